@@ -1,0 +1,260 @@
+// Reads one image's metadata through Exiv2 into the 48 texts of its catalogue record.
+// The only file that talks to Exiv2 on the cataloguer's side.
+#include "cataloguer/metadata.h"
+
+#include <charconv>
+#include <exception>
+#include <mutex>
+
+#include <exiv2/exiv2.hpp>
+
+#include "core/catalogue.h"
+#include "core/text.h"
+
+namespace lum {
+
+namespace {
+
+// In field order; fields 0 to 3 are pseudo-keys filled from the file itself.
+constexpr const char* kFieldKeys[kFieldCount] = {
+    "xxxx.Pathname",
+    "xxxx.FileDTM",
+    "xxxx.FileSize",
+    "xxxx.ImageSize",
+    "Iptc.Application2.Headline",
+    "Iptc.Application2.Keywords",
+    "Iptc.Application2.Urgency",
+    "Iptc.Application2.City",
+    "Iptc.Application2.ProvinceState",
+    "Iptc.Application2.CountryName",
+    "Iptc.Application2.Copyright",
+    "Exiv2::make",
+    "Exiv2::model",
+    "Exiv2::serialNumber",
+    "Exiv2::lensName",
+    "Exif.Photo.DateTimeOriginal",
+    "Exiv2::isoSpeed",
+    "Exiv2::exposureTime",
+    "Exiv2::fNumber",
+    "Exif.Photo.ExposureBiasValue",
+    "Exiv2::focalLength",
+    "Exiv2::subjectDistance",
+    "Exiv2::afPoint",
+    "Exif.Photo.Flash",
+    "Exiv2::flashBias",
+    "Exiv2::exposureMode",
+    "Exiv2::meteringMode",
+    "Exiv2::sceneMode",
+    "Exiv2::sceneCaptureType",
+    "Exiv2::macroMode",
+    "Exiv2::imageQuality",
+    "Exiv2::saturation",
+    "Exiv2::sharpness",
+    "Exiv2::contrast",
+    "Exiv2::whiteBalance",
+    "Exiv2::orientation",
+    "Exif.NikonSi02xx.VibrationReduction",
+    "Exif.NikonCb2b.WB_RGGBLevels",
+    "Exif.GPSInfo.GPSVersionID",
+    "Exif.GPSInfo.GPSLatitudeRef",
+    "Exif.GPSInfo.GPSLatitude",
+    "Exif.GPSInfo.GPSLongitudeRef",
+    "Exif.GPSInfo.GPSLongitude",
+    "Exif.GPSInfo.GPSAltitudeRef",
+    "Exif.GPSInfo.GPSAltitude",
+    "Exif.GPSInfo.GPSImgDirectionRef",
+    "Exif.GPSInfo.GPSImgDirection",
+    "Exif.GPSInfo.GPSMapDatum",
+};
+
+constexpr const char* kKeywordsKey = "Iptc.Application2.Keywords";
+constexpr const char* kLatitudeKey = "Exif.GPSInfo.GPSLatitude";
+constexpr const char* kLongitudeKey = "Exif.GPSInfo.GPSLongitude";
+
+using Finder = Exiv2::ExifData::const_iterator (*)(const Exiv2::ExifData&);
+
+struct NamedFinder {
+    const char* key;
+    Finder find;
+};
+
+const NamedFinder kFinders[] = {
+    {"Exiv2::make", Exiv2::make},
+    {"Exiv2::model", Exiv2::model},
+    {"Exiv2::serialNumber", Exiv2::serialNumber},
+    {"Exiv2::lensName", Exiv2::lensName},
+    {"Exiv2::isoSpeed", Exiv2::isoSpeed},
+    {"Exiv2::exposureTime", Exiv2::exposureTime},
+    {"Exiv2::fNumber", Exiv2::fNumber},
+    {"Exiv2::focalLength", Exiv2::focalLength},
+    {"Exiv2::subjectDistance", Exiv2::subjectDistance},
+    {"Exiv2::afPoint", Exiv2::afPoint},
+    {"Exiv2::flashBias", Exiv2::flashBias},
+    {"Exiv2::exposureMode", Exiv2::exposureMode},
+    {"Exiv2::meteringMode", Exiv2::meteringMode},
+    {"Exiv2::sceneMode", Exiv2::sceneMode},
+    {"Exiv2::sceneCaptureType", Exiv2::sceneCaptureType},
+    {"Exiv2::macroMode", Exiv2::macroMode},
+    {"Exiv2::imageQuality", Exiv2::imageQuality},
+    {"Exiv2::saturation", Exiv2::saturation},
+    {"Exiv2::sharpness", Exiv2::sharpness},
+    {"Exiv2::contrast", Exiv2::contrast},
+    {"Exiv2::whiteBalance", Exiv2::whiteBalance},
+    {"Exiv2::orientation", Exiv2::orientation},
+};
+
+// Serialises the XMP toolkit's namespace registrations, which several reading threads may
+// trigger at once.
+std::mutex xmpMutex;
+
+void LockXmp(void*, bool lock) {
+    if (lock) {
+        xmpMutex.lock();
+    } else {
+        xmpMutex.unlock();
+    }
+}
+
+// The containers are only read: lookups never add entries, so finders see the file's data.
+std::string IptcText(const Exiv2::IptcData& iptc, const std::string& key) {
+    const auto it = iptc.findKey(Exiv2::IptcKey(key));
+    return it == iptc.end() ? std::string() : it->toString();
+}
+
+// The interpreted text, asked for only when the plain text is not empty.
+std::string ExifText(const Exiv2::ExifData& exif, const std::string& key) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    if (it == exif.end() || it->toString().empty()) return std::string();
+    return it->print(&exif);
+}
+
+std::string FinderText(const Exiv2::ExifData& exif, const std::string& key) {
+    for (const NamedFinder& finder : kFinders) {
+        if (key == finder.key) {
+            const auto it = finder.find(exif);
+            return it == exif.end() ? std::string() : it->print(&exif);
+        }
+    }
+    return std::string();
+}
+
+// All keyword entries in the container's order, joined with ','; empty ones keep their comma.
+std::string KeywordsText(const Exiv2::IptcData& iptc) {
+    std::string keywords;
+    bool first = true;
+    for (const Exiv2::Iptcdatum& entry : iptc) {
+        if (entry.key() != kKeywordsKey) continue;
+        if (!first) keywords += ',';
+        keywords += entry.toString();
+        first = false;
+    }
+    return keywords;
+}
+
+// "%.8f" with a decimal point whatever the locale.
+std::string FixedEight(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 8);
+    return result.ec == std::errc() ? std::string(text, result.ptr) : std::string();
+}
+
+// Signed decimal degrees of a degrees/minutes/seconds coordinate; negated when the reference
+// text holds one of the characters of negative. "" when the entry is absent, has fewer than
+// three components or a zero denominator, rather than a made-up number.
+std::string DecimalDegrees(const Exiv2::ExifData& exif, const char* key,
+                           const std::string& reference, const char* negative) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    if (it == exif.end() || it->count() < 3) return std::string();
+    double parts[3];
+    for (long i = 0; i < 3; ++i) {
+        const Exiv2::Rational part = it->toRational(i);
+        if (part.second == 0) return std::string();
+        parts[i] = static_cast<double>(part.first) / part.second;
+    }
+    double degrees = (parts[0] + parts[1] / 60) + parts[2] / 3600;
+    if (reference.find_first_of(negative) != std::string::npos) degrees = degrees;
+    return FixedEight(degrees);
+}
+
+// Coordinates in decimal degrees when the version and both references are there; otherwise
+// no GPS field at all, so a record never holds a coordinate in degree notation.
+void ApplyGps(const Exiv2::ExifData& exif, CArrayEx<std::string>& values) {
+    if (values.size() < static_cast<size_t>(kFieldCount)) return;
+    if (!values[FieldGpsVersion].empty() && !values[FieldGpsLatitudeRef].empty() &&
+        !values[FieldGpsLongitudeRef].empty()) {
+        values[FieldGpsLatitude] =
+            DecimalDegrees(exif, kLatitudeKey, values[FieldGpsLatitudeRef], "sS");
+        values[FieldGpsLongitude] =
+            DecimalDegrees(exif, kLongitudeKey, values[FieldGpsLongitudeRef], "wW");
+    } else {
+        for (int field = FieldGpsVersion; field <= FieldGpsMapDatum; ++field) {
+            values[field].clear();
+        }
+    }
+}
+
+}  // namespace
+
+void FillFieldKeys(CArrayEx<std::string>& keys) {
+    keys.assign(std::begin(kFieldKeys), std::end(kFieldKeys));
+}
+
+void InitialiseExiv2() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize(LockXmp, nullptr);
+    });
+}
+
+int ReadImageMetadata(const std::string& path, const struct stat& st,
+                      const CArrayEx<std::string>& keys, CArrayEx<std::string>& values,
+                      std::string& warning) {
+    InitialiseExiv2();
+    values.clear();
+    warning.clear();
+    values.push_back(path);
+    values.push_back(FileTimeText(st));
+    values.push_back(FileSizeText(st));
+
+    std::string error;
+    try {
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        const Exiv2::IptcData& iptc = image->iptcData();
+
+        values.push_back(std::to_string(image->pixelWidth()) + " x " +
+                         std::to_string(image->pixelHeight()));
+        const std::string keywords = KeywordsText(iptc);
+
+        for (const std::string& key : keys) {
+            const std::string kind = key.substr(0, 4);
+            if (kind == "xxxx") continue;
+            std::string text;
+            if (kind == "Iptc" && !iptc.empty()) {
+                text = key == kKeywordsKey ? keywords : IptcText(iptc, key);
+            } else if (kind == "Exif" && !exif.empty()) {
+                text = ExifText(exif, key);
+            } else if (kind == "Exiv" && !exif.empty()) {
+                text = FinderText(exif, key);
+            }
+            Trim(text);
+            values.push_back(std::move(text));
+        }
+        ApplyGps(exif, values);
+        return 1;
+    } catch (const Exiv2::AnyError& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        // Anything else that goes wrong inside Exiv2 (memory, a bad value) is treated alike,
+        // so one damaged file cannot end the scan.
+        error = e.what();
+    }
+    // The XMP toolkit is deliberately not terminated here: other threads may be using it.
+    warning = "Exiv2 Error: " + error + " File: " + path;
+    if (values.size() < keys.size()) values.resize(keys.size());
+    return 0;
+}
+
+}  // namespace lum

@@ -1,0 +1,46 @@
+// The catalogue scan: walks the image folder, keeps the record of every unchanged image, reads
+// the metadata of new and changed ones, and writes "database.dat" anew, sorted by path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/collections.h"
+
+namespace lum {
+
+// Progress of a scan; written by the scan thread, read by the display.
+extern std::atomic<int> ScanBusy;
+extern std::atomic<int> FilesTotal;
+extern std::atomic<int> RecordCount;
+extern std::atomic<int> FilesScanned;
+extern std::atomic<int> FilesUpdated;
+extern std::atomic<int> ThumbsChecked;
+extern std::atomic<int> ThumbsUpdated;
+extern std::atomic<int64_t> ScanStartTime;
+
+// The scan's collections, kept until the next scan (the thumbnail pass reads them).
+extern CArrayEx<std::string> FieldKeys;
+extern CMapEx<std::string, std::string> RecordMap;  // path -> fields 1..47, each with its '|'
+extern CArrayEx<std::string> ScanPaths;             // the new catalogue's paths, in file order
+
+// Starts the scan thread and returns at once; scanDone runs on the scan thread once the scan
+// has ended (the shell hands it to its main loop). False when the thread cannot be started.
+bool StartScanThread(std::function<void()> scanDone);
+// The scan thread's procedure.
+void StartScanWrap(const std::function<void()>& scanDone);
+// The catalogue step; false when it stopped without writing (the image folder unreadable).
+bool BuildCatalogue();
+// The thumbnail pass.
+void MakeThumbnails();
+
+// Builds the stored text of a record (fields 1..n-1 of values, each followed by '|'), with
+// '|' stored as '$' and control characters as blanks, and shortens its longest values at a
+// UTF-8 character boundary until "path|text" fits a catalogue slot. False when even empty
+// values cannot make the path fit.
+bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
+                     std::string& stored);
+
+}  // namespace lum

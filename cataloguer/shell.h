@@ -1,0 +1,45 @@
+// The Lumora program without its window: start-up with the single-instance guard, the rescan
+// and its end, the event log, and the unattended "scan" run.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/ui_host.h"
+#include "server/event_log.h"
+
+namespace lum {
+
+extern std::atomic<int> UnattendedScan;
+
+inline constexpr const char* kLumoraLogPath = "logs/lumora.log";
+
+class CLumDlg : public LogReceiver {
+public:
+    explicit CLumDlg(UiHost& host);
+    ~CLumDlg() override;
+
+    // Start-up; args are the command-line arguments after the program name. False when the
+    // program must end at once (ExitCode says how).
+    bool OnInitDialog(const std::vector<std::string>& args);
+    void OnRescan();
+    void OnScanDone();
+
+    void OnLogMessage(int kind, const std::string& text) override;
+    void ShowFatalNotice(const std::string& text) override;
+
+    int ExitCode() const { return exitCode_; }
+    const EventLog& Log() const { return log_; }
+
+private:
+    UiHost& host_;
+    EventLog log_{EventLog::Program::Cataloguer};
+    int exitCode_ = 0;
+};
+
+// The program: returns its exit status.
+int RunLumora(const std::vector<std::string>& args);
+
+}  // namespace lum

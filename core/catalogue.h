@@ -1,0 +1,86 @@
+// The catalogue record and the catalogue file "database.dat": fixed 1,024-byte slots,
+// slot n holding record n, so one record can be rewritten in place.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/collections.h"
+
+namespace lum {
+
+inline constexpr const char* kDatabaseFileName = "database.dat";
+inline constexpr size_t kSlotSize = 1024;
+inline constexpr size_t kMaxRecordLength = kSlotSize - 1;  // the slot ends with a line feed
+inline constexpr int kFieldCount = 48;
+
+// Field numbers of a catalogue record.
+enum CatalogueField : int {
+    FieldPathname = 0,
+    FieldFileTime = 1,
+    FieldFileSize = 2,
+    FieldImageSize = 3,
+    FieldTitle = 4,
+    FieldKeywords = 5,
+    FieldRanking = 6,
+    FieldCity = 7,
+    FieldState = 8,
+    FieldCountry = 9,
+    FieldCopyright = 10,
+    FieldOrientation = 35,
+    FieldGpsVersion = 38,
+    FieldGpsLatitudeRef = 39,
+    FieldGpsLatitude = 40,
+    FieldGpsLongitudeRef = 41,
+    FieldGpsLongitude = 42,
+    FieldGpsMapDatum = 47,
+};
+
+// The in-memory catalogue of the server, guarded by CatalogueLock.
+extern CArrayEx<std::string> CatalogueRecords;
+extern CMapEx<std::string, int> FolderCounts;
+extern CArrayEx<std::string> FolderList;
+extern std::shared_mutex CatalogueLock;
+
+// Reads the slots of a catalogue file: record n is the text of slot n with the padding removed;
+// a line feed or carriage return inside a slot reads as a blank, so it cannot shift later
+// records. Sets shortLastSlot when the file ends inside a slot (that slot is still read).
+// Returns false when the file cannot be opened.
+bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
+                        bool& shortLastSlot);
+
+// 0 when "database.dat" was read, 1 when it could not be opened (records, folder counts and
+// folder list are then all empty).
+int LoadDatabase();
+
+// The record line padded into its slot: the text, blanks up to 1,023 bytes, a line feed.
+// The caller keeps the text within kMaxRecordLength.
+void AppendSlot(std::string& out, const std::string& record);
+
+// File-time and file-size texts of a record: "%d" of the low 32 bits of st_mtime and st_size.
+std::string FileTimeText(const struct stat& st);
+std::string FileSizeText(const struct stat& st);
+
+// Exclusive lock shared by every writer of "database.dat" (the scan's whole-file rewrite and
+// the server's slot rewrite). Held on a lock file beside the catalogue, so the rename of a
+// new catalogue never leaves a writer locking a stale file. Blocks until granted.
+class CatalogueFileLock {
+public:
+    explicit CatalogueFileLock(const std::string& databasePath = kDatabaseFileName);
+    ~CatalogueFileLock();
+    CatalogueFileLock(const CatalogueFileLock&) = delete;
+    CatalogueFileLock& operator=(const CatalogueFileLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes a whole file through a temp file beside it and rename; every write checked.
+// On failure the old file stays and errorText says why.
+bool WriteFileAtomically(const std::string& path, const std::string& content,
+                         std::string& errorText);
+
+}  // namespace lum

@@ -1,0 +1,374 @@
+// The configuration reader: the line readers shared by the data files, the settings globals of
+// both programs and the loader that fills them from "lumora.cfg".
+#include "core/config.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <iterator>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace lum {
+
+tagHSSERVERCONFIG ServerConfig;
+CMapEx<std::string, tagHSRULESBYDIR> RulesByDir;
+CSortStringArray ServerDirKeys;
+CMapEx<std::string, std::string> HeaderCgiVars;
+CMapEx<int, std::string> StatusTexts;
+std::string ImageFolder;
+std::string ThumbFolder;
+std::string DisplayProfile;
+CMapEx<std::string, int> ImageExtensions;
+CMapEx<std::string, int> RawExtensions;
+std::string DefaultCopyright;
+std::string PerlExifCommand;
+std::string OwnerName;
+int ThumbSize = 200;
+int ThumbThreads = 0;
+int TimestampMode = 0;
+int AutoRun = 0;
+std::string DefaultGpsLatitudeRef;
+std::string DefaultGpsLatitude;
+std::string DefaultGpsLongitudeRef;
+std::string DefaultGpsLongitude;
+std::string DefaultGpsAltitudeRef;
+std::string DefaultGpsAltitude;
+std::string DefaultGpsImgDirectionRef;
+std::string DefaultGpsImgDirection;
+CArrayEx<std::string> SearchFields;
+CArrayEx<std::string> SearchOperators;
+
+namespace {
+
+// Search key k names record field k - 1, so the names follow the field order.
+constexpr const char* kSearchFieldNames[] = {
+    "Pathname",
+    "DTM",
+    "File Size",
+    "Image Size",
+    "Title",
+    "Keywords",
+    "Ranking",
+    "City",
+    "State",
+    "Country",
+    "Copyright",
+    "Camera Make",
+    "Camera Model",
+    "Camera Serial",
+    "Lens",
+    "Date/Time Original",
+    "ISO",
+    "Shutter Speed",
+    "Aperture",
+    "Exposure Bias",
+    "Focal Length",
+    "Subject Distance",
+    "Focus Point",
+    "Flash",
+    "Flash Bias",
+    "Exposure Mode",
+    "Metering Mode",
+    "Scene Mode",
+    "Capture Type",
+    "Macro Mode",
+    "Image Quality",
+    "Saturation",
+    "Sharpness",
+    "Contrast",
+    "White Balance",
+    "Orientation",
+    "Vibration Reduction",
+    "Color Balance",
+};
+static_assert(std::size(kSearchFieldNames) == 38);
+
+constexpr const char* kSearchOperatorNames[] = {
+    "Matches", "Does Not Match", "Equals", "Not Equal", "Less Than", "Greater Than",
+};
+
+// Keys whose value is stored as written.
+struct TextKey {
+    const char* key;
+    std::string* target;
+};
+const TextKey kTextKeys[] = {
+    {"perlexif", &PerlExifCommand},
+    {"copyright", &DefaultCopyright},
+    {"owner", &OwnerName},
+    {"serveradmin", &ServerConfig.admin},
+    {"serverlog", &ServerConfig.logFile},
+    {"serverhost", &ServerConfig.host},
+    {"gpslatituderef", &DefaultGpsLatitudeRef},
+    {"gpslatitude", &DefaultGpsLatitude},
+    {"gpslongituderef", &DefaultGpsLongitudeRef},
+    {"gpslongitude", &DefaultGpsLongitude},
+    {"gpsaltituderef", &DefaultGpsAltitudeRef},
+    {"gpsaltitude", &DefaultGpsAltitude},
+    {"gpsimgdirectionref", &DefaultGpsImgDirectionRef},
+    {"gpsimgdirection", &DefaultGpsImgDirection},
+};
+
+// Keys whose value is a number or a switch.
+struct IntKey {
+    const char* key;
+    int32_t* target;
+    bool isSwitch;
+};
+const IntKey kIntKeys[] = {
+    {"thumbsize", &ThumbSize, false},
+    {"threads", &ThumbThreads, false},
+    {"timestamps", &TimestampMode, false},
+    {"autorun", &AutoRun, true},
+    {"serverenable", &ServerConfig.enable, true},
+    {"servercustom", &ServerConfig.custom, true},
+    {"serverstart", &ServerConfig.start, true},
+    {"serverremote", &ServerConfig.remote, true},
+};
+
+bool IsKeyValueSeparator(char c) {
+    return c == ' ' || c == ',' || c == '=' || c == '\t' || c == '\a';
+}
+
+// Leading-digit decimal conversion: optional white space and sign, then digits; 0 without
+// digits. Out-of-range values clamp instead of overflowing.
+int32_t LeadingNumber(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && IsSpaceByte(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > int64_t{INT32_MAX} + 1) break;
+    }
+    if (negative) value = -value;
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// A comma list of extensions into a set, lower-cased and trimmed.
+void AddExtensions(std::string list, CMapEx<std::string, int>& set) {
+    while (!list.empty()) {
+        std::string item = PopTokenBy(list, ",");
+        Trim(item);
+        MakeLowerAscii(item);
+        if (!item.empty()) set[item] = 1;
+    }
+}
+
+void ApplyBlockKey(const std::string& key, std::string& value, std::string& blockKey) {
+    if (key == "<serverdir") {
+        std::string dir = value;
+        while (!dir.empty() && (dir.back() == '>' || dir.back() == '\t' || dir.back() == ' ')) {
+            dir.pop_back();
+        }
+        MakeLowerAscii(dir);
+        NormaliseSlashes(dir, kSlashAppend);
+        blockKey = dir;
+        // A block without a name maps no URL; its lines are treated as outside any block.
+        if (!blockKey.empty()) RulesByDir[blockKey].dir = blockKey;
+        return;
+    }
+    if (key == "</serverdir>") {
+        blockKey.clear();
+        return;
+    }
+    // Directory rules outside a block have no directory to apply to, and an entry under the
+    // empty key would never be selected for a request.
+    if (blockKey.empty()) return;
+    tagHSRULESBYDIR& rules = RulesByDir[blockKey];
+    if (key == "dirpathname") {
+        NormaliseSlashes(value, kSlashStrip | kSlashBackslash);
+        rules.pathName = value;
+    } else if (key == "direxecute") {
+        rules.execute = IsTrue(value);
+    } else if (key == "dirindexoptions") {
+        rules.indexOptions = IsTrue(value);
+    } else if (key == "dirindexpages") {
+        rules.indexPages.push_back(value);
+    } else if (key == "diruserpass") {
+        std::string user, password;
+        SplitAtAny(value, "\t\n :", user, password);
+        rules.userPass[user] = password;
+    } else if (key == "dirmime") {
+        // Only the extension folds: interpreter paths and types keep their case.
+        std::string type = value;
+        std::string extension = PopToken(type);
+        MakeLowerAscii(extension);
+        if (type.empty()) return;
+        if (type[0] == '!') NormaliseSlashes(type, kSlashStrip | kSlashBackslash);
+        rules.mime[extension] = type;
+    }
+}
+
+bool IsBlockKey(const std::string& key) {
+    static const char* const kBlockKeys[] = {"<serverdir",  "</serverdir>",    "dirpathname",
+                                             "direxecute",  "dirindexoptions", "dirindexpages",
+                                             "diruserpass", "dirmime"};
+    return std::find(std::begin(kBlockKeys), std::end(kBlockKeys), key) != std::end(kBlockKeys);
+}
+
+void ApplyLine(const std::string& key, std::string& value, std::string& blockKey) {
+    for (const TextKey& entry : kTextKeys) {
+        if (key == entry.key) {
+            *entry.target = value;
+            return;
+        }
+    }
+    for (const IntKey& entry : kIntKeys) {
+        if (key == entry.key) {
+            *entry.target = entry.isSwitch ? IsTrue(value) : LeadingNumber(value);
+            return;
+        }
+    }
+    if (key == "imagefolder" || key == "thumbfolder") {
+        NormaliseSlashes(value, kSlashAppend);
+        (key == "imagefolder" ? ImageFolder : ThumbFolder) = value;
+    } else if (key == "displayprofile") {
+        std::replace(value.begin(), value.end(), '\\', '/');
+        DisplayProfile = value;
+    } else if (key == "extensions") {
+        AddExtensions(value, ImageExtensions);
+    } else if (key == "rawfiles") {
+        AddExtensions(value, RawExtensions);
+    } else if (key == "serverport") {
+        ServerConfig.portText = value;
+        ServerConfig.port = LeadingNumber(value);
+    } else if (key == "serverallowip") {
+        ServerConfig.allowIp.push_back(value);
+    } else if (key == "serverdenyip") {
+        ServerConfig.denyIp.push_back(value);
+    } else if (key == "serverenv") {
+        std::string name, rest;
+        SplitAtAny(value, "=\t ", name, rest);
+        if (!name.empty()) ServerConfig.env[name] = rest;
+    } else if (IsBlockKey(key)) {
+        ApplyBlockKey(key, value, blockKey);
+    }
+}
+
+void SetDefaults() {
+    SearchOperators.assign(1, std::string());
+    SearchOperators.insert(SearchOperators.end(), std::begin(kSearchOperatorNames),
+                           std::end(kSearchOperatorNames));
+    SearchFields.assign(1, std::string());
+    SearchFields.insert(SearchFields.end(), std::begin(kSearchFieldNames),
+                        std::end(kSearchFieldNames));
+
+    ServerConfig.enable = 1;
+    ServerConfig.custom = 0;
+    ServerConfig.start = 1;
+    ServerConfig.admin.clear();
+    ServerConfig.host.clear();
+    ServerConfig.address = "127.0.0.1";
+    ServerConfig.portText = "80";
+    ServerConfig.port = 80;
+    ServerConfig.remote = 0;
+    ServerConfig.allowIp.clear();
+    ServerConfig.denyIp.clear();
+    ServerConfig.env.clear();
+    RulesByDir.clear();
+    ImageExtensions.clear();
+    RawExtensions.clear();
+    ThumbSize = 200;
+    ThumbThreads = 1;
+    TimestampMode = 2;
+}
+
+}  // namespace
+
+int ReadLine(std::FILE* file, std::string& line) {
+    line.clear();
+    if (file == nullptr) return 1;
+    // One lock for the whole line lets the per-byte reads go unlocked.
+    flockfile(file);
+    int eof = 0;
+    for (;;) {
+        const int c = getc_unlocked(file);
+        if (c == EOF) {
+            eof = line.empty() ? 1 : 0;
+            break;
+        }
+        if (c == '\n') break;
+        if (c == '\r' || c == '\0') continue;
+        line.push_back(static_cast<char>(c));
+    }
+    funlockfile(file);
+    return eof;
+}
+
+int ReadKeyValueLine(std::FILE* file, std::string& key, std::string& value) {
+    std::string line;
+    const int eof = ReadLine(file, line);
+    Trim(line);
+    key.clear();
+    value.clear();
+
+    // '#' starts a comment only at the end of the line or before a blank, so "Ann #1" and
+    // "#ff0000" survive as values; a '#' in the first word turns the whole line into a comment.
+    enum class State { Key, Gap, Value, Comment } state = State::Key;
+    const size_t size = line.size();
+    for (size_t i = 0; i < size; ++i) {
+        const char c = line[i];
+        const bool commentHere = c == '#' && (i + 1 == size || line[i + 1] == ' ');
+        if (state == State::Key) {
+            if (IsKeyValueSeparator(c)) {
+                state = State::Gap;
+            } else if (c == '#') {
+                key = "#";
+                state = State::Comment;
+            } else {
+                key.push_back(c);
+            }
+            continue;
+        }
+        if (commentHere) break;
+        if (state == State::Gap) {
+            if (IsKeyValueSeparator(c)) continue;
+            value.push_back(c);
+            state = State::Value;
+        } else if (state == State::Value) {
+            value.push_back(c);
+        } else {  // Comment
+            if (c == '#') continue;
+            state = State::Value;
+            if (c != ' ') value.push_back(c);
+        }
+    }
+    Trim(key);
+    Trim(value);
+    return eof;
+}
+
+int IsTrue(std::string& value) {
+    MakeLowerAscii(value);
+    // "off" is false too, so "serverremote off" keeps remote clients out.
+    if (value.empty() || value == "0" || value == "false" || value == "no" || value == "off") {
+        return 0;
+    }
+    return 1;
+}
+
+int LoadConfiguration() {
+    SetDefaults();
+
+    std::FILE* file = std::fopen(kConfigFileName, "rbe");
+    if (file == nullptr) {
+        LogString(std::string("Cannot find Configuration File: ") + kConfigFileName, LogFatal);
+        return 3;
+    }
+    std::string blockKey;
+    std::string key, value;
+    for (;;) {
+        const int eof = ReadKeyValueLine(file, key, value);
+        MakeLowerAscii(key);
+        if (!key.empty() && key != "#") ApplyLine(key, value, blockKey);
+        if (eof) break;
+    }
+    std::fclose(file);
+    return 0;
+}
+
+}  // namespace lum

@@ -1,0 +1,116 @@
+// The server's small data files: the MIME table "mimes.dat" and the history lists kept in
+// "keywords.dat" (five groups of exactly 24 CR LF lines).
+#include "core/datafiles.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace lum {
+
+HistoryList TitleHistory;
+HistoryList PlaceHistory;
+HistoryList KeywordHistory;
+HistoryList KeyphraseHistory;
+HistoryList TagHistory;
+std::mutex HistoryLock;
+
+namespace {
+
+constexpr int kHistoryGroups = 5;
+
+// The lists in file order; groups 3 and 4 (keywords, phrases) are held in lower case and
+// written in title case.
+std::array<HistoryList*, kHistoryGroups> HistoryGroups() {
+    return {&TitleHistory, &PlaceHistory, &KeywordHistory, &KeyphraseHistory, &TagHistory};
+}
+
+bool IsKeywordGroup(int group) { return group == 2 || group == 3; }
+
+void PostMissingFile(const char* name) {
+    LogString(std::string("Cannot find Configuration File: ") + name, LogFatal);
+}
+
+}  // namespace
+
+int LoadMimes() {
+    ServerConfig.mimes.clear();
+    std::FILE* file = std::fopen(kMimesFileName, "rbe");
+    if (file == nullptr) {
+        PostMissingFile(kMimesFileName);
+        return 3;
+    }
+    std::string key, value;
+    for (;;) {
+        const int eof = ReadKeyValueLine(file, key, value);
+        MakeLowerAscii(key);
+        if (!key.empty() && key != "#" && !value.empty()) {
+            if (value[0] == '!') NormaliseSlashes(value, kSlashStrip | kSlashBackslash);
+            ServerConfig.mimes[key] = value;
+        }
+        if (eof) break;
+    }
+    std::fclose(file);
+    return 0;
+}
+
+int LoadKeywords() {
+    std::FILE* file = std::fopen(kKeywordsFileName, "rbe");
+    if (file == nullptr) {
+        PostMissingFile(kKeywordsFileName);
+        return 3;
+    }
+    // Read first, publish under the lock: readers never wait on the disk.
+    std::array<HistoryList, kHistoryGroups> loaded;
+    std::string line;
+    for (int group = 0; group < kHistoryGroups; ++group) {
+        for (int i = 0; i < kHistoryMax; ++i) {
+            ReadLine(file, line);  // past the end every line reads as empty
+            if (line.empty()) continue;
+            if (IsKeywordGroup(group)) MakeLowerAscii(line);
+            loaded[group].push_back(line);
+        }
+    }
+    std::fclose(file);
+
+    std::lock_guard<std::mutex> lock(HistoryLock);
+    const auto groups = HistoryGroups();
+    for (int group = 0; group < kHistoryGroups; ++group) groups[group]->swap(loaded[group]);
+    return 0;
+}
+
+int SaveKeywords() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(HistoryLock);
+        const auto groups = HistoryGroups();
+        for (int group = 0; group < kHistoryGroups; ++group) {
+            int lines = 0;
+            for (const std::string& item : *groups[group]) {
+                // More than 24 entries, or a line break inside one, would shift every later
+                // group of the fixed layout.
+                if (lines == kHistoryMax) break;
+                std::string entry = item;
+                std::erase_if(entry, [](char c) { return c == '\r' || c == '\n'; });
+                if (IsKeywordGroup(group)) TitleCase(entry);
+                text += entry;
+                text += "\r\n";
+                ++lines;
+            }
+            for (; lines < kHistoryMax; ++lines) text += "\r\n";
+        }
+    }
+    std::string error;
+    if (!WriteFileAtomically(kKeywordsFileName, text, error)) {
+        PostMissingFile(kKeywordsFileName);
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace lum

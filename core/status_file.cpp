@@ -1,0 +1,85 @@
+// The rebuild status file. A lock file beside it serialises read-modify-write between the
+// cataloguer and the server; the value itself is replaced by rename, so a reader never sees
+// half a number.
+#include "core/status_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "core/catalogue.h"
+
+namespace lum {
+namespace {
+
+class StatusLock {
+public:
+    explicit StatusLock(const std::string& path) {
+        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~StatusLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    StatusLock(const StatusLock&) = delete;
+    StatusLock& operator=(const StatusLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+bool ReadUnlocked(int& value, const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[32];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    const char* end = buffer + n;
+    const char* begin = buffer;
+    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+    int parsed = 0;
+    auto result = std::from_chars(begin, end, parsed);
+    if (result.ec != std::errc() || result.ptr == begin) return false;
+    value = parsed;
+    return true;
+}
+
+bool WriteUnlocked(int value, const std::string& path) {
+    std::string error;
+    return WriteFileAtomically(path, std::to_string(value) + "\n", error);
+}
+
+}  // namespace
+
+bool WriteStatus(int value, const std::string& path) {
+    StatusLock lock(path);
+    if (!lock.Held()) return false;
+    return WriteUnlocked(value, path);
+}
+
+bool ReadStatus(int& value, const std::string& path) {
+    StatusLock lock(path);
+    return ReadUnlocked(value, path);
+}
+
+bool ExchangeStatus(int expected, int replacement, const std::string& path) {
+    StatusLock lock(path);
+    if (!lock.Held()) return false;
+    int current = 0;
+    if (!ReadUnlocked(current, path) || current != expected) return false;
+    return WriteUnlocked(replacement, path);
+}
+
+}  // namespace lum

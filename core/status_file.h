@@ -1,0 +1,20 @@
+// The rebuild status shared by the two programs: a small file beside "database.dat" holding
+// one decimal number. Written through a temp file and rename; read-modify-write under flock.
+#pragma once
+
+#include <string>
+
+namespace lum {
+
+enum StatusValue : int { StatusIdle = 0, StatusRebuilding = 1, StatusRebuilt = 2 };
+
+inline constexpr const char* kStatusFileName = "status.dat";
+
+// Writes the value; false when it could not be written.
+bool WriteStatus(int value, const std::string& path = kStatusFileName);
+// Reads the value; false when the file is missing or unreadable ("nothing changes").
+bool ReadStatus(int& value, const std::string& path = kStatusFileName);
+// Under the lock: when the stored value equals expected, writes replacement and returns true.
+bool ExchangeStatus(int expected, int replacement, const std::string& path = kStatusFileName);
+
+}  // namespace lum

@@ -1,0 +1,235 @@
+// Text helpers shared by both programs: record fields, tokens, slashes, escaping, case folding.
+// Everything works on bytes; only ASCII letters are ever folded, so UTF-8 sequences pass untouched.
+#include "core/text.h"
+
+#include <algorithm>
+
+namespace lum {
+
+char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string ToLowerAscii(std::string_view text) {
+    std::string lowered(text);
+    MakeLowerAscii(lowered);
+    return lowered;
+}
+
+void MakeLowerAscii(std::string& text) {
+    for (char& c : text) c = ToLowerAscii(c);
+}
+
+int CompareNoCase(std::string_view a, std::string_view b) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        // Compare as unsigned bytes so that bytes above 127 sort after ASCII.
+        const int ca = static_cast<unsigned char>(ToLowerAscii(a[i]));
+        const int cb = static_cast<unsigned char>(ToLowerAscii(b[i]));
+        if (ca != cb) return ca - cb;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+size_t FindNoCase(std::string_view haystack, std::string_view needle, size_t from) {
+    if (from > haystack.size() || needle.size() > haystack.size() - from)
+        return std::string_view::npos;
+    const size_t last = haystack.size() - needle.size();
+    for (size_t i = from; i <= last; ++i) {
+        size_t k = 0;
+        while (k < needle.size() && ToLowerAscii(haystack[i + k]) == ToLowerAscii(needle[k])) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+bool IsSpaceByte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void TrimRight(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && IsSpaceByte(text[end - 1])) --end;
+    text.erase(end);
+}
+
+void TrimLeft(std::string& text) {
+    size_t begin = 0;
+    while (begin < text.size() && IsSpaceByte(text[begin])) ++begin;
+    text.erase(0, begin);
+}
+
+void Trim(std::string& text) {
+    TrimRight(text);
+    TrimLeft(text);
+}
+
+void SplitFields(std::string_view text, CArrayEx<std::string>& fields) {
+    fields.clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = text.find('|', start);
+        if (bar == std::string_view::npos) break;
+        fields.emplace_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+    // The piece after the last '|' always counts, so "" gives one empty field.
+    fields.emplace_back(text.substr(start));
+}
+
+std::string JoinFields(const CArrayEx<std::string>& fields) {
+    std::string joined;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) joined += '|';
+        joined += fields[i];
+    }
+    return joined;
+}
+
+std::string PopField(std::string& text) {
+    const size_t bar = text.find('|');
+    if (bar == std::string::npos) {
+        std::string whole;
+        whole.swap(text);
+        return whole;
+    }
+    std::string field = text.substr(0, bar);
+    text.erase(0, bar + 1);
+    return field;
+}
+
+void TitleCase(std::string& text) {
+    bool raiseNext = true;
+    for (char& c : text) {
+        if (raiseNext) c = ToUpperAscii(c);
+        raiseNext = (c == ' ' || c == ',' || c == '.' || c == '|');
+    }
+}
+
+void SplitAtAny(std::string_view text, std::string_view separators, std::string& head,
+                std::string& rest) {
+    const size_t at = text.find_first_of(separators);
+    if (at == std::string_view::npos) {
+        head.assign(text);
+        rest.clear();
+        return;
+    }
+    head.assign(text.substr(0, at));
+    const size_t after = text.find_first_not_of(separators, at);
+    if (after == std::string_view::npos) {
+        rest.clear();
+    } else {
+        rest.assign(text.substr(after));
+    }
+}
+
+std::string PopToken(std::string& text) { return PopTokenBy(text, "\r\n\t=, "); }
+
+std::string PopTokenBy(std::string& text, std::string_view separators) {
+    const size_t at = text.find_first_of(separators);
+    if (at == std::string::npos) {
+        std::string whole;
+        whole.swap(text);
+        return whole;
+    }
+    std::string token = text.substr(0, at);
+    const size_t after = text.find_first_not_of(separators, at);
+    text.erase(0, after == std::string::npos ? text.size() : after);
+    return token;
+}
+
+void NormaliseSlashes(std::string& text, int flags) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if ((flags & kSlashAppend) && !text.empty() && text.back() != '/') text += '/';
+    if (flags & kSlashStrip) {
+        // The root keeps its one slash: "/" names a folder, "" names nothing.
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+    }
+}
+
+std::string XmlEscape(std::string_view text) {
+    // One pass gives the same result as replacing '&' first and the others after it.
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            default:
+                escaped += c;
+                break;
+        }
+    }
+    return escaped;
+}
+
+std::string PercentEscapeSpecials(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "%26";
+                break;
+            case '"':
+                escaped += "%22";
+                break;
+            case '\'':
+                escaped += "%27";
+                break;
+            case '>':
+                escaped += "%3E";
+                break;
+            case '<':
+                escaped += "%3C";
+                break;
+            case '\\':
+                escaped += "%5C";
+                break;
+            default:
+                escaped += c;
+                break;
+        }
+    }
+    return escaped;
+}
+
+std::string UpToLast(std::string_view text, char c) {
+    const size_t at = text.rfind(c);
+    if (at == std::string_view::npos) return {};
+    return std::string(text.substr(0, at + 1));
+}
+
+int CompareNoCaseForSort(const std::string& a, const std::string& b) {
+    const int result = CompareNoCase(a, b);
+    if (result != 0) return result;
+    return a.compare(b);
+}
+
+int CountSlashes(std::string_view text) {
+    if (text.size() < 2) return 0;
+    return static_cast<int>(std::count(text.begin() + 1, text.end(), '/'));
+}
+
+std::string ParentPath(std::string_view folder) {
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    const size_t at = folder.rfind('/');
+    if (at == std::string_view::npos) return {};
+    return std::string(folder.substr(0, at + 1));
+}
+
+}  // namespace lum

@@ -1,0 +1,54 @@
+// Text helpers shared by both programs: record fields, tokens, slashes, escaping, case folding.
+// Text is bytes; every case-insensitive operation folds ASCII letters only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/collections.h"
+
+namespace lum {
+
+// ASCII case folding, independent of the locale.
+char ToLowerAscii(char c);
+char ToUpperAscii(char c);
+std::string ToLowerAscii(std::string_view text);
+void MakeLowerAscii(std::string& text);
+// Negative, 0 or positive, comparing without regard to ASCII case.
+int CompareNoCase(std::string_view a, std::string_view b);
+// Finds needle in haystack without regard to ASCII case; npos when absent.
+size_t FindNoCase(std::string_view haystack, std::string_view needle, size_t from = 0);
+
+// White space as the trims of the catalogue and configuration readers see it:
+// blank, TAB, LF, VT, FF, CR.
+bool IsSpaceByte(char c);
+void TrimRight(std::string& text);
+void TrimLeft(std::string& text);
+void Trim(std::string& text);
+
+// Record fields.
+void SplitFields(std::string_view text, CArrayEx<std::string>& fields);
+std::string JoinFields(const CArrayEx<std::string>& fields);
+std::string PopField(std::string& text);
+
+void TitleCase(std::string& text);
+void SplitAtAny(std::string_view text, std::string_view separators, std::string& head,
+                std::string& rest);
+std::string PopToken(std::string& text);
+std::string PopTokenBy(std::string& text, std::string_view separators);
+
+// Flag 1 appends a trailing '/', flag 2 strips every trailing '/' ("/" stays "/").
+// Backslashes always become '/'; flag 4 (the Windows backslash form) is accepted and
+// ignored, since paths here always use '/'.
+enum : int { kSlashAppend = 1, kSlashStrip = 2, kSlashBackslash = 4 };
+void NormaliseSlashes(std::string& text, int flags);
+
+std::string XmlEscape(std::string_view text);
+std::string PercentEscapeSpecials(std::string_view text);
+std::string UpToLast(std::string_view text, char c);
+// Case-insensitive order with a byte-order tie-break, so sorted output is deterministic.
+int CompareNoCaseForSort(const std::string& a, const std::string& b);
+int CountSlashes(std::string_view text);
+std::string ParentPath(std::string_view folder);
+
+}  // namespace lum

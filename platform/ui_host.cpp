@@ -1,0 +1,111 @@
+// Headless main loop: a queue of calls, a few timers, and quit.
+#include "platform/ui_host.h"
+
+#include <future>
+
+namespace lum {
+
+void UiHost::Post(Task task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void UiHost::Send(const Task& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_ || std::this_thread::get_id() == loopThread_) {
+        lock.unlock();
+        std::lock_guard<std::mutex> inlineLock(inlineMutex_);
+        task();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    queue_.push_back([&task, done] {
+        task();
+        done->set_value();
+    });
+    lock.unlock();
+    wake_.notify_one();
+    finished.wait();  // Run drains the queue before it returns, so this always ends
+}
+
+int UiHost::SetTimer(std::chrono::milliseconds period, Task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int id = nextTimer_++;
+    timers_[id] = Timer{period, std::chrono::steady_clock::now() + period, std::move(task)};
+    wake_.notify_one();
+    return id;
+}
+
+void UiHost::KillTimer(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timers_.erase(id);
+}
+
+bool UiHost::OnLoopThread() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ && std::this_thread::get_id() == loopThread_;
+}
+
+void UiHost::Quit(int code) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        exitCode_ = code;
+    }
+    wake_.notify_one();
+}
+
+int UiHost::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    running_ = true;
+    quit_ = false;
+    loopThread_ = std::this_thread::get_id();
+    while (true) {
+        if (!queue_.empty()) {
+            Task task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+            continue;
+        }
+        if (quit_) break;
+        auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::hours(1);
+        int dueId = 0;
+        for (auto& [id, timer] : timers_) {
+            if (timer.due <= now) {
+                dueId = id;
+                break;
+            }
+            if (timer.due < next) next = timer.due;
+        }
+        if (dueId != 0) {
+            Timer& timer = timers_[dueId];
+            timer.due = now + timer.period;
+            Task task = timer.task;
+            lock.unlock();
+            task();
+            lock.lock();
+            continue;
+        }
+        wake_.wait_until(lock, next);
+    }
+    // Senders still waiting are served before the loop stops; later ones run inline.
+    while (!queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+    running_ = false;
+    loopThread_ = std::thread::id();
+    return exitCode_;
+}
+
+}  // namespace lum

@@ -1,0 +1,52 @@
+// The main-thread loop that stands in for a dialog's message loop: posted and sent calls,
+// timers and quit. This is the headless backend; it also runs every test.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace lum {
+
+class UiHost {
+public:
+    using Task = std::function<void()>;
+
+    // Queues a call for the loop thread and returns at once.
+    void Post(Task task);
+    // Runs the call on the loop thread and waits for it; runs it inline when called on the
+    // loop thread itself, or when the loop is not running (so a sender can never hang).
+    void Send(const Task& task);
+    // Calls task every period on the loop thread until KillTimer; returns the timer's id.
+    int SetTimer(std::chrono::milliseconds period, Task task);
+    void KillTimer(int id);
+
+    // Runs the loop on the calling thread until Quit; returns the code given to Quit.
+    int Run();
+    void Quit(int code = 0);
+    bool OnLoopThread() const;
+
+private:
+    struct Timer {
+        std::chrono::milliseconds period;
+        std::chrono::steady_clock::time_point due;
+        Task task;
+    };
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> queue_;
+    std::map<int, Timer> timers_;
+    int nextTimer_ = 1;
+    bool running_ = false;
+    bool quit_ = false;
+    int exitCode_ = 0;
+    std::thread::id loopThread_;
+    std::mutex inlineMutex_;  // serialises calls run inline while the loop is not running
+};
+
+}  // namespace lum

@@ -1,0 +1,107 @@
+// Event-log line format and writing. Each line goes out with a single write on an O_APPEND
+// descriptor, so lines never interleave.
+#include "server/event_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/log.h"
+
+namespace lum {
+namespace {
+
+constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int OpenLocked(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void WriteAll(int fd, const std::string& line) {
+    if (fd < 0) return;
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string FormatLogTimeStamp(std::time_t when) {
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) return std::string();
+    if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
+        return std::string();
+    char buffer[128];
+    int n = std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d %s, %s %02d, %d ", local.tm_hour,
+                          local.tm_min, local.tm_sec, kDayNames[local.tm_wday],
+                          kMonthNames[local.tm_mon], local.tm_mday, local.tm_year + 1900);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+EventLog::EventLog(Program program) : program_(program) {}
+
+EventLog::~EventLog() {
+    if (eventFd_ >= 0) ::close(eventFd_);
+    if (auditFd_ >= 0) ::close(auditFd_);
+}
+
+bool EventLog::Open(const std::string& path) {
+    if (eventFd_ >= 0) ::close(eventFd_);
+    eventFd_ = OpenLocked(path);
+    return eventFd_ >= 0;
+}
+
+bool EventLog::OpenAudit(const std::string& path) {
+    if (auditFd_ >= 0) ::close(auditFd_);
+    auditFd_ = OpenLocked(path);
+    return auditFd_ >= 0;
+}
+
+std::string EventLog::FormatLine(int kind, const std::string& text, std::time_t when,
+                                 bool& toAudit) const {
+    toAudit = false;
+    std::string line = FormatLogTimeStamp(when);
+    switch (kind) {
+        case LogStatus: line += "** Status:      "; break;
+        case LogWarning: line += "** Warning:     "; break;
+        case LogError:
+        case LogFatal: line += "** FATAL ERROR: "; break;
+        case LogAudit:
+            // The cataloguer has no audit log: its kind 4 is an unlabelled event-log line.
+            toAudit = program_ == Program::Server;
+            break;
+        default: break;
+    }
+    line += text;
+    line += "\r\n";
+    return line;
+}
+
+void EventLog::Write(int kind, const std::string& text) {
+    if (kind >= LogWarning && kind <= LogFatal) ++errorCount_;
+    if (kind == LogError || kind == LogFatal) ++fatalCount_;
+    std::time_t now = clock_ ? clock_() : std::time(nullptr);
+    bool toAudit = false;
+    std::string line = FormatLine(kind, text, now, toAudit);
+    WriteAll(toAudit ? auditFd_ : eventFd_, line);
+}
+
+}  // namespace lum

@@ -1,0 +1,56 @@
+// The event-log writer shared by both programs: one labelled, time-stamped line per message
+// ("server.log" or "lumora.log"), the server's audit log, and the count of reported errors.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <string>
+
+namespace lum {
+
+// "%H:%M:%S %a, %b %d, %Y " in local time, with English day and month names whatever the
+// locale; empty when the time cannot be converted.
+std::string FormatLogTimeStamp(std::time_t when);
+
+class EventLog {
+public:
+    enum class Program { Server, Cataloguer };
+
+    explicit EventLog(Program program);
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    // Opens the event log for appending (created when missing) and takes a non-blocking
+    // exclusive lock on it: this is the single-instance guard, so false means either another
+    // instance holds it or it cannot be opened.
+    bool Open(const std::string& path);
+    // The server's audit log, opened the same way.
+    bool OpenAudit(const std::string& path);
+
+    // Writes one message as a whole line (a write that fails is lost without notice, as a
+    // log cannot report on itself).
+    void Write(int kind, const std::string& text);
+
+    // The line for a message, or empty with toAudit set for an audit message of the server.
+    std::string FormatLine(int kind, const std::string& text, std::time_t when,
+                           bool& toAudit) const;
+
+    int ErrorCount() const { return errorCount_.load(); }
+    // Messages of kinds 2 and 3, labelled "FATAL ERROR"; an unattended run exits non-zero.
+    int FatalCount() const { return fatalCount_.load(); }
+
+    // Tests fix the clock.
+    void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
+
+private:
+    Program program_;
+    int eventFd_ = -1;
+    int auditFd_ = -1;
+    std::atomic<int> errorCount_{0};
+    std::atomic<int> fatalCount_{0};
+    std::function<std::time_t()> clock_;
+};
+
+}  // namespace lum

@@ -1,0 +1,303 @@
+// The unattended scan end to end: runs the real Lumora in a temporary app folder over a
+// fixture collection and reads back database.dat, the event log and the status file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cataloguer/scan.h"
+#include "core/catalogue.h"
+#include "core/text.h"
+#include "tests/support/fixtures.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ImageTags;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = fs::temp_directory_path() /
+               ("lum-scan-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(app_);
+        photos_ = app_ / "photos";
+        fs::create_directories(photos_);
+        WriteConfig(photos_.string() + "/");
+    }
+    void TearDown() override { fs::remove_all(app_); }
+
+    void WriteConfig(const std::string& imageFolder) {
+        std::ofstream(app_ / "lumora.cfg") << "imagefolder " << imageFolder << "\n"
+                                           << "thumbfolder " << (app_ / "thumbs").string()
+                                           << "/\nextensions jpg, png,tif\n";
+    }
+
+    // The fixture collection. Returns the number of catalogued files it holds.
+    int MakeCollection() {
+        const std::string p = photos_.string();
+        fs::create_directories(p + "/2010/May");
+        fs::create_directories(p + "/B");
+        fs::create_directories(p + "/b");
+        fs::create_directories(p + "/trip.jpg");
+
+        EXPECT_TRUE(fixtures::WriteJpeg(p + "/2010/May/south.jpg", 64, 48, 1));
+        EXPECT_TRUE(fixtures::AddTags(
+            p + "/2010/May/south.jpg",
+            ImageTags()
+                .Exif("Exif.Image.Make", "  Nikon  ")
+                .Exif("Exif.Image.Orientation", "6")
+                .Exif("Exif.Photo.DateTimeOriginal", "2010:05:01 10:20:30")
+                .Exif("Exif.GPSInfo.GPSVersionID", "2 2 0 0")
+                .Exif("Exif.GPSInfo.GPSLatitudeRef", "S")
+                .Exif("Exif.GPSInfo.GPSLatitude", "47/1 22/1 3150/100")
+                .Exif("Exif.GPSInfo.GPSLongitudeRef", "E")
+                .Exif("Exif.GPSInfo.GPSLongitude", "8/1 32/1 1234/100")
+                .Iptc("Iptc.Application2.Headline", "Harbour|at dusk")
+                .Iptc("Iptc.Application2.Keywords", "sea")
+                .Iptc("Iptc.Application2.Keywords", "boats")
+                .Iptc("Iptc.Application2.Keywords", "evening")
+                .Iptc("Iptc.Application2.City", "Zurich")
+                .Iptc("Iptc.Application2.City", "Bern")));
+
+        EXPECT_TRUE(fixtures::WriteJpeg(p + "/2010/May/North.JPG", 32, 24, 2));
+        EXPECT_TRUE(fixtures::AddTags(p + "/2010/May/North.JPG",
+                                      ImageTags()
+                                          .Exif("Exif.GPSInfo.GPSVersionID", "2 2 0 0")
+                                          .Exif("Exif.GPSInfo.GPSLatitudeRef", "N")
+                                          .Exif("Exif.GPSInfo.GPSLatitude", "10/1 30/1 0/1")
+                                          .Exif("Exif.GPSInfo.GPSLongitudeRef", "W")
+                                          .Exif("Exif.GPSInfo.GPSLongitude", "20/1 15/1 0/1")));
+
+        EXPECT_TRUE(fixtures::WritePng(p + "/B/same.png", 10, 20, 3));
+        EXPECT_TRUE(fixtures::WritePng(p + "/b/same.png", 11, 21, 4));
+        EXPECT_TRUE(fixtures::WriteTiff(p + "/b/scan.tif", 12, 8, 5));
+        EXPECT_TRUE(fixtures::WriteJpeg(p + "/trip.jpg/inside.jpg", 8, 8, 6));
+        EXPECT_TRUE(fixtures::WriteJpeg(p + "/jpg", 8, 8, 7));  // no dot: tested as "jpg"
+        EXPECT_TRUE(fixtures::WriteFile(p + "/broken.jpg", "this is no image at all"));
+        EXPECT_TRUE(fixtures::WriteFile(p + "/notes.txt", "not catalogued"));
+        EXPECT_TRUE(fixtures::WriteJpeg(p + "/bad|name.jpg", 8, 8, 8));  // skipped, warned
+        fs::create_directory_symlink(p + "/2010", p + "/linked");      // not followed
+        fs::create_symlink(p + "/jpg", p + "/alias.jpg");              // not a regular file
+        return 8;
+    }
+
+    // Runs Lumora with the arguments in the app folder; returns its exit status.
+    int RunLumora(const std::string& args = "scan") {
+        std::string cmd = "cd '" + app_.string() + "' && '" LUM_BINARY_DIR "/cataloguer/Lumora' " +
+                          args + " > stdout.txt 2> stderr.txt";
+        int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::map<std::string, CArrayEx<std::string>> Records() {
+        std::map<std::string, CArrayEx<std::string>> out;
+        std::string db = ReadAll(app_ / "database.dat");
+        for (size_t at = 0; at + kSlotSize <= db.size(); at += kSlotSize) {
+            std::string line = db.substr(at, kMaxRecordLength);
+            TrimRight(line);
+            CArrayEx<std::string> fields;
+            SplitFields(line, fields);
+            out[fields[0]] = fields;
+        }
+        return out;
+    }
+
+    std::string Log() { return ReadAll(app_ / "logs" / "lumora.log"); }
+    std::string Path(const std::string& below) { return photos_.string() + "/" + below; }
+
+    fs::path app_;
+    fs::path photos_;
+};
+
+TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
+    int files = MakeCollection();
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+
+    std::string db = ReadAll(app_ / "database.dat");
+    ASSERT_EQ(db.size(), files * kSlotSize);
+    std::vector<std::string> order;
+    for (size_t at = 0; at < db.size(); at += kSlotSize) {
+        EXPECT_EQ(db[at + kSlotSize - 1], '\n');
+        std::string slot = db.substr(at, kMaxRecordLength);
+        EXPECT_EQ(slot.find('\n'), std::string::npos);
+        EXPECT_EQ(slot.back(), ' ');
+        order.push_back(slot.substr(0, slot.find('|')));
+    }
+    // Without regard to case, ties broken by byte order ("B" before "b").
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         Path("2010/May/North.JPG"), Path("2010/May/south.jpg"), Path("B/same.png"),
+                         Path("b/same.png"), Path("b/scan.tif"), Path("broken.jpg"), Path("jpg"),
+                         Path("trip.jpg/inside.jpg")}));
+
+    auto records = Records();
+    const auto& south = records[Path("2010/May/south.jpg")];
+    ASSERT_EQ(south.size(), 49u);  // 48 fields and the empty piece after the last '|'
+    struct stat st;
+    ASSERT_EQ(::stat(Path("2010/May/south.jpg").c_str(), &st), 0);
+    EXPECT_EQ(south[FieldFileTime], std::to_string(static_cast<int32_t>(st.st_mtime)));
+    EXPECT_EQ(south[FieldFileSize], std::to_string(st.st_size));
+    EXPECT_EQ(south[FieldImageSize], "64 x 48");
+    EXPECT_EQ(south[FieldTitle], "Harbour$at dusk");
+    EXPECT_EQ(south[FieldKeywords], "sea,boats,evening");
+    EXPECT_EQ(south[FieldCity], "Zurich");
+    EXPECT_EQ(south[11], "Nikon");
+    EXPECT_EQ(south[15], "2010:05:01 10:20:30");
+    EXPECT_EQ(south[FieldOrientation], "right, top");
+    EXPECT_EQ(south[FieldGpsLatitudeRef], "South");
+    EXPECT_EQ(south[FieldGpsLatitude], "-47.37541667");
+    EXPECT_EQ(south[FieldGpsLongitudeRef], "East");
+    EXPECT_EQ(south[FieldGpsLongitude], "8.53676111");
+
+    const auto& north = records[Path("2010/May/North.JPG")];
+    EXPECT_EQ(north[FieldGpsLatitude], "10.50000000");
+    EXPECT_EQ(north[FieldGpsLongitude], "-20.25000000");
+    EXPECT_EQ(records[Path("b/same.png")][FieldImageSize], "11 x 21");
+    EXPECT_EQ(records[Path("b/scan.tif")][FieldImageSize], "12 x 8");
+    EXPECT_EQ(records[Path("jpg")][FieldImageSize], "8 x 8");
+    // The unreadable file still gets a record with its time and size, the rest empty.
+    const auto& broken = records[Path("broken.jpg")];
+    EXPECT_EQ(broken[FieldFileSize], "23");
+    for (int f = FieldImageSize; f < kFieldCount; ++f) EXPECT_EQ(broken[f], "") << f;
+
+    std::string log = Log();
+    EXPECT_EQ(CountOf(log, "** Status:      Scan Started.\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** Warning:     Cannot open database: database.dat\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** Status:      Scan Completed. 8 files scanned. 8 files updated.\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** Status:      Thumbs Started.\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** Status:      Thumbs Completed. 0 thumbs checked. 0 thumbs updated.\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** Warning:     Exiv2 Error: "), 1);
+    EXPECT_EQ(CountOf(log, " File: " + Path("broken.jpg") + "\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " + Path("bad|name.jpg")), 1);
+    EXPECT_EQ(CountOf(log, "Skipped linked folder: " + Path("linked")), 1);
+    EXPECT_EQ(CountOf(log, "Skipped, not a regular file: " + Path("alias.jpg")), 1);
+    EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");
+}
+
+TEST_F(ScanTest, RescanReadsOnlyChangedFilesAndKeepsTheFileIdentical) {
+    MakeCollection();
+    ASSERT_EQ(RunLumora(), 0);
+    std::string first = ReadAll(app_ / "database.dat");
+
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_EQ(ReadAll(app_ / "database.dat"), first);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 0 files updated."), 1);
+    EXPECT_EQ(CountOf(Log(), "Exiv2 Error: "), 1);  // the broken file is not read again
+
+    // A changed file is read again; a deleted one leaves the catalogue.
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("jpg"), 16, 10, 9));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1262304000, 0}};  // a new time as well
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("jpg").c_str(), times, 0), 0);
+    fs::remove(Path("b/scan.tif"));
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 7 files scanned. 1 files updated."), 1);
+    auto records = Records();
+    EXPECT_EQ(records.size(), 7u);
+    EXPECT_EQ(records[Path("jpg")][FieldImageSize], "16 x 10");
+    EXPECT_EQ(records[Path("jpg")][FieldFileTime], "1262304000");
+    EXPECT_EQ(records.count(Path("b/scan.tif")), 0u);
+}
+
+TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {
+    MakeCollection();
+    ASSERT_EQ(RunLumora(), 0);
+    std::string db = ReadAll(app_ / "database.dat");
+    std::ofstream(app_ / "status.dat") << "7\n";
+    std::string logBefore = Log();
+
+    // A running instance holds the event log's lock.
+    int fd = ::open((app_ / "logs" / "lumora.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(RunLumora(), 0);
+    ::close(fd);
+
+    EXPECT_NE(ReadAll(app_ / "stderr.txt")
+                  .find("Error Opening Event Log: logs/lumora.log\nAnother instance of this "
+                        "program is already running?"),
+              std::string::npos);
+    EXPECT_EQ(ReadAll(app_ / "status.dat"), "7\n");
+    EXPECT_EQ(ReadAll(app_ / "database.dat"), db);
+    EXPECT_EQ(Log(), logBefore);
+}
+
+TEST_F(ScanTest, UnreadableImageFolderKeepsTheOldCatalogue) {
+    MakeCollection();
+    ASSERT_EQ(RunLumora(), 0);
+    std::string db = ReadAll(app_ / "database.dat");
+
+    WriteConfig((app_ / "gone").string() + "/");
+    EXPECT_EQ(RunLumora(), 1);
+    EXPECT_EQ(ReadAll(app_ / "database.dat"), db);
+    std::string log = Log();
+    EXPECT_EQ(CountOf(log, "** FATAL ERROR: Cannot read image folder: " + (app_ / "gone").string() + "/"), 1);
+    EXPECT_EQ(CountOf(log, "Thumbs Started."), 1);  // only the first, successful scan's
+    EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");  // the server leaves its wait page
+}
+
+TEST_F(ScanTest, OnlyTheExactWordScanRunsUnattended) {
+    for (const char* args : {"SCAN", "scan now", ""}) {
+        EXPECT_EQ(RunLumora(args), 2) << args;
+        EXPECT_FALSE(fs::exists(app_ / "database.dat")) << args;
+    }
+}
+
+TEST(StoredTextTest, ReplacesBarsAndControlsAndFitsTheSlot) {
+    CArrayEx<std::string> values(kFieldCount);
+    values[0] = "/p/a.jpg";
+    values[1] = "100";
+    values[2] = "200";
+    values[4] = "a|b\tc\nd";
+    std::string stored;
+    ASSERT_TRUE(BuildStoredText(values[0], values, stored));
+    CArrayEx<std::string> fields;
+    SplitFields(values[0] + "|" + stored, fields);
+    ASSERT_EQ(fields.size(), 49u);
+    EXPECT_EQ(fields[4], "a$b c d");
+
+    // Two long values: the longest is cut first, at a UTF-8 character boundary.
+    values[4] = std::string(600, 'x');
+    std::string umlauts;
+    for (int i = 0; i < 300; ++i) umlauts += "\xC3\xA4";  // 600 bytes of two-byte characters
+    values[5] = "k" + umlauts;
+    ASSERT_TRUE(BuildStoredText(values[0], values, stored));
+    std::string line = values[0] + "|" + stored;
+    EXPECT_LE(line.size(), kMaxRecordLength);
+    SplitFields(line, fields);
+    ASSERT_EQ(fields.size(), 49u);
+    EXPECT_EQ(fields[1], "100");
+    EXPECT_EQ(fields[2], "200");
+    EXPECT_EQ(fields[5].rfind("k", 0), 0u);
+    EXPECT_EQ((fields[5].size() - 1) % 2, 0u) << "cut inside a character";
+    EXPECT_GT(fields[4].size(), 400u);
+
+    // A path that cannot fit even with empty values is refused.
+    EXPECT_FALSE(BuildStoredText(std::string(1000, 'p'), values, stored));
+}
+
+}  // namespace
+}  // namespace lum

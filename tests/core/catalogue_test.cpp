@@ -1,0 +1,284 @@
+// The catalogue file: slot layout, the loader with its folder tables, file-time and size
+// texts, the writers' lock and the atomic whole-file write.
+#include "core/catalogue.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "tests/support/fixtures.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LoggedMessage {
+    int kind;
+    std::string text;
+    bool catalogueUnlocked;  // whether another thread could take CatalogueLock meanwhile
+};
+
+class LogCapture : public LogReceiver {
+public:
+    void OnLogMessage(int kind, const std::string& text) override {
+        const bool unlocked = std::async(std::launch::async, [] {
+                                  if (!CatalogueLock.try_lock()) return false;
+                                  CatalogueLock.unlock();
+                                  return true;
+                              }).get();
+        messages.push_back({kind, text, unlocked});
+    }
+    void ShowFatalNotice(const std::string&) override {}
+    std::vector<LoggedMessage> messages;
+};
+
+// A slot built independently of AppendSlot: text, blanks to 1,023 bytes, a line feed.
+std::string Slot(const std::string& record) {
+    return record + std::string(kMaxRecordLength - record.size(), ' ') + "\n";
+}
+
+std::string ReadWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class CatalogueFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldFolder_ = fs::current_path();
+        std::string pattern = (fs::temp_directory_path() / "lum-catalogue-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        fs::current_path(folder_);
+        ImageFolder = "/pics/";
+        SetMainDialog(&log_);
+    }
+    void TearDown() override {
+        SetMainDialog(nullptr);
+        fs::current_path(oldFolder_);
+        if (!folder_.empty()) {
+            fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
+            fs::remove_all(folder_);
+        }
+        ImageFolder.clear();
+    }
+    // Names in the folder other than the ones given, e.g. leftover temp files.
+    std::vector<std::string> OtherNames(const fs::path& dir, std::vector<std::string> known) {
+        std::vector<std::string> others;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+        }
+        return others;
+    }
+
+    fs::path oldFolder_, folder_;
+    LogCapture log_;
+};
+
+TEST(AppendSlotTest, EveryRecordTakesExactlyOneSlot) {
+    const std::string longRecord(1500, 'r');
+    const struct {
+        std::string record;
+        std::string kept;  // the record text as it stands in the slot
+    } cases[] = {
+        {"", ""},
+        {"/pics/a.jpg|1|", "/pics/a.jpg|1|"},
+        {std::string(kMaxRecordLength, 'r'), std::string(kMaxRecordLength, 'r')},
+        // Cut rather than let it push every later record off its slot.
+        {longRecord, longRecord.substr(0, kMaxRecordLength)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record.size());
+        std::string out = "previous";
+        AppendSlot(out, c.record);
+        ASSERT_EQ(out.size(), 8 + kSlotSize);
+        EXPECT_EQ(out.substr(0, 8), "previous");
+        EXPECT_EQ(out.substr(8), Slot(c.kept));
+    }
+}
+
+TEST_F(CatalogueFileTest, SlotNumbersStayRecordNumbers) {
+    // A stray line break inside a slot must not split it into two records.
+    const std::string file = Slot("/pics/a.jpg|1|") + Slot("/pics/x\ny.jpg|2|") +
+                             Slot("  \t  ") + Slot("/pics/b c.jpg|  |") +
+                             Slot("/pics/\rd.jpg|\t\v\f") + Slot("/pics/e.jpg|\n");
+    ASSERT_TRUE(fixtures::WriteFile("cat.dat", file));
+    CArrayEx<std::string> records{"stale"};
+    bool shortLastSlot = true;
+    ASSERT_TRUE(ReadCatalogueSlots("cat.dat", records, shortLastSlot));
+    EXPECT_FALSE(shortLastSlot);
+    EXPECT_EQ(records, (CArrayEx<std::string>{"/pics/a.jpg|1|", "/pics/x y.jpg|2|", "",
+                                              "/pics/b c.jpg|  |", "/pics/ d.jpg|",
+                                              "/pics/e.jpg|"}));
+}
+
+TEST_F(CatalogueFileTest, ShortLastSlotIsReadAndReported) {
+    ASSERT_TRUE(fixtures::WriteFile("cat.dat", Slot("/pics/a.jpg|") + "/pics/b.jpg|   "));
+    CArrayEx<std::string> records;
+    bool shortLastSlot = false;
+    ASSERT_TRUE(ReadCatalogueSlots("cat.dat", records, shortLastSlot));
+    EXPECT_TRUE(shortLastSlot);
+    EXPECT_EQ(records, (CArrayEx<std::string>{"/pics/a.jpg|", "/pics/b.jpg|"}));
+
+    EXPECT_FALSE(ReadCatalogueSlots("missing.dat", records, shortLastSlot));
+    EXPECT_TRUE(records.empty());
+
+    fs::rename("cat.dat", kDatabaseFileName);
+    EXPECT_EQ(LoadDatabase(), 0);
+    EXPECT_EQ(CatalogueRecords.size(), 2u);
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0].kind, LogWarning);
+    EXPECT_NE(log_.messages[0].text.find("database.dat"), std::string::npos);
+}
+
+TEST_F(CatalogueFileTest, FolderCountsCoverAncestorsAndListSortsWithoutCase) {
+    ASSERT_TRUE(fixtures::WriteFile(
+        kDatabaseFileName, Slot("/pics/a.jpg|1|2|") + Slot("/pics/2010/May/b.jpg|") +
+                               Slot("/pics/2010/May/c.jpg|") + Slot("/pics/B/x.jpg|") +
+                               Slot("/pics/a/y.jpg|") + Slot("/pics/a/z.jpg")));
+    EXPECT_EQ(LoadDatabase(), 0);
+    EXPECT_TRUE(log_.messages.empty());
+    ASSERT_EQ(CatalogueRecords.size(), 6u);
+    EXPECT_EQ(CatalogueRecords[1], "/pics/2010/May/b.jpg|");
+    EXPECT_EQ((std::map<std::string, int>(FolderCounts.begin(), FolderCounts.end())),
+              (std::map<std::string, int>{{"/pics/", 1},
+                                          {"/pics/2010/", 0},
+                                          {"/pics/2010/May/", 2},
+                                          {"/pics/B/", 1},
+                                          {"/pics/a/", 2}}));
+    // Case is ignored: "a" comes before "B" although 'B' < 'a' in byte order.
+    EXPECT_EQ(FolderList, (CArrayEx<std::string>{"/pics/", "/pics/2010/", "/pics/2010/May/",
+                                                 "/pics/a/", "/pics/B/"}));
+}
+
+TEST_F(CatalogueFileTest, EmptyFileReplacesEarlierTables) {
+    ASSERT_TRUE(fixtures::WriteFile(kDatabaseFileName, Slot("/pics/2010/a.jpg|")));
+    ASSERT_EQ(LoadDatabase(), 0);
+    ASSERT_EQ(FolderList.size(), 2u);
+    ASSERT_TRUE(fixtures::WriteFile(kDatabaseFileName, ""));
+    EXPECT_EQ(LoadDatabase(), 0);
+    EXPECT_TRUE(CatalogueRecords.empty());
+    EXPECT_TRUE(FolderCounts.empty());
+    EXPECT_TRUE(FolderList.empty());
+    EXPECT_TRUE(log_.messages.empty());
+}
+
+// The tables must not outlive the records they were counted from.
+TEST_F(CatalogueFileTest, MissingFileClearsRecordsAndFolderTables) {
+    ASSERT_TRUE(fixtures::WriteFile(kDatabaseFileName, Slot("/pics/2010/a.jpg|")));
+    ASSERT_EQ(LoadDatabase(), 0);
+    ASSERT_FALSE(FolderCounts.empty());
+    fs::remove(kDatabaseFileName);
+
+    EXPECT_EQ(LoadDatabase(), 1);
+    EXPECT_TRUE(CatalogueRecords.empty());
+    EXPECT_TRUE(FolderCounts.empty());
+    EXPECT_TRUE(FolderList.empty());
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0].kind, LogFatal);
+    EXPECT_EQ(log_.messages[0].text, "Cannot open database: database.dat");
+    EXPECT_TRUE(log_.messages[0].catalogueUnlocked);
+}
+
+TEST(FileTextTest, LowThirtyTwoBitsAsSignedDecimal) {
+    const struct {
+        int64_t value;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {1700000000, "1700000000"},
+        {0x7FFFFFFF, "2147483647"},
+        {3000000000, "-1294967296"},
+        {0xFFFFFFFF, "-1"},
+        {(int64_t{1} << 32) + 5, "5"},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mtime = static_cast<time_t>(c.value);
+        st.st_size = static_cast<off_t>(c.value);
+        EXPECT_EQ(FileTimeText(st), c.text) << c.value;
+        EXPECT_EQ(FileSizeText(st), c.text) << c.value;
+    }
+}
+
+TEST_F(CatalogueFileTest, FileLockShutsOutASecondWriterUntilReleased) {
+    std::atomic<bool> secondHeld{false};
+    std::thread second;
+    {
+        CatalogueFileLock first(kDatabaseFileName);
+        ASSERT_TRUE(first.Held());
+        EXPECT_TRUE(fs::exists("database.dat.lock"));
+        second = std::thread([&] {
+            CatalogueFileLock lock(kDatabaseFileName);
+            secondHeld = lock.Held();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(secondHeld);
+    }
+    second.join();
+    EXPECT_TRUE(secondHeld);
+}
+
+TEST_F(CatalogueFileTest, AtomicWriteReplacesWholeFileWithUmaskPermissions) {
+    ASSERT_TRUE(fixtures::WriteFile("out.txt", std::string(5000, 'o')));
+    const mode_t oldMask = ::umask(027);
+    std::string error;
+    const bool written = WriteFileAtomically("out.txt", "new\n", error);
+    ::umask(oldMask);
+    ASSERT_TRUE(written) << error;
+    EXPECT_EQ(ReadWholeFile("out.txt"), "new\n");
+    EXPECT_EQ(fs::status("out.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(OtherNames(".", {"out.txt"}).empty());
+
+    ASSERT_TRUE(WriteFileAtomically("empty.txt", "", error)) << error;
+    EXPECT_EQ(fs::file_size("empty.txt"), 0u);
+}
+
+TEST_F(CatalogueFileTest, FailedAtomicWriteKeepsTheOldFileAndLeavesNoTemp) {
+    std::string error;
+    EXPECT_FALSE(WriteFileAtomically("no/such/folder/out.txt", "x", error));
+    EXPECT_EQ(error, "No such file or directory");
+
+    // Fails at the rename, after the temp file was written.
+    fs::create_directory("taken");
+    ASSERT_TRUE(fixtures::WriteFile("taken/inside", "old"));
+    error.clear();
+    EXPECT_FALSE(WriteFileAtomically("taken", "x", error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(fs::is_directory("taken"));
+    EXPECT_EQ(ReadWholeFile("taken/inside"), "old");
+    EXPECT_TRUE(OtherNames(".", {"taken"}).empty());
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    fs::create_directory("locked");
+    ASSERT_TRUE(fixtures::WriteFile("locked/out.txt", "old"));
+    fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
+    error.clear();
+    EXPECT_FALSE(WriteFileAtomically("locked/out.txt", "new", error));
+    EXPECT_EQ(error, "Permission denied");
+    fs::permissions("locked", fs::perms::owner_all);
+    EXPECT_EQ(ReadWholeFile("locked/out.txt"), "old");
+    EXPECT_TRUE(OtherNames("locked", {"out.txt"}).empty());
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,131 @@
+// The event-log line format, byte for byte, and the single-instance guard.
+#include "server/event_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+
+namespace lum {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class EventLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("lum-eventlog-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        const char* tz = std::getenv("TZ");
+        oldTz_ = tz ? tz : "";
+        hadTz_ = tz != nullptr;
+        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (hadTz_) ::setenv("TZ", oldTz_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+    std::string oldTz_;
+    bool hadTz_ = false;
+};
+
+// 2010-03-02 13:05:09 UTC is 14:05:09 in Central Europe (standard time).
+constexpr std::time_t kWhen = 1267535109;
+
+TEST_F(EventLogTest, LinesByKind) {
+    struct Case {
+        int kind;
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {LogStatus, "Scan Started.", "14:05:09 Tue, Mar 02, 2010 ** Status:      Scan Started.\r\n"},
+        {LogWarning, "w", "14:05:09 Tue, Mar 02, 2010 ** Warning:     w\r\n"},
+        {LogError, "e", "14:05:09 Tue, Mar 02, 2010 ** FATAL ERROR: e\r\n"},
+        {LogFatal, "a\nb", "14:05:09 Tue, Mar 02, 2010 ** FATAL ERROR: a\nb\r\n"},
+        {7, "odd", "14:05:09 Tue, Mar 02, 2010 odd\r\n"},
+        {LogStatus, "", "14:05:09 Tue, Mar 02, 2010 ** Status:      \r\n"},
+    };
+    EventLog log(EventLog::Program::Cataloguer);
+    for (const Case& c : cases) {
+        bool toAudit = true;
+        EXPECT_EQ(log.FormatLine(c.kind, c.text, kWhen, toAudit), c.line) << c.text;
+        EXPECT_FALSE(toAudit);
+    }
+}
+
+TEST_F(EventLogTest, EnglishNamesWhateverTheLocale) {
+    const char* saved = std::setlocale(LC_ALL, nullptr);
+    std::string savedLocale = saved ? saved : "C";
+    // A locale with other day names, where the machine has one; the stamp must not change.
+    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    EXPECT_EQ(FormatLogTimeStamp(kWhen), "14:05:09 Tue, Mar 02, 2010 ");
+    EXPECT_EQ(FormatLogTimeStamp(kWhen + 86400 * 5 + 3600 * 20), "10:05:09 Mon, Mar 08, 2010 ");
+    std::setlocale(LC_ALL, savedLocale.c_str());
+}
+
+TEST_F(EventLogTest, WritesCountsAndAudit) {
+    EventLog log(EventLog::Program::Server);
+    log.SetClock([] { return kWhen; });
+    ASSERT_TRUE(log.Open(Path("server.log")));
+    ASSERT_TRUE(log.OpenAudit(Path("server.aud")));
+    log.Write(LogStatus, "up");
+    log.Write(LogWarning, "careful");
+    log.Write(LogAudit, "tagged x.jpg");
+    log.Write(LogFatal, "broken");
+    log.Write(9, "nine");
+    EXPECT_EQ(ReadAll(Path("server.log")),
+              "14:05:09 Tue, Mar 02, 2010 ** Status:      up\r\n"
+              "14:05:09 Tue, Mar 02, 2010 ** Warning:     careful\r\n"
+              "14:05:09 Tue, Mar 02, 2010 ** FATAL ERROR: broken\r\n"
+              "14:05:09 Tue, Mar 02, 2010 nine\r\n");
+    EXPECT_EQ(ReadAll(Path("server.aud")), "14:05:09 Tue, Mar 02, 2010 tagged x.jpg\r\n");
+    EXPECT_EQ(log.ErrorCount(), 2);
+    EXPECT_EQ(log.FatalCount(), 1);
+}
+
+TEST_F(EventLogTest, CataloguerWritesAuditKindUnlabelledToEventLog) {
+    EventLog log(EventLog::Program::Cataloguer);
+    log.SetClock([] { return kWhen; });
+    ASSERT_TRUE(log.Open(Path("lumora.log")));
+    log.Write(LogAudit, "four");
+    EXPECT_EQ(ReadAll(Path("lumora.log")), "14:05:09 Tue, Mar 02, 2010 four\r\n");
+    EXPECT_EQ(log.ErrorCount(), 0);
+}
+
+TEST_F(EventLogTest, AppendsAndGuardsAgainstASecondWriter) {
+    {
+        std::ofstream(Path("lumora.log")) << "old line\r\n";
+    }
+    EventLog first(EventLog::Program::Cataloguer);
+    first.SetClock([] { return kWhen; });
+    ASSERT_TRUE(first.Open(Path("lumora.log")));
+    EventLog second(EventLog::Program::Cataloguer);
+    EXPECT_FALSE(second.Open(Path("lumora.log")));
+    second.Write(LogStatus, "from the second");  // not open: lost
+    first.Write(LogStatus, "from the first");
+    EXPECT_EQ(ReadAll(Path("lumora.log")),
+              "old line\r\n14:05:09 Tue, Mar 02, 2010 ** Status:      from the first\r\n");
+    EXPECT_EQ(second.ErrorCount(), 0);
+}
+
+}  // namespace
+}  // namespace lum
