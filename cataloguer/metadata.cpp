@@ -4,9 +4,8 @@
 
 #include <charconv>
 #include <exception>
-#include <mutex>
-
 #include <exiv2/exiv2.hpp>
+#include <mutex>
 
 #include "core/catalogue.h"
 #include "core/text.h"
@@ -172,7 +171,7 @@ std::string DecimalDegrees(const Exiv2::ExifData& exif, const char* key,
         parts[i] = static_cast<double>(part.first) / part.second;
     }
     double degrees = (parts[0] + parts[1] / 60) + parts[2] / 3600;
-    if (reference.find_first_of(negative) != std::string::npos) degrees = degrees;
+    if (reference.find_first_of(negative) != std::string::npos) degrees = -degrees;
     return FixedEight(degrees);
 }
 

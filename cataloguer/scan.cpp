@@ -188,15 +188,24 @@ int CountFiles(const std::string& folder) {
     return 1;
 }
 
-bool IsUnchanged(const std::string& stored, const std::string& timeText,
+// The stored text begins with the file-time and file-size fields.
+bool IsUnchanged(std::string_view stored, const std::string& timeText,
                  const std::string& sizeText) {
-    if (stored.empty()) return false;
-    std::string rest = stored;
-    if (PopField(rest) != timeText) return false;
-    return PopField(rest) == sizeText;
+    size_t bar = stored.find('|');
+    if (stored.empty() || stored.substr(0, bar) != timeText) return false;
+    if (bar == std::string_view::npos) return sizeText.empty();
+    stored.remove_prefix(bar + 1);
+    return stored.substr(0, stored.find('|')) == sizeText;
 }
 
-int ScanFolder(const std::string& folder, MetadataReaders& readers) {
+// An accepted image file met by the walk.
+struct WalkedFile {
+    std::string path;
+    struct stat st;
+};
+
+// The walk: depth first, every accepted regular image file in listing order.
+int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
     FolderListing listing(folder);
     if (!listing.Open()) return 0;
     while (const dirent* e = listing.Next()) {
@@ -212,7 +221,7 @@ int ScanFolder(const std::string& folder, MetadataReaders& readers) {
             } else if (kind == EntryKind::LinkedFolder) {
                 LogString("Skipped linked folder: " + Printable(path), LogWarning);
             } else {
-                ScanFolder(path + "/", readers);
+                ScanFolder(path + "/", files);
             }
             continue;
         }
@@ -227,13 +236,23 @@ int ScanFolder(const std::string& folder, MetadataReaders& readers) {
             continue;
         }
         ++FilesScanned;
-        ScanPaths.push_back(path);
-        const std::string& stored = RecordMap[path];
-        if (IsUnchanged(stored, FileTimeText(st), FileSizeText(st))) continue;
-        ++FilesUpdated;
-        readers.Submit(std::move(path), st);
+        files.push_back(WalkedFile{std::move(path), st});
     }
     return 1;
+}
+
+// Fills RecordMap from the old catalogue: the path, then the stored text behind its '|';
+// a later duplicate path wins.
+void LoadOldRecords(std::string_view content) {
+    VisitCatalogueSlots(content, [](std::string_view record) {
+        size_t bar = record.find('|');
+        std::string key(record.substr(0, bar));
+        std::string rest(bar == std::string_view::npos ? std::string_view() : record.substr(bar + 1));
+        BlankLineBreaks(key);
+        BlankLineBreaks(rest);
+        RecordMap.insert_or_assign(std::move(key), std::move(rest));
+        ++RecordCount;
+    });
 }
 
 size_t CutAtCharacter(const std::string& v, size_t keep) {
@@ -306,48 +325,87 @@ bool BuildCatalogue() {
     RecordMap.clear();
     ScanPaths.clear();
     RecordCount = 0;
-    CArrayEx<std::string> oldLines;
-    bool shortLastSlot = false;
-    if (!ReadCatalogueSlots(kDatabaseFileName, oldLines, shortLastSlot)) {
+    MappedFile oldFile;
+    if (!oldFile.Open(kDatabaseFileName))
         LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
-    }
-    for (std::string& line : oldLines) {
-        std::string key = PopField(line);
-        RecordMap[key] = std::move(line);
-        ++RecordCount;
-    }
-    oldLines.clear();
+    RecordMap.reserve(oldFile.View().size() / kSlotSize + 1024);
 
+    // The old catalogue loads while the walk lists and stats the files; both are needed
+    // before the unchanged test.
+    std::vector<WalkedFile> files;
+    files.reserve(static_cast<size_t>(FilesTotal.load()) + 64);
+    {
+        std::thread loader;
+        try {
+            loader = std::thread(LoadOldRecords, oldFile.View());
+        } catch (const std::system_error&) {
+            LoadOldRecords(oldFile.View());
+        }
+        ScanFolder(ImageFolder, files);
+        if (loader.joinable()) loader.join();
+    }
+
+    // The RecordMap entries of the walked images, in walk order. Entries of an unordered map
+    // keep their address when it grows, so the write needs no second lookup.
+    std::vector<std::pair<const std::string, std::string>*> walked;
+    walked.reserve(files.size());
     {
         MetadataReaders readers(FieldKeys);
-        ScanFolder(ImageFolder, readers);
+        for (WalkedFile& file : files) {
+            auto entry = RecordMap.try_emplace(file.path).first;
+            walked.push_back(&*entry);
+            if (IsUnchanged(entry->second, FileTimeText(file.st), FileSizeText(file.st))) continue;
+            ++FilesUpdated;
+            readers.Submit(std::move(file.path), file.st);
+        }
+        files.clear();
         for (MetadataReaders::Result& r : readers.Finish()) {
             if (!r.warning.empty()) LogString(r.warning, LogWarning);
             std::string stored;
             if (!BuildStoredText(r.path, r.values, stored)) {
                 LogString("Skipped, path too long for a catalogue record: " + Printable(r.path),
                           LogWarning);
+                walked.erase(std::find_if(walked.begin(), walked.end(),
+                                          [&](const auto* e) { return e->first == r.path; }));
                 RecordMap.erase(r.path);
-                ScanPaths.erase(std::remove(ScanPaths.begin(), ScanPaths.end(), r.path),
-                                ScanPaths.end());
                 continue;
             }
             RecordMap[r.path] = std::move(stored);
         }
     }
 
-    std::sort(ScanPaths.begin(), ScanPaths.end(),
-              [](const std::string& a, const std::string& b) {
-                  return CompareNoCaseForSort(a, b) < 0;
-              });
+    std::sort(walked.begin(), walked.end(), [](const auto* a, const auto* b) {
+        return CompareNoCaseForSort(a->first, b->first) < 0;
+    });
+    ScanPaths.reserve(walked.size());
+    for (const auto* entry : walked) ScanPaths.push_back(entry->first);
 
+    // An unchanged collection gives the same bytes again: then the file is left alone rather
+    // than rewritten. Slots are compared as they are made; from the first difference on the
+    // new content is built (the equal prefix is taken from the old file).
+    std::string_view oldContent = oldFile.View();
+    bool same = oldContent.size() == ScanPaths.size() * kSlotSize;
     std::string content;
-    content.reserve(ScanPaths.size() * kSlotSize);
-    for (const std::string& path : ScanPaths) {
-        std::string line = path;
+    std::string line;
+    std::string slot;
+    for (size_t i = 0; i < walked.size(); ++i) {
+        line.assign(walked[i]->first);
         line += '|';
-        line += RecordMap[path];
+        line += walked[i]->second;
+        if (same) {
+            slot.clear();
+            AppendSlot(slot, line);
+            if (oldContent.substr(i * kSlotSize, kSlotSize) == slot) continue;
+            same = false;
+            content.reserve(ScanPaths.size() * kSlotSize);
+            content.assign(oldContent.substr(0, i * kSlotSize));
+        }
         AppendSlot(content, line);
+    }
+    oldFile.Close();
+    if (same) {
+        RecordCount = static_cast<int>(ScanPaths.size());
+        return true;
     }
 
     CatalogueFileLock lock;

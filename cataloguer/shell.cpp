@@ -2,6 +2,7 @@
 // with a running instance (the status file, the catalogue) is touched before it is held.
 #include "cataloguer/shell.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -80,6 +81,11 @@ void CLumDlg::ShowFatalNotice(const std::string& text) {
 }
 
 int RunLumora(const std::vector<std::string>& args) {
+    // The metadata readers allocate and free many blocks on several threads; without these the
+    // allocator keeps handing memory back to the kernel and taking it again.
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_TOP_PAD, 64 << 20);
     InitialiseExiv2();  // once, before any thread
     UiHost host;
     CLumDlg dialog(host);

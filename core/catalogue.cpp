@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -28,10 +30,6 @@ CArrayEx<std::string> FolderList;
 std::shared_mutex CatalogueLock;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 std::string ErrorText(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -58,35 +56,57 @@ void CountFolders(const CArrayEx<std::string>& records, CMapEx<std::string, int>
 
 }  // namespace
 
+MappedFile::~MappedFile() { Close(); }
+
+void MappedFile::Close() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool MappedFile::Open(const std::string& path) {
+    Close();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && st.st_size > 0) {
+        void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                           MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map == MAP_FAILED) {
+            ok = false;
+        } else {
+            data_ = static_cast<char*>(map);
+            size_ = static_cast<size_t>(st.st_size);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+void BlankLineBreaks(std::string& text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+}
+
+bool ParseCatalogueSlots(std::string_view content, CArrayEx<std::string>& records) {
+    records.clear();
+    records.reserve(content.size() / kSlotSize + 1);
+    VisitCatalogueSlots(content, [&](std::string_view text) {
+        std::string record(text);
+        BlankLineBreaks(record);
+        records.push_back(std::move(record));
+    });
+    return content.size() % kSlotSize != 0;
+}
+
 bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
                         bool& shortLastSlot) {
     records.clear();
     shortLastSlot = false;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return false;
-
-    struct stat st;
-    if (::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0) {
-        records.reserve(static_cast<size_t>(st.st_size) / kSlotSize + 1);
-    }
-    char slot[kSlotSize];
-    for (;;) {
-        const size_t got = std::fread(slot, 1, kSlotSize, file.get());
-        if (got == 0) break;
-        if (got < kSlotSize) shortLastSlot = true;
-        // A line break inside a slot must not split the record: the slot, not the line, is
-        // the unit, so record n stays slot n.
-        std::string record(slot, got);
-        std::replace_if(
-            record.begin(), record.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-        TrimRight(record);
-        records.push_back(std::move(record));
-        if (got < kSlotSize) break;
-    }
-    if (std::ferror(file.get())) {
-        records.clear();
-        return false;
-    }
+    MappedFile file;
+    if (!file.Open(path)) return false;
+    shortLastSlot = ParseCatalogueSlots(file.View(), records);
     return true;
 }
 

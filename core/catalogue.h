@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "core/collections.h"
+#include "core/text.h"
 
 namespace lum {
 
@@ -15,6 +17,7 @@ inline constexpr const char* kDatabaseFileName = "database.dat";
 inline constexpr size_t kSlotSize = 1024;
 inline constexpr size_t kMaxRecordLength = kSlotSize - 1;  // the slot ends with a line feed
 inline constexpr int kFieldCount = 48;
+
 
 // Field numbers of a catalogue record.
 enum CatalogueField : int {
@@ -43,6 +46,47 @@ extern CArrayEx<std::string> CatalogueRecords;
 extern CMapEx<std::string, int> FolderCounts;
 extern CArrayEx<std::string> FolderList;
 extern std::shared_mutex CatalogueLock;
+
+// A whole file mapped read-only: the catalogue is read without copying it. Writers replace
+// the file by rename and rewrite slots in place, never truncate it, so the mapping stays valid.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    // False when the file cannot be opened or mapped; an empty file maps as empty.
+    bool Open(const std::string& path);
+    void Close();
+    std::string_view View() const { return std::string_view(data_, size_); }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Calls visit(record) for every slot of catalogue file content, in order: the slot's text
+// with its padding (trailing white space) removed. Line breaks inside stay for the caller.
+template <class Visit>
+void VisitCatalogueSlots(std::string_view content, Visit&& visit) {
+    for (size_t at = 0; at < content.size(); at += kSlotSize) {
+        std::string_view slot = content.substr(at, kSlotSize);
+        size_t end = slot.size();
+        if (end > 0 && slot[end - 1] == '\n') --end;
+        // The padding is mostly blanks: skip them eight at a time.
+        while (end >= 8 && slot.substr(end - 8, 8) == "        ") end -= 8;
+        while (end > 0 && IsSpaceByte(slot[end - 1])) --end;
+        visit(slot.substr(0, end));
+    }
+}
+
+// A line feed or carriage return inside a slot reads as a blank: the slot, not the line, is
+// the unit, so record n stays slot n.
+void BlankLineBreaks(std::string& text);
+
+// Splits catalogue file content into its records as ReadCatalogueSlots does; returns true
+// when the content ends inside a slot.
+bool ParseCatalogueSlots(std::string_view content, CArrayEx<std::string>& records);
 
 // Reads the slots of a catalogue file: record n is the text of slot n with the padding removed;
 // a line feed or carriage return inside a slot reads as a blank, so it cannot shift later

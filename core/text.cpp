@@ -2,6 +2,8 @@
 // Everything works on bytes; only ASCII letters are ever folded, so UTF-8 sequences pass untouched.
 #include "core/text.h"
 
+#include <cstring>
+
 #include <algorithm>
 
 namespace lum {
@@ -22,7 +24,10 @@ void MakeLowerAscii(std::string& text) {
 
 int CompareNoCase(std::string_view a, std::string_view b) {
     const size_t common = std::min(a.size(), b.size());
-    for (size_t i = 0; i < common; ++i) {
+    size_t i = 0;
+    // Sorted paths share long prefixes: skip bytes that are equal as they stand, 8 at a time.
+    while (i + 8 <= common && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
+    for (; i < common; ++i) {
         // Compare as unsigned bytes so that bytes above 127 sort after ASCII.
         const int ca = static_cast<unsigned char>(ToLowerAscii(a[i]));
         const int cb = static_cast<unsigned char>(ToLowerAscii(b[i]));

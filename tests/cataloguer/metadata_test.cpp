@@ -1,15 +1,16 @@
 // Tests of the metadata reader: the 48 texts of a record from images made with known tags,
 // GPS conversion, unreadable files and reads from several threads at once.
+#include "cataloguer/metadata.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
-#include "cataloguer/metadata.h"
 #include "core/catalogue.h"
 #include "tests/support/fixtures.h"
 
@@ -208,8 +209,8 @@ TEST_F(MetadataTest, OrientationTextsThatThumbnailsTurnBy) {
     const struct {
         const char* value;
         const char* text;
-    } cases[] = {{"1", "top, left"}, {"3", "bottom, right"}, {"6", "right, top"},
-                 {"8", "left, bottom"}};
+    } cases[] = {
+        {"1", "top, left"}, {"3", "bottom, right"}, {"6", "right, top"}, {"8", "left, bottom"}};
     for (const auto& c : cases) {
         const std::string path = TaggedJpeg(std::string("orientation") + c.value + ".jpg",
                                             ImageTags().Exif("Exif.Image.Orientation", c.value));
@@ -352,8 +353,8 @@ TEST_F(MetadataTest, ConcurrentReadsGiveTheSameTextsAsSequentialOnes) {
                 struct stat st {};
                 stat(path.c_str(), &st);
                 Reading reading;
-                reading.result = ReadImageMetadata(path, st, keys_, reading.values,
-                                                   reading.warning);
+                reading.result =
+                    ReadImageMetadata(path, st, keys_, reading.values, reading.warning);
                 results[t].push_back(std::move(reading));
             }
         });

@@ -117,17 +117,17 @@ TEST(AppendSlotTest, EveryRecordTakesExactlyOneSlot) {
 
 TEST_F(CatalogueFileTest, SlotNumbersStayRecordNumbers) {
     // A stray line break inside a slot must not split it into two records.
-    const std::string file = Slot("/pics/a.jpg|1|") + Slot("/pics/x\ny.jpg|2|") +
-                             Slot("  \t  ") + Slot("/pics/b c.jpg|  |") +
-                             Slot("/pics/\rd.jpg|\t\v\f") + Slot("/pics/e.jpg|\n");
+    const std::string file = Slot("/pics/a.jpg|1|") + Slot("/pics/x\ny.jpg|2|") + Slot("  \t  ") +
+                             Slot("/pics/b c.jpg|  |") + Slot("/pics/\rd.jpg|\t\v\f") +
+                             Slot("/pics/e.jpg|\n");
     ASSERT_TRUE(fixtures::WriteFile("cat.dat", file));
     CArrayEx<std::string> records{"stale"};
     bool shortLastSlot = true;
     ASSERT_TRUE(ReadCatalogueSlots("cat.dat", records, shortLastSlot));
     EXPECT_FALSE(shortLastSlot);
-    EXPECT_EQ(records, (CArrayEx<std::string>{"/pics/a.jpg|1|", "/pics/x y.jpg|2|", "",
-                                              "/pics/b c.jpg|  |", "/pics/ d.jpg|",
-                                              "/pics/e.jpg|"}));
+    EXPECT_EQ(records,
+              (CArrayEx<std::string>{"/pics/a.jpg|1|", "/pics/x y.jpg|2|", "", "/pics/b c.jpg|  |",
+                                     "/pics/ d.jpg|", "/pics/e.jpg|"}));
 }
 
 TEST_F(CatalogueFileTest, ShortLastSlotIsReadAndReported) {
@@ -150,10 +150,10 @@ TEST_F(CatalogueFileTest, ShortLastSlotIsReadAndReported) {
 }
 
 TEST_F(CatalogueFileTest, FolderCountsCoverAncestorsAndListSortsWithoutCase) {
-    ASSERT_TRUE(fixtures::WriteFile(
-        kDatabaseFileName, Slot("/pics/a.jpg|1|2|") + Slot("/pics/2010/May/b.jpg|") +
-                               Slot("/pics/2010/May/c.jpg|") + Slot("/pics/B/x.jpg|") +
-                               Slot("/pics/a/y.jpg|") + Slot("/pics/a/z.jpg")));
+    ASSERT_TRUE(fixtures::WriteFile(kDatabaseFileName,
+                                    Slot("/pics/a.jpg|1|2|") + Slot("/pics/2010/May/b.jpg|") +
+                                        Slot("/pics/2010/May/c.jpg|") + Slot("/pics/B/x.jpg|") +
+                                        Slot("/pics/a/y.jpg|") + Slot("/pics/a/z.jpg")));
     EXPECT_EQ(LoadDatabase(), 0);
     EXPECT_TRUE(log_.messages.empty());
     ASSERT_EQ(CatalogueRecords.size(), 6u);
@@ -267,12 +267,14 @@ TEST_F(CatalogueFileTest, FailedAtomicWriteKeepsTheOldFileAndLeavesNoTemp) {
     EXPECT_TRUE(fs::is_directory("taken"));
     EXPECT_EQ(ReadWholeFile("taken/inside"), "old");
     EXPECT_TRUE(OtherNames(".", {"taken"}).empty());
+}
 
+TEST_F(CatalogueFileTest, AtomicWriteIntoReadOnlyFolderKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     fs::create_directory("locked");
     ASSERT_TRUE(fixtures::WriteFile("locked/out.txt", "old"));
     fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
-    error.clear();
+    std::string error;
     EXPECT_FALSE(WriteFileAtomically("locked/out.txt", "new", error));
     EXPECT_EQ(error, "Permission denied");
     fs::permissions("locked", fs::perms::owner_all);

@@ -173,10 +173,9 @@ TEST(IsTrueTest, FalseWordsAndEverythingElse) {
         int expected;
         const char* lowered;
     } cases[] = {
-        {"", 0, ""},          {"0", 0, "0"},         {"false", 0, "false"},
-        {"FALSE", 0, "false"}, {"No", 0, "no"},      {"off", 0, "off"},
-        {"OFF", 0, "off"},    {"1", 1, "1"},         {"Yes", 1, "yes"},
-        {"on", 1, "on"},      {"00", 1, "00"},       {"nope", 1, "nope"},
+        {"", 0, ""},       {"0", 0, "0"},     {"false", 0, "false"}, {"FALSE", 0, "false"},
+        {"No", 0, "no"},   {"off", 0, "off"}, {"OFF", 0, "off"},     {"1", 1, "1"},
+        {"Yes", 1, "yes"}, {"on", 1, "on"},   {"00", 1, "00"},       {"nope", 1, "nope"},
     };
     for (const auto& c : cases) {
         std::string value = c.value;
@@ -320,10 +319,9 @@ TEST_F(ConfigFileTest, ListKeysAccumulateWithinALoadOnly) {
     EXPECT_EQ(keys(RawExtensions), (std::set<std::string>{"nef", "cr2"}));
     EXPECT_EQ(ServerConfig.allowIp, (CArrayEx<std::string>{"192.168.1.", "10.0.0.5"}));
     EXPECT_EQ(ServerConfig.denyIp, (CArrayEx<std::string>{"192.168.1.13"}));
-    EXPECT_EQ((std::map<std::string, std::string>(ServerConfig.env.begin(),
-                                                  ServerConfig.env.end())),
-              (std::map<std::string, std::string>{{"PERL5LIB", "D:/lib"},
-                                                  {"TZ", "Europe/Zurich"}}));
+    EXPECT_EQ(
+        (std::map<std::string, std::string>(ServerConfig.env.begin(), ServerConfig.env.end())),
+        (std::map<std::string, std::string>{{"PERL5LIB", "D:/lib"}, {"TZ", "Europe/Zurich"}}));
 
     // A second load starts the lists afresh.
     ASSERT_EQ(Load("extensions png\n"), 0);
@@ -345,7 +343,7 @@ TEST_F(ConfigFileTest, DirectoryBlocks) {
                    "diruserpass bob   $6$salt$Hash\n"
                    "dirmime PL !/usr/Bin/Perl/\n"
                    "dirmime JPG image/JPEG\n"
-                   "dirmime txt\n"  // no type: ignored
+                   "dirmime txt\n"   // no type: ignored
                    "thumbsize 90\n"  // global keys keep their meaning inside a block
                    "</serverdir>\n"
                    "dirpathname /after\n"
@@ -370,9 +368,9 @@ TEST_F(ConfigFileTest, DirectoryBlocks) {
               (CArrayEx<std::string>{"index.html", "Index.shtml", "default.htm"}));
     EXPECT_EQ((std::map<std::string, std::string>(photos.userPass.begin(), photos.userPass.end())),
               (std::map<std::string, std::string>{{"ann", "Secret"}, {"bob", "$6$salt$Hash"}}));
-    EXPECT_EQ((std::map<std::string, std::string>(photos.mime.begin(), photos.mime.end())),
-              (std::map<std::string, std::string>{{"pl", "!/usr/Bin/Perl"},
-                                                  {"jpg", "image/JPEG"}}));
+    EXPECT_EQ(
+        (std::map<std::string, std::string>(photos.mime.begin(), photos.mime.end())),
+        (std::map<std::string, std::string>{{"pl", "!/usr/Bin/Perl"}, {"jpg", "image/JPEG"}}));
 
     const tagHSRULESBYDIR& cgi = *RulesByDir.Find("/cgi-bin/");
     EXPECT_EQ(cgi.dir, "/cgi-bin/");

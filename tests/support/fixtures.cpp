@@ -2,19 +2,21 @@
 // Exiv2, and lays out the demo photo collection.
 #include "tests/support/fixtures.h"
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t before it
+#include <jpeglib.h>
+// clang-format on
+#include <png.h>
+#include <tiffio.h>
+
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
+#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-
-#include <exiv2/exiv2.hpp>
-#include <jpeglib.h>
-#include <png.h>
-#include <tiffio.h>
 
 namespace lum::fixtures {
 
@@ -247,14 +249,17 @@ struct Place {
     const char* city;
     const char* state;
     const char* country;
-    double latitude;  // negative south
-    double longitude; // negative west
+    double latitude;   // negative south
+    double longitude;  // negative west
 };
 
 const Camera kCameras[] = {
-    {"Canon", "Canon EOS 5D Mark III"}, {"NIKON CORPORATION", "NIKON D750"},
-    {"FUJIFILM", "X-T3"},               {"SONY", "ILCE-7M3"},
-    {"Apple", "iPhone 12"},             {"OLYMPUS IMAGING CORP.  ", "E-M5"},
+    {"Canon", "Canon EOS 5D Mark III"},
+    {"NIKON CORPORATION", "NIKON D750"},
+    {"FUJIFILM", "X-T3"},
+    {"SONY", "ILCE-7M3"},
+    {"Apple", "iPhone 12"},
+    {"OLYMPUS IMAGING CORP.  ", "E-M5"},
 };
 
 const Place kPlaces[] = {
@@ -269,13 +274,13 @@ const Place kPlaces[] = {
 };
 
 const char* const kEvents[] = {
-    "Harbour Walk", "Birthday Party", "Old Town",  "Snow Day",   "Garden",
-    "Market",       "Hiking Trip",    "Concert",   "Beach Day",  "Museum Visit",
+    "Harbour Walk", "Birthday Party", "Old Town", "Snow Day",  "Garden",
+    "Market",       "Hiking Trip",    "Concert",  "Beach Day", "Museum Visit",
 };
 
 const char* const kKeywords[] = {
-    "landscape", "family", "architecture", "street", "portrait", "night",   "food",
-    "beach",     "mountains", "snow",      "birds",  "flowers",  "sunset",  "friends",
+    "landscape", "family",    "architecture", "street", "portrait", "night",  "food",
+    "beach",     "mountains", "snow",         "birds",  "flowers",  "sunset", "friends",
 };
 
 const char* const kExposureTimes[] = {"1/30", "1/60", "1/125", "1/250", "1/500", "1/1000"};

@@ -51,8 +51,9 @@ struct ImageTags {
     }
 };
 
-// Replaces the Exif and IPTC data of the image at path with tags (an empty list leaves that
-// container empty). False, with a line on stderr, when Exiv2 cannot open or write the file.
+// Adds tags to the metadata of the image at path: an Exif entry replaces one with the same key,
+// IPTC entries are appended, repeated keys included (even those Exiv2 itself would not repeat).
+// False, with a line on stderr, when Exiv2 cannot open or write the file or a value is bad.
 bool AddTags(const std::string& path, const ImageTags& tags);
 
 // Makes count small photos under root in year/month/event folders: mostly 64 x 48 JPEGs, a

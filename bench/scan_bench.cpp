@@ -1,0 +1,107 @@
+// Scan benchmark: the first scan of a generated collection against "exiv2 -pa" over the same
+// files, and the rescan of a large unchanged tree against find printing time, size and path.
+// Prints the medians and the ratios in one run.
+//
+//   scan_bench LUMORA_BINARY [WORK_DIR] [PHOTOS=1000] [TINY_FILES=100000] [RUNS=5]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double RunSeconds(const std::string& command) {
+    auto start = std::chrono::steady_clock::now();
+    int status = std::system(command.c_str());
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "warning: exit status %d from: %s\n", status, command.c_str());
+    return seconds;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void WriteConfig(const fs::path& app, const fs::path& photos) {
+    std::ofstream(app / "lumora.cfg") << "imagefolder " << photos.string() << "/\n"
+                                      << "thumbfolder " << (app / "thumbs").string() << "/\n"
+                                      << "extensions jpg, png, tif\n";
+}
+
+// Pairs the two commands A B A B ...; prepare runs before every A (untimed).
+void Compare(const char* title, const std::string& ours, const std::string& theirs,
+             const std::string& prepare, int runs) {
+    std::vector<double> a, b, ratio;
+    for (int i = 0; i < runs; ++i) {
+        if (!prepare.empty()) std::system(prepare.c_str());
+        a.push_back(RunSeconds(ours));
+        b.push_back(RunSeconds(theirs));
+        ratio.push_back(a.back() / b.back());
+    }
+    std::printf("%-42s lumora %8.3f s   peer %8.3f s   ratio %6.2f\n", title, Median(a), Median(b),
+                Median(ratio));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s LUMORA_BINARY [WORK_DIR] [PHOTOS] [TINY_FILES] [RUNS]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::string lumora = fs::absolute(argv[1]).string();
+    fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "lumora-bench";
+    int photos = argc > 3 ? std::atoi(argv[3]) : 1000;
+    int tiny = argc > 4 ? std::atoi(argv[4]) : 100000;
+    int runs = argc > 5 ? std::atoi(argv[5]) : 5;
+
+    fs::remove_all(work);
+    fs::path app1 = work / "first", app2 = work / "rescan";
+    fs::create_directories(app1);
+    fs::create_directories(app2);
+
+    // 1. First scan of a collection of photos with full metadata.
+    fs::path collection = app1 / "photos";
+    int made = lum::fixtures::MakeDemoCollection(collection.string(), photos, 7);
+    WriteConfig(app1, collection);
+    std::printf("first scan: %d photos\n", made);
+    Compare("first scan vs exiv2 -pa",
+            "cd '" + app1.string() + "' && '" + lumora + "' scan >/dev/null 2>&1",
+            "find '" + collection.string() +
+                "' -type f -print0 | xargs -0 exiv2 -pa >/dev/null 2>&1",
+            "rm -f '" + (app1 / "database.dat").string() + "'", runs);
+
+    // 2. Rescan of a large unchanged tree of small image files.
+    fs::path tree = app2 / "photos";
+    int perFolder = 100;
+    for (int i = 0; i < tiny; ++i) {
+        fs::path folder = tree / ("y" + std::to_string(i / (perFolder * 20))) /
+                          ("d" + std::to_string(i / perFolder));
+        if (i % perFolder == 0) fs::create_directories(folder);
+        lum::fixtures::WriteTinyJpeg((folder / ("IMG_" + std::to_string(i) + ".jpg")).string());
+    }
+    WriteConfig(app2, tree);
+    std::printf("rescan: %d files\n", tiny);
+    RunSeconds("cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1");
+    Compare("unchanged rescan vs find -printf",
+            "cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1",
+            "find '" + tree.string() + "' -printf '%T@ %s %p\\n' >/dev/null", "", runs);
+
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,203 @@
+// The MIME table "mimes.dat" and the history lists in "keywords.dat", read and written in a
+// temporary folder.
+#include "core/datafiles.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "tests/support/fixtures.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogCapture : public LogReceiver {
+public:
+    void OnLogMessage(int kind, const std::string& text) override {
+        messages.emplace_back(kind, text);
+    }
+    void ShowFatalNotice(const std::string&) override {}
+    std::vector<std::pair<int, std::string>> messages;
+};
+
+// The 120 lines of a keywords file, each ended by CR LF; lines not given are empty.
+std::string KeywordsFile(const std::map<int, std::string>& linesByNumber) {
+    std::string text;
+    for (int line = 1; line <= 5 * kHistoryMax; ++line) {
+        auto it = linesByNumber.find(line);
+        if (it != linesByNumber.end()) text += it->second;
+        text += "\r\n";
+    }
+    return text;
+}
+
+std::string ReadWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void ClearHistory() {
+    for (HistoryList* list :
+         {&TitleHistory, &PlaceHistory, &KeywordHistory, &KeyphraseHistory, &TagHistory}) {
+        list->clear();
+    }
+}
+
+class DataFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldFolder_ = fs::current_path();
+        std::string pattern = (fs::temp_directory_path() / "lum-datafiles-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        fs::current_path(folder_);
+        ClearHistory();
+        ServerConfig.mimes.clear();
+        SetMainDialog(&log_);
+    }
+    void TearDown() override {
+        SetMainDialog(nullptr);
+        fs::current_path(oldFolder_);
+        if (!folder_.empty()) fs::remove_all(folder_);
+        ClearHistory();
+        ServerConfig.mimes.clear();
+    }
+    void ExpectOnlyMessage(int kind, const std::string& text) {
+        ASSERT_EQ(log_.messages.size(), 1u);
+        EXPECT_EQ(log_.messages[0].first, kind);
+        EXPECT_EQ(log_.messages[0].second, text);
+    }
+
+    fs::path oldFolder_, folder_;
+    LogCapture log_;
+};
+
+TEST_F(DataFilesTest, MimesTableLowerCasesExtensionsAndKeepsInterpreterSlashes) {
+    ServerConfig.mimes["stale"] = "text/plain";
+    ASSERT_TRUE(fixtures::WriteFile(kMimesFileName,
+                                    "# extension to type\r\n"
+                                    "JPG image/jpeg\r\n"
+                                    "pl !D:\\Perl\\bin\\perl.exe/\r\n"
+                                    "cgi\t!/bin/sh\n"
+                                    "* application/octet-stream\n"
+                                    "gif\n"  // no type: ignored
+                                    "Htm text/html\n"
+                                    "htm text/x-html   # a later line wins\n"
+                                    "shtml server-parsed"));
+    EXPECT_EQ(LoadMimes(), 0);
+    EXPECT_TRUE(log_.messages.empty());
+    EXPECT_EQ(
+        (std::map<std::string, std::string>(ServerConfig.mimes.begin(), ServerConfig.mimes.end())),
+        (std::map<std::string, std::string>{{"jpg", "image/jpeg"},
+                                            {"pl", "!D:/Perl/bin/perl.exe"},
+                                            {"cgi", "!/bin/sh"},
+                                            {"*", "application/octet-stream"},
+                                            {"htm", "text/x-html"},
+                                            {"shtml", "server-parsed"}}));
+}
+
+TEST_F(DataFilesTest, MissingMimesFileLeavesAnEmptyTable) {
+    ServerConfig.mimes["stale"] = "text/plain";
+    EXPECT_EQ(LoadMimes(), 3);
+    EXPECT_TRUE(ServerConfig.mimes.empty());
+    ExpectOnlyMessage(LogFatal, "Cannot find Configuration File: mimes.dat");
+}
+
+TEST_F(DataFilesTest, SaveWritesFiveGroupsOf24LinesAndLoadsThemBack) {
+    TitleHistory = {"Sunset", "Harbour"};
+    PlaceHistory = {"london|england|uk"};  // stored as held
+    KeywordHistory = {"new york"};
+    KeyphraseHistory = {"golden gate bridge"};
+    TagHistory = {"Sunset|sea\r\n|Brest||France"};  // a line break would shift later lines
+    ASSERT_EQ(SaveKeywords(), 0);
+    EXPECT_TRUE(log_.messages.empty());
+    EXPECT_EQ(ReadWholeFile(kKeywordsFileName), KeywordsFile({{1, "Sunset"},
+                                                              {2, "Harbour"},
+                                                              {25, "london|england|uk"},
+                                                              {49, "New York"},
+                                                              {73, "Golden Gate Bridge"},
+                                                              {97, "Sunset|sea|Brest||France"}}));
+
+    ClearHistory();
+    ASSERT_EQ(LoadKeywords(), 0);
+    EXPECT_EQ(TitleHistory, (HistoryList{"Sunset", "Harbour"}));
+    EXPECT_EQ(PlaceHistory, (HistoryList{"london|england|uk"}));
+    EXPECT_EQ(KeywordHistory, (HistoryList{"new york"}));
+    EXPECT_EQ(KeyphraseHistory, (HistoryList{"golden gate bridge"}));
+    EXPECT_EQ(TagHistory, (HistoryList{"Sunset|sea|Brest||France"}));
+}
+
+// More than 24 entries in one list must not push the later groups off their lines.
+TEST_F(DataFilesTest, SaveWritesAtMost24EntriesPerGroup) {
+    for (int i = 0; i < 30; ++i) TitleHistory.push_back("t" + std::to_string(i));
+    PlaceHistory = {"p"};
+    ASSERT_EQ(SaveKeywords(), 0);
+    std::map<int, std::string> lines{{25, "p"}};
+    for (int i = 0; i < kHistoryMax; ++i) lines[i + 1] = "t" + std::to_string(i);
+    EXPECT_EQ(ReadWholeFile(kKeywordsFileName), KeywordsFile(lines));
+}
+
+TEST_F(DataFilesTest, LoadLowerCasesKeywordGroupsOnly) {
+    ASSERT_TRUE(fixtures::WriteFile(kKeywordsFileName, KeywordsFile({{1, "Sunset"},
+                                                                     {3, "Dawn"},
+                                                                     {25, "Paris||France"},
+                                                                     {49, "New YORK"},
+                                                                     {73, "Eiffel Tower"},
+                                                                     {97, "T|K|C|S|X"}})));
+    ASSERT_EQ(LoadKeywords(), 0);
+    EXPECT_TRUE(log_.messages.empty());
+    EXPECT_EQ(TitleHistory, (HistoryList{"Sunset", "Dawn"}));  // empty lines are skipped
+    EXPECT_EQ(PlaceHistory, (HistoryList{"Paris||France"}));
+    EXPECT_EQ(KeywordHistory, (HistoryList{"new york"}));
+    EXPECT_EQ(KeyphraseHistory, (HistoryList{"eiffel tower"}));
+    EXPECT_EQ(TagHistory, (HistoryList{"T|K|C|S|X"}));
+}
+
+TEST_F(DataFilesTest, ShortKeywordsFileFillsTheFirstGroupsAndEmptiesTheRest) {
+    KeywordHistory = {"stale"};
+    TagHistory = {"stale"};
+    std::string text;
+    for (int line = 1; line <= 30; ++line) text += "line" + std::to_string(line) + "\n";
+    ASSERT_TRUE(fixtures::WriteFile(kKeywordsFileName, text));
+    ASSERT_EQ(LoadKeywords(), 0);
+    ASSERT_EQ(TitleHistory.size(), 24u);
+    EXPECT_EQ(TitleHistory.front(), "line1");
+    EXPECT_EQ(TitleHistory.back(), "line24");
+    EXPECT_EQ(PlaceHistory,
+              (HistoryList{"line25", "line26", "line27", "line28", "line29", "line30"}));
+    EXPECT_TRUE(KeywordHistory.empty());
+    EXPECT_TRUE(KeyphraseHistory.empty());
+    EXPECT_TRUE(TagHistory.empty());
+}
+
+TEST_F(DataFilesTest, MissingKeywordsFileKeepsTheLists) {
+    TitleHistory = {"kept"};
+    EXPECT_EQ(LoadKeywords(), 3);
+    EXPECT_EQ(TitleHistory, (HistoryList{"kept"}));
+    ExpectOnlyMessage(LogFatal, "Cannot find Configuration File: keywords.dat");
+}
+
+TEST_F(DataFilesTest, UnwritableKeywordsFileIsReported) {
+    fs::create_directory(kKeywordsFileName);  // the rename onto it fails
+    TitleHistory = {"Sunset"};
+    EXPECT_EQ(SaveKeywords(), 3);
+    ExpectOnlyMessage(LogFatal, "Cannot find Configuration File: keywords.dat");
+    EXPECT_TRUE(fs::is_directory(kKeywordsFileName));
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace lum
