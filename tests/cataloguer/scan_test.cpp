@@ -259,6 +259,23 @@ TEST_F(ScanTest, UnreadableImageFolderKeepsTheOldCatalogue) {
     EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");  // the server leaves its wait page
 }
 
+TEST_F(ScanTest, FailedCatalogueWriteIsReportedAndTheScanGoesOn) {
+    MakeCollection();
+    // A folder in the catalogue's place: it cannot be read as a catalogue nor replaced.
+    fs::create_directories(app_ / "database.dat" / "keep");
+    EXPECT_EQ(RunLumora(), 1);
+    EXPECT_TRUE(fs::is_directory(app_ / "database.dat" / "keep"));
+    std::string log = Log();
+    EXPECT_EQ(CountOf(log, "** FATAL ERROR: Cannot open database: database.dat\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "Thumbs Completed. 0 thumbs checked. 0 thumbs updated."), 1);
+    EXPECT_NE(ReadAll(app_ / "stderr.txt").find("Fatal Error: Cannot open database: database.dat"),
+              std::string::npos);
+    EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");
+    for (const auto& entry : fs::directory_iterator(app_))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+            << entry.path();
+}
+
 TEST_F(ScanTest, OnlyTheExactWordScanRunsUnattended) {
     for (const char* args : {"SCAN", "scan now", ""}) {
         EXPECT_EQ(RunLumora(args), 2) << args;
