@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "core/catalogue.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
@@ -30,16 +30,7 @@ class MetadataTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { InitialiseExiv2(); }
 
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "lum_metadata_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        FillFieldKeys(keys_);
-    }
-    void TearDown() override {
-        std::error_code error;
-        std::filesystem::remove_all(folder_, error);
-    }
+    void SetUp() override { FillFieldKeys(keys_); }
 
     std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
 
@@ -60,7 +51,8 @@ protected:
         return reading;
     }
 
-    std::string folder_;
+    test::ScopedTempDir dir_{"lum_metadata_"};
+    const std::string folder_ = dir_.path().string();
     CArrayEx<std::string> keys_;
 };
 

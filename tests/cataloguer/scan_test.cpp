@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "cataloguer/scan.h"
 #include "core/catalogue.h"
 #include "core/text.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
@@ -24,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::ImageTags;
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string ReadAll(const fs::path& path) { return test::ReadFileBytes(path); }
 
 int CountOf(const std::string& text, const std::string& needle) {
     int n = 0;
@@ -41,15 +36,10 @@ int CountOf(const std::string& text, const std::string& needle) {
 class ScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_ = fs::temp_directory_path() /
-               ("lum-scan-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(app_);
         photos_ = app_ / "photos";
         fs::create_directories(photos_);
         WriteConfig(photos_.string() + "/");
     }
-    void TearDown() override { fs::remove_all(app_); }
 
     void WriteConfig(const std::string& imageFolder) {
         std::ofstream(app_ / "lumora.cfg") << "imagefolder " << imageFolder << "\n"
@@ -130,7 +120,8 @@ protected:
     std::string Log() { return ReadAll(app_ / "logs" / "lumora.log"); }
     std::string Path(const std::string& below) { return photos_.string() + "/" + below; }
 
-    fs::path app_;
+    test::ScopedTempDir scratch_{"lum-scan-"};
+    fs::path app_ = scratch_.path();
     fs::path photos_;
 };
 

@@ -3,7 +3,6 @@
 #include "core/catalogue.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,40 +10,33 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct LoggedMessage {
-    int kind;
-    std::string text;
-    bool catalogueUnlocked;  // whether another thread could take CatalogueLock meanwhile
-};
-
-class LogCapture : public LogReceiver {
+// Also notes, per message, whether another thread could take CatalogueLock meanwhile.
+class CatalogueLogCapture : public test::LogCapture {
 public:
     void OnLogMessage(int kind, const std::string& text) override {
-        const bool unlocked = std::async(std::launch::async, [] {
-                                  if (!CatalogueLock.try_lock()) return false;
-                                  CatalogueLock.unlock();
-                                  return true;
-                              }).get();
-        messages.push_back({kind, text, unlocked});
+        catalogueUnlocked.push_back(std::async(std::launch::async, [] {
+                                        if (!CatalogueLock.try_lock()) return false;
+                                        CatalogueLock.unlock();
+                                        return true;
+                                    }).get());
+        test::LogCapture::OnLogMessage(kind, text);
     }
-    void ShowFatalNotice(const std::string&) override {}
-    std::vector<LoggedMessage> messages;
+    std::vector<bool> catalogueUnlocked;  // one entry per message
 };
 
 // A slot built independently of AppendSlot: text, blanks to 1,023 bytes, a line feed.
@@ -52,31 +44,14 @@ std::string Slot(const std::string& record) {
     return record + std::string(kMaxRecordLength - record.size(), ' ') + "\n";
 }
 
-std::string ReadWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 class CatalogueFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        oldFolder_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "lum-catalogue-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        fs::current_path(folder_);
         ImageFolder = "/pics/";
         SetMainDialog(&log_);
     }
     void TearDown() override {
         SetMainDialog(nullptr);
-        fs::current_path(oldFolder_);
-        if (!folder_.empty()) {
-            fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
-            fs::remove_all(folder_);
-        }
         ImageFolder.clear();
     }
     // Names in the folder other than the ones given, e.g. leftover temp files.
@@ -89,8 +64,10 @@ protected:
         return others;
     }
 
-    fs::path oldFolder_, folder_;
-    LogCapture log_;
+    // In this order so the tests leave the folder before it is removed.
+    test::ScopedTempDir folder_{"lum-catalogue-"};
+    test::ScopedChdir inFolder_{folder_.path()};
+    CatalogueLogCapture log_;
 };
 
 TEST(AppendSlotTest, EveryRecordTakesExactlyOneSlot) {
@@ -145,8 +122,8 @@ TEST_F(CatalogueFileTest, ShortLastSlotIsReadAndReported) {
     EXPECT_EQ(LoadDatabase(), 0);
     EXPECT_EQ(CatalogueRecords.size(), 2u);
     ASSERT_EQ(log_.messages.size(), 1u);
-    EXPECT_EQ(log_.messages[0].kind, LogWarning);
-    EXPECT_NE(log_.messages[0].text.find("database.dat"), std::string::npos);
+    EXPECT_EQ(log_.messages[0].first, LogWarning);
+    EXPECT_NE(log_.messages[0].second.find("database.dat"), std::string::npos);
 }
 
 TEST_F(CatalogueFileTest, FolderCountsCoverAncestorsAndListSortsWithoutCase) {
@@ -193,9 +170,9 @@ TEST_F(CatalogueFileTest, MissingFileClearsRecordsAndFolderTables) {
     EXPECT_TRUE(FolderCounts.empty());
     EXPECT_TRUE(FolderList.empty());
     ASSERT_EQ(log_.messages.size(), 1u);
-    EXPECT_EQ(log_.messages[0].kind, LogFatal);
-    EXPECT_EQ(log_.messages[0].text, "Cannot open database: database.dat");
-    EXPECT_TRUE(log_.messages[0].catalogueUnlocked);
+    EXPECT_EQ(log_.messages[0].first, LogFatal);
+    EXPECT_EQ(log_.messages[0].second, "Cannot open database: database.dat");
+    EXPECT_TRUE(log_.catalogueUnlocked[0]);
 }
 
 TEST(FileTextTest, LowThirtyTwoBitsAsSignedDecimal) {
@@ -244,7 +221,7 @@ TEST_F(CatalogueFileTest, AtomicWriteReplacesWholeFileWithUmaskPermissions) {
     const bool written = WriteFileAtomically("out.txt", "new\n", error);
     ::umask(oldMask);
     ASSERT_TRUE(written) << error;
-    EXPECT_EQ(ReadWholeFile("out.txt"), "new\n");
+    EXPECT_EQ(test::ReadFileBytes("out.txt"), "new\n");
     EXPECT_EQ(fs::status("out.txt").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_TRUE(OtherNames(".", {"out.txt"}).empty());
@@ -265,7 +242,7 @@ TEST_F(CatalogueFileTest, FailedAtomicWriteKeepsTheOldFileAndLeavesNoTemp) {
     EXPECT_FALSE(WriteFileAtomically("taken", "x", error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(fs::is_directory("taken"));
-    EXPECT_EQ(ReadWholeFile("taken/inside"), "old");
+    EXPECT_EQ(test::ReadFileBytes("taken/inside"), "old");
     EXPECT_TRUE(OtherNames(".", {"taken"}).empty());
 }
 
@@ -278,7 +255,7 @@ TEST_F(CatalogueFileTest, AtomicWriteIntoReadOnlyFolderKeepsTheOldFile) {
     EXPECT_FALSE(WriteFileAtomically("locked/out.txt", "new", error));
     EXPECT_EQ(error, "Permission denied");
     fs::permissions("locked", fs::perms::owner_all);
-    EXPECT_EQ(ReadWholeFile("locked/out.txt"), "old");
+    EXPECT_EQ(test::ReadFileBytes("locked/out.txt"), "old");
     EXPECT_TRUE(OtherNames("locked", {"out.txt"}).empty());
 }
 

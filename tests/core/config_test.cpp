@@ -3,9 +3,7 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,18 +12,10 @@
 
 #include "core/log.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
-
-class LogCapture : public LogReceiver {
-public:
-    void OnLogMessage(int kind, const std::string& text) override {
-        messages.emplace_back(kind, text);
-    }
-    void ShowFatalNotice(const std::string&) override {}
-    std::vector<std::pair<int, std::string>> messages;
-};
 
 // A file holding bytes, opened for reading from the start.
 std::FILE* TempFileWith(const std::string& bytes) {
@@ -52,27 +42,19 @@ void ResetSettings() {
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        oldFolder_ = std::filesystem::current_path();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "lum-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        std::filesystem::current_path(folder_);
         ResetSettings();
         SetMainDialog(&log_);
     }
-    void TearDown() override {
-        SetMainDialog(nullptr);
-        std::filesystem::current_path(oldFolder_);
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
-    }
+    void TearDown() override { SetMainDialog(nullptr); }
     int Load(const std::string& text) {
         EXPECT_TRUE(fixtures::WriteFile(kConfigFileName, text));
         return LoadConfiguration();
     }
 
-    std::filesystem::path oldFolder_, folder_;
-    LogCapture log_;
+    // In this order so the tests leave the folder before it is removed.
+    test::ScopedTempDir folder_{"lum-config-"};
+    test::ScopedChdir inFolder_{folder_.path()};
+    test::LogCapture log_;
 };
 
 TEST(ReadLineTest, SplitsAtLineFeedsAndSkipsCarriageReturnsAndNuls) {

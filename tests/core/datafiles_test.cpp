@@ -3,33 +3,22 @@
 #include "core/datafiles.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
 
 namespace fs = std::filesystem;
-
-class LogCapture : public LogReceiver {
-public:
-    void OnLogMessage(int kind, const std::string& text) override {
-        messages.emplace_back(kind, text);
-    }
-    void ShowFatalNotice(const std::string&) override {}
-    std::vector<std::pair<int, std::string>> messages;
-};
 
 // The 120 lines of a keywords file, each ended by CR LF; lines not given are empty.
 std::string KeywordsFile(const std::map<int, std::string>& linesByNumber) {
@@ -42,13 +31,6 @@ std::string KeywordsFile(const std::map<int, std::string>& linesByNumber) {
     return text;
 }
 
-std::string ReadWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void ClearHistory() {
     for (HistoryList* list :
          {&TitleHistory, &PlaceHistory, &KeywordHistory, &KeyphraseHistory, &TagHistory}) {
@@ -59,19 +41,12 @@ void ClearHistory() {
 class DataFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        oldFolder_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "lum-datafiles-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        fs::current_path(folder_);
         ClearHistory();
         ServerConfig.mimes.clear();
         SetMainDialog(&log_);
     }
     void TearDown() override {
         SetMainDialog(nullptr);
-        fs::current_path(oldFolder_);
-        if (!folder_.empty()) fs::remove_all(folder_);
         ClearHistory();
         ServerConfig.mimes.clear();
     }
@@ -81,8 +56,10 @@ protected:
         EXPECT_EQ(log_.messages[0].second, text);
     }
 
-    fs::path oldFolder_, folder_;
-    LogCapture log_;
+    // In this order so the tests leave the folder before it is removed.
+    test::ScopedTempDir folder_{"lum-datafiles-"};
+    test::ScopedChdir inFolder_{folder_.path()};
+    test::LogCapture log_;
 };
 
 TEST_F(DataFilesTest, MimesTableLowerCasesExtensionsAndKeepsInterpreterSlashes) {
@@ -124,12 +101,13 @@ TEST_F(DataFilesTest, SaveWritesFiveGroupsOf24LinesAndLoadsThemBack) {
     TagHistory = {"Sunset|sea\r\n|Brest||France"};  // a line break would shift later lines
     ASSERT_EQ(SaveKeywords(), 0);
     EXPECT_TRUE(log_.messages.empty());
-    EXPECT_EQ(ReadWholeFile(kKeywordsFileName), KeywordsFile({{1, "Sunset"},
-                                                              {2, "Harbour"},
-                                                              {25, "london|england|uk"},
-                                                              {49, "New York"},
-                                                              {73, "Golden Gate Bridge"},
-                                                              {97, "Sunset|sea|Brest||France"}}));
+    EXPECT_EQ(test::ReadFileBytes(kKeywordsFileName),
+              KeywordsFile({{1, "Sunset"},
+                            {2, "Harbour"},
+                            {25, "london|england|uk"},
+                            {49, "New York"},
+                            {73, "Golden Gate Bridge"},
+                            {97, "Sunset|sea|Brest||France"}}));
 
     ClearHistory();
     ASSERT_EQ(LoadKeywords(), 0);
@@ -147,7 +125,7 @@ TEST_F(DataFilesTest, SaveWritesAtMost24EntriesPerGroup) {
     ASSERT_EQ(SaveKeywords(), 0);
     std::map<int, std::string> lines{{25, "p"}};
     for (int i = 0; i < kHistoryMax; ++i) lines[i + 1] = "t" + std::to_string(i);
-    EXPECT_EQ(ReadWholeFile(kKeywordsFileName), KeywordsFile(lines));
+    EXPECT_EQ(test::ReadFileBytes(kKeywordsFileName), KeywordsFile(lines));
 }
 
 TEST_F(DataFilesTest, LoadLowerCasesKeywordGroupsOnly) {

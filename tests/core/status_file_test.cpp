@@ -2,24 +2,19 @@
 #include "core/status_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
 
 class StatusFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("lum-status-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        path_ = (dir_ / "status.dat").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
-    std::string path_;
+    test::ScopedTempDir dir_{"lum-status-"};
+    const std::string path_ = (dir_.path() / "status.dat").string();
 };
 
 TEST_F(StatusFileTest, MissingOrGarbledReadsAsNothing) {
@@ -42,7 +37,7 @@ TEST_F(StatusFileTest, WriteReadAndExchange) {
     EXPECT_EQ(value, StatusIdle);
     // No temp files left behind.
     int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
         if (e.path().filename().string().rfind("status.dat", 0) == 0) ++files;
     EXPECT_EQ(files, 2);  // the value and its lock file
 }

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
@@ -207,15 +208,11 @@ TEST(GetTagAttributeTest, Cases) {
 class FileStatTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/lum_filestat_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         std::ofstream(root_ + "/photo.jpg", std::ios::binary) << "12345";
         std::filesystem::create_directory(root_ + "/sub");
         const struct timespec times[2] = {{kTime, 0}, {kTime, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/photo.jpg").c_str(), times, 0), 0);
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     static tagHSFILESTAT Junk() { return {7, 7, 7, 7}; }
     static void ExpectZeroed(const tagHSFILESTAT& stat) {
@@ -226,7 +223,8 @@ protected:
     }
 
     static constexpr time_t kTime = 1262304000;  // 2010-01-01 00:00:00 UTC
-    std::string root_;
+    test::ScopedTempDir folder_{"lum_filestat_"};
+    const std::string root_ = folder_.path().string();
 };
 
 TEST_F(FileStatTest, File) {

@@ -2,33 +2,20 @@
 #include "server/event_log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/log.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("lum-eventlog-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         const char* tz = std::getenv("TZ");
         oldTz_ = tz ? tz : "";
         hadTz_ = tz != nullptr;
@@ -39,11 +26,10 @@ protected:
         if (hadTz_) ::setenv("TZ", oldTz_.c_str(), 1);
         else ::unsetenv("TZ");
         ::tzset();
-        std::filesystem::remove_all(dir_);
     }
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const char* name) const { return (dir_.path() / name).string(); }
 
-    std::filesystem::path dir_;
+    test::ScopedTempDir dir_{"lum-eventlog-"};
     std::string oldTz_;
     bool hadTz_ = false;
 };
@@ -92,12 +78,13 @@ TEST_F(EventLogTest, WritesCountsAndAudit) {
     log.Write(LogAudit, "tagged x.jpg");
     log.Write(LogFatal, "broken");
     log.Write(9, "nine");
-    EXPECT_EQ(ReadAll(Path("server.log")),
+    EXPECT_EQ(test::ReadFileBytes(Path("server.log")),
               "14:05:09 Tue, Mar 02, 2010 ** Status:      up\r\n"
               "14:05:09 Tue, Mar 02, 2010 ** Warning:     careful\r\n"
               "14:05:09 Tue, Mar 02, 2010 ** FATAL ERROR: broken\r\n"
               "14:05:09 Tue, Mar 02, 2010 nine\r\n");
-    EXPECT_EQ(ReadAll(Path("server.aud")), "14:05:09 Tue, Mar 02, 2010 tagged x.jpg\r\n");
+    EXPECT_EQ(test::ReadFileBytes(Path("server.aud")),
+              "14:05:09 Tue, Mar 02, 2010 tagged x.jpg\r\n");
     EXPECT_EQ(log.ErrorCount(), 2);
     EXPECT_EQ(log.FatalCount(), 1);
 }
@@ -107,7 +94,7 @@ TEST_F(EventLogTest, CataloguerWritesAuditKindUnlabelledToEventLog) {
     log.SetClock([] { return kWhen; });
     ASSERT_TRUE(log.Open(Path("lumora.log")));
     log.Write(LogAudit, "four");
-    EXPECT_EQ(ReadAll(Path("lumora.log")), "14:05:09 Tue, Mar 02, 2010 four\r\n");
+    EXPECT_EQ(test::ReadFileBytes(Path("lumora.log")), "14:05:09 Tue, Mar 02, 2010 four\r\n");
     EXPECT_EQ(log.ErrorCount(), 0);
 }
 
@@ -122,7 +109,7 @@ TEST_F(EventLogTest, AppendsAndGuardsAgainstASecondWriter) {
     EXPECT_FALSE(second.Open(Path("lumora.log")));
     second.Write(LogStatus, "from the second");  // not open: lost
     first.Write(LogStatus, "from the first");
-    EXPECT_EQ(ReadAll(Path("lumora.log")),
+    EXPECT_EQ(test::ReadFileBytes(Path("lumora.log")),
               "old line\r\n14:05:09 Tue, Mar 02, 2010 ** Status:      from the first\r\n");
     EXPECT_EQ(second.ErrorCount(), 0);
 }

@@ -1,0 +1,54 @@
+// Small helpers the unit tests share: a log receiver that keeps what it is sent, whole-file
+// reads, and a scratch folder (optionally the current one) that goes away with the test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+
+namespace lum::test {
+
+// Keeps every logged (kind, text) pair in order. Delivery is already serialised by the log,
+// so messages sent from several threads need no lock here.
+class LogCapture : public LogReceiver {
+public:
+    void OnLogMessage(int kind, const std::string& text) override;
+    void ShowFatalNotice(const std::string&) override {}
+
+    std::vector<std::pair<int, std::string>> messages;
+};
+
+// The bytes of a file; empty when it cannot be read.
+std::string ReadFileBytes(const std::filesystem::path& path);
+
+// A new, empty folder under the system temp folder, named prefix plus a unique suffix,
+// removed with everything in it when this goes out of scope. Throws when it cannot be made.
+class ScopedTempDir {
+public:
+    explicit ScopedTempDir(const std::string& prefix);
+    ~ScopedTempDir();
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Makes folder the current one until this goes out of scope, then goes back.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::filesystem::path& folder);
+    ~ScopedChdir();
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+}  // namespace lum::test
