@@ -326,7 +326,8 @@ bool BuildCatalogue() {
     ScanPaths.clear();
     RecordCount = 0;
     MappedFile oldFile;
-    if (!oldFile.Open(kDatabaseFileName))
+    const bool haveOld = oldFile.Open(kDatabaseFileName);
+    if (!haveOld)
         LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
     RecordMap.reserve(oldFile.View().size() / kSlotSize + 1024);
 
@@ -384,7 +385,7 @@ bool BuildCatalogue() {
     // than rewritten. Slots are compared as they are made; from the first difference on the
     // new content is built (the equal prefix is taken from the old file).
     std::string_view oldContent = oldFile.View();
-    bool same = oldContent.size() == ScanPaths.size() * kSlotSize;
+    bool same = haveOld && oldContent.size() == ScanPaths.size() * kSlotSize;
     std::string content;
     std::string line;
     std::string slot;

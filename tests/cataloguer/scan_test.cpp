@@ -267,6 +267,13 @@ TEST_F(ScanTest, FailedCatalogueWriteIsReportedAndTheScanGoesOn) {
             << entry.path();
 }
 
+TEST_F(ScanTest, EmptyCollectionStillGetsACatalogueFile) {
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_TRUE(fs::is_regular_file(app_ / "database.dat"));
+    EXPECT_EQ(fs::file_size(app_ / "database.dat"), 0u);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 0 files scanned. 0 files updated."), 1);
+}
+
 TEST_F(ScanTest, OnlyTheExactWordScanRunsUnattended) {
     for (const char* args : {"SCAN", "scan now", ""}) {
         EXPECT_EQ(RunLumora(args), 2) << args;
