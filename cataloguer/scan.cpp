@@ -14,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -315,7 +316,7 @@ bool BuildCatalogue() {
         if (!root.Open()) {
             LogString("Cannot read image folder: " +
                           Printable(ImageFolder.empty() ? std::string(".") : ImageFolder) +
-                          " (" + std::strerror(errno) + ")",
+                          " (" + std::generic_category().message(errno) + ")",
                       LogError);
             return false;
         }
