@@ -405,16 +405,14 @@ bool BuildCatalogue() {
         AppendSlot(content, line);
     }
     oldFile.Close();
-    if (same) {
-        RecordCount = static_cast<int>(ScanPaths.size());
-        return true;
-    }
-
-    CatalogueFileLock lock;
-    std::string error;
-    if (!WriteFileAtomically(kDatabaseFileName, content, error)) {
-        LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogFatal);
-        return true;  // the old file stays; the rest of the scan still runs
+    if (!same) {
+        CatalogueFileLock lock;
+        std::string error;
+        if (!WriteFileAtomically(kDatabaseFileName, content, error)) {
+            // The old file stays and RecordCount keeps the lines read; the scan still goes on.
+            LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogFatal);
+            return true;
+        }
     }
     RecordCount = static_cast<int>(ScanPaths.size());
     return true;

@@ -18,7 +18,6 @@ inline constexpr size_t kSlotSize = 1024;
 inline constexpr size_t kMaxRecordLength = kSlotSize - 1;  // the slot ends with a line feed
 inline constexpr int kFieldCount = 48;
 
-
 // Field numbers of a catalogue record.
 enum CatalogueField : int {
     FieldPathname = 0,

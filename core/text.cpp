@@ -2,9 +2,8 @@
 // Everything works on bytes; only ASCII letters are ever folded, so UTF-8 sequences pass untouched.
 #include "core/text.h"
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 
 namespace lum {
 
