@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/status_file.h"
 #include "core/text.h"
+#include "platform/thread.h"
 
 namespace lum {
 
@@ -45,6 +46,8 @@ namespace {
 constexpr unsigned kMaxMetadataReaders = 8;
 
 // Reads metadata on a few threads. Jobs are numbered in walk order; results are kept by number.
+// When no reader thread can be started (a thread limit), each job is read at once on the
+// calling thread instead.
 class MetadataReaders {
 public:
     struct Result {
@@ -55,11 +58,20 @@ public:
 
     explicit MetadataReaders(const CArrayEx<std::string>& keys) : keys_(keys) {
         unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxMetadataReaders);
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+        for (unsigned i = 0; i < n; ++i) {
+            std::thread t;
+            if (!TryStartThread(t, [this] { Work(); })) break;
+            threads_.push_back(std::move(t));
+        }
     }
     ~MetadataReaders() { Finish(); }
 
     void Submit(std::string path, const struct stat& st) {
+        if (threads_.empty()) {
+            Result& r = results_.emplace_back(Result{std::move(path), {}, {}});
+            ReadImageMetadata(r.path, st, keys_, r.values, r.warning);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         results_.push_back(Result{std::move(path), {}, {}});
         jobs_.push_back(Job{results_.size() - 1, st});
@@ -338,11 +350,8 @@ bool BuildCatalogue() {
     files.reserve(static_cast<size_t>(FilesTotal.load()) + 64);
     {
         std::thread loader;
-        try {
-            loader = std::thread(LoadOldRecords, oldFile.View());
-        } catch (const std::system_error&) {
+        if (!TryStartThread(loader, [&oldFile] { LoadOldRecords(oldFile.View()); }))
             LoadOldRecords(oldFile.View());
-        }
         ScanFolder(ImageFolder, files);
         if (loader.joinable()) loader.join();
     }
@@ -447,14 +456,11 @@ void StartScanWrap(const std::function<void()>& scanDone) {
     if (scanDone) scanDone();
 }
 
-bool StartScanThread(std::function<void()> scanDone) {
-    try {
-        std::thread([done = std::move(scanDone)] { StartScanWrap(done); }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        LogText(LogFatal, "Failed to start StartScanWrap thread");
-        return false;
-    }
+bool StartScanThread(std::thread& thread, std::function<void()> scanDone) {
+    if (thread.joinable()) thread.join();  // the previous scan has reported its end
+    if (TryStartThread(thread, [done = std::move(scanDone)] { StartScanWrap(done); })) return true;
+    LogText(LogFatal, "Failed to start StartScanWrap thread");
+    return false;
 }
 
 }  // namespace lum

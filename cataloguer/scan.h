@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/collections.h"
 
@@ -26,9 +27,10 @@ extern CArrayEx<std::string> FieldKeys;
 extern CMapEx<std::string, std::string> RecordMap;  // path -> fields 1..47, each with its '|'
 extern CArrayEx<std::string> ScanPaths;             // the new catalogue's paths, in file order
 
-// Starts the scan thread and returns at once; scanDone runs on the scan thread once the scan
-// has ended (the shell hands it to its main loop). False when the thread cannot be started.
-bool StartScanThread(std::function<void()> scanDone);
+// Starts the scan thread into thread and returns at once; scanDone runs on the scan thread once
+// the scan has ended (the shell hands it to its main loop). The caller owns the thread and joins
+// it; a thread of an earlier scan is joined first. False when the thread cannot be started.
+bool StartScanThread(std::thread& thread, std::function<void()> scanDone);
 // The scan thread's procedure.
 void StartScanWrap(const std::function<void()>& scanDone);
 // The catalogue step; false when it stopped without writing (the image folder unreadable).

@@ -19,7 +19,14 @@ std::atomic<int> UnattendedScan{0};
 CLumDlg::CLumDlg(UiHost& host) : host_(host) {}
 
 CLumDlg::~CLumDlg() {
+    // The scan thread logs to this dialog and sends its end through the host: it must be gone
+    // before either is. With the loop stopped, its last sends run inline on the scan thread.
+    WaitForScan();
     if (GetMainDialog() == this) SetMainDialog(nullptr);
+}
+
+void CLumDlg::WaitForScan() {
+    if (scanThread_.joinable()) scanThread_.join();
 }
 
 bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
@@ -51,7 +58,8 @@ bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
 void CLumDlg::OnRescan() {
     WriteStatus(StatusRebuilding);
     ScanBusy = 1;
-    bool started = StartScanThread([this] { host_.Send([this] { OnScanDone(); }); });
+    bool started =
+        StartScanThread(scanThread_, [this] { host_.Send([this] { OnScanDone(); }); });
     if (!started) {
         // No scan will report its end: leave the busy state and tell the server nothing changed.
         ScanBusy = 0;

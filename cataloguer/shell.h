@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -30,6 +31,9 @@ public:
     void OnLogMessage(int kind, const std::string& text) override;
     void ShowFatalNotice(const std::string& text) override;
 
+    // Waits until the scan thread, when there is one, has ended.
+    void WaitForScan();
+
     int ExitCode() const { return exitCode_; }
     const EventLog& Log() const { return log_; }
 
@@ -37,6 +41,7 @@ private:
     UiHost& host_;
     EventLog log_{EventLog::Program::Cataloguer};
     int exitCode_ = 0;
+    std::thread scanThread_;
 };
 
 // The program: returns its exit status.

@@ -1,7 +1,9 @@
 // Log posting. Delivery is serialised by one mutex, so every line is written whole and in the
-// order in which the threads sent them; the fatal notice is shown outside it.
+// order in which the threads sent them; the fatal notice is shown outside it, and a receiver is
+// only replaced once no notice of its is still being shown.
 #include "core/log.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -10,6 +12,9 @@ namespace {
 
 std::mutex g_delivery;
 LogReceiver* g_mainDialog = nullptr;  // guarded by g_delivery
+int g_noticesShown = 0;               // notices under way, guarded by g_delivery
+std::condition_variable g_noticeEnded;
+thread_local int t_noticesHere = 0;   // of those, the ones on this thread
 
 const char* LabelFor(int kind) {
     switch (kind) {
@@ -24,7 +29,10 @@ const char* LabelFor(int kind) {
 }  // namespace
 
 void SetMainDialog(LogReceiver* receiver) {
-    std::lock_guard<std::mutex> lock(g_delivery);
+    // The old receiver may be destroyed as soon as this returns. A notice shown by this very
+    // thread (a receiver that unregisters from its notice) cannot be waited for.
+    std::unique_lock<std::mutex> lock(g_delivery);
+    g_noticeEnded.wait(lock, [] { return g_noticesShown == t_noticesHere; });
     g_mainDialog = receiver;
 }
 
@@ -46,8 +54,21 @@ void LogString(const std::string& text, int kind) {
             return;
         }
         receiver->OnLogMessage(kind, text);
+        if (kind != LogFatal) return;
+        ++g_noticesShown;
+        ++t_noticesHere;
     }
-    if (kind == LogFatal) receiver->ShowFatalNotice(text);
+    struct NoticeEnd {
+        ~NoticeEnd() {
+            {
+                std::lock_guard<std::mutex> lock(g_delivery);
+                --g_noticesShown;
+                --t_noticesHere;
+            }
+            g_noticeEnded.notify_all();
+        }
+    } noticeEnd;
+    receiver->ShowFatalNotice(text);
 }
 
 void LogText(int kind, const char* text) { LogString(text ? std::string(text) : std::string(), kind); }

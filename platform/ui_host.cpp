@@ -4,6 +4,28 @@
 #include <future>
 
 namespace lum {
+namespace {
+
+// The host whose call this thread is running, so a send from inside a call runs inline
+// instead of waiting for a loop that is waiting for it.
+thread_local const UiHost* t_inCallOf = nullptr;
+
+}  // namespace
+
+void UiHost::RunCall(const Task& task) {
+    if (t_inCallOf == this) {
+        task();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callMutex_);
+    const UiHost* outer = t_inCallOf;
+    t_inCallOf = this;
+    struct Restore {
+        const UiHost* outer;
+        ~Restore() { t_inCallOf = outer; }
+    } restore{outer};
+    task();
+}
 
 void UiHost::Post(Task task) {
     {
@@ -15,10 +37,9 @@ void UiHost::Post(Task task) {
 
 void UiHost::Send(const Task& task) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!running_ || std::this_thread::get_id() == loopThread_) {
+    if (!running_ || std::this_thread::get_id() == loopThread_ || t_inCallOf == this) {
         lock.unlock();
-        std::lock_guard<std::mutex> inlineLock(inlineMutex_);
-        task();
+        RunCall(task);
         return;
     }
     auto done = std::make_shared<std::promise<void>>();
@@ -62,14 +83,13 @@ void UiHost::Quit(int code) {
 int UiHost::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     running_ = true;
-    quit_ = false;
     loopThread_ = std::this_thread::get_id();
     while (true) {
         if (!queue_.empty()) {
             Task task = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            task();
+            RunCall(task);
             lock.lock();
             continue;
         }
@@ -89,7 +109,7 @@ int UiHost::Run() {
             timer.due = now + timer.period;
             Task task = timer.task;
             lock.unlock();
-            task();
+            RunCall(task);
             lock.lock();
             continue;
         }
@@ -100,10 +120,11 @@ int UiHost::Run() {
         Task task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        task();
+        RunCall(task);
         lock.lock();
     }
     running_ = false;
+    quit_ = false;  // this Quit is used up; the next Run waits for its own
     loopThread_ = std::thread::id();
     return exitCode_;
 }

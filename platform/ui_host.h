@@ -19,13 +19,17 @@ public:
     // Queues a call for the loop thread and returns at once.
     void Post(Task task);
     // Runs the call on the loop thread and waits for it; runs it inline when called on the
-    // loop thread itself, or when the loop is not running (so a sender can never hang).
+    // loop thread itself, or when the loop is not running (so a sender can never hang). Calls
+    // run inline are serialised with each other and with the loop's own calls, and a send made
+    // from within one of them runs inline as well.
     void Send(const Task& task);
     // Calls task every period on the loop thread until KillTimer; returns the timer's id.
     int SetTimer(std::chrono::milliseconds period, Task task);
     void KillTimer(int id);
 
-    // Runs the loop on the calling thread until Quit; returns the code given to Quit.
+    // Runs the loop on the calling thread until Quit; returns the code given to Quit. A Quit
+    // that came before Run (a scan that ended before the loop started) ends Run at once, after
+    // the queued calls have run.
     int Run();
     void Quit(int code = 0);
     bool OnLoopThread() const;
@@ -46,7 +50,10 @@ private:
     bool quit_ = false;
     int exitCode_ = 0;
     std::thread::id loopThread_;
-    std::mutex inlineMutex_;  // serialises calls run inline while the loop is not running
+    // Held while any call runs, on the loop or inline, so calls never overlap.
+    std::mutex callMutex_;
+
+    void RunCall(const Task& task);
 };
 
 }  // namespace lum

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,6 +67,49 @@ TEST(LogTest, ManyThreadsKeepEachThreadsOrderAndWholeMessages) {
         ASSERT_EQ(std::sscanf(line.c_str(), "0:t%d %d", &t, &i), 2) << line;
         EXPECT_EQ(i, next[t]++);
     }
+}
+
+// A receiver that unregisters while another thread's fatal notice is still on screen may be
+// destroyed as soon as SetMainDialog returns: the notice must have ended by then.
+TEST(LogTest, ReplacingTheReceiverWaitsForItsNotice) {
+    class SlowNotice : public LogReceiver {
+    public:
+        void OnLogMessage(int, const std::string&) override {}
+        void ShowFatalNotice(const std::string&) override {
+            showing = true;
+            while (!release) std::this_thread::yield();
+            showing = false;
+        }
+        std::atomic<bool> showing{false};
+        std::atomic<bool> release{false};
+    } receiver;
+    SetMainDialog(&receiver);
+    std::thread worker([] { LogText(LogFatal, "disk full"); });
+    while (!receiver.showing) std::this_thread::yield();
+
+    std::atomic<bool> stillShowing{true};
+    std::atomic<bool> unregistered{false};
+    std::thread closer([&] {
+        SetMainDialog(nullptr);
+        stillShowing = receiver.showing.load();
+        unregistered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(unregistered) << "unregistered while its notice was shown";
+    receiver.release = true;
+    closer.join();
+    worker.join();
+    EXPECT_FALSE(stillShowing);
+
+    // A receiver that unregisters from within its own notice does not wait for itself.
+    class SelfRemoving : public LogReceiver {
+    public:
+        void OnLogMessage(int, const std::string&) override {}
+        void ShowFatalNotice(const std::string&) override { SetMainDialog(nullptr); }
+    } self;
+    SetMainDialog(&self);
+    LogText(LogFatal, "bye");
+    EXPECT_EQ(GetMainDialog(), nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 #include <sstream>
 #include <system_error>
 
@@ -46,6 +52,19 @@ ScopedChdir::ScopedChdir(const fs::path& folder) : previous_(fs::current_path())
 ScopedChdir::~ScopedChdir() {
     std::error_code error;
     fs::current_path(previous_, error);
+}
+
+void MustEnd(const std::function<void()>& f, const char* what) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([f, done] {
+        f();
+        done->set_value();
+    }).detach();
+    if (ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+    std::fprintf(stderr, "HANG: %s did not end\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 }  // namespace lum::test

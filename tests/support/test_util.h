@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,5 +51,9 @@ public:
 private:
     std::filesystem::path previous_;
 };
+
+// Runs f on a thread of its own and waits for it. A call that has not ended within a minute
+// is a hang: the test process then ends with a failure instead of stalling the whole run.
+void MustEnd(const std::function<void()>& f, const char* what);
 
 }  // namespace lum::test
