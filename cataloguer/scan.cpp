@@ -338,11 +338,11 @@ bool BuildCatalogue() {
     RecordMap.clear();
     ScanPaths.clear();
     RecordCount = 0;
-    MappedFile oldFile;
-    const bool haveOld = oldFile.Open(kDatabaseFileName);
+    std::string oldContent;
+    const bool haveOld = ReadWholeFile(kDatabaseFileName, oldContent) == 0;
     if (!haveOld)
         LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
-    RecordMap.reserve(oldFile.View().size() / kSlotSize + 1024);
+    RecordMap.reserve(oldContent.size() / kSlotSize + 1024);
 
     // The old catalogue loads while the walk lists and stats the files; both are needed
     // before the unchanged test.
@@ -350,8 +350,8 @@ bool BuildCatalogue() {
     files.reserve(static_cast<size_t>(FilesTotal.load()) + 64);
     {
         std::thread loader;
-        if (!TryStartThread(loader, [&oldFile] { LoadOldRecords(oldFile.View()); }))
-            LoadOldRecords(oldFile.View());
+        if (!TryStartThread(loader, [&oldContent] { LoadOldRecords(oldContent); }))
+            LoadOldRecords(oldContent);
         ScanFolder(ImageFolder, files);
         if (loader.joinable()) loader.join();
     }
@@ -394,7 +394,6 @@ bool BuildCatalogue() {
     // An unchanged collection gives the same bytes again: then the file is left alone rather
     // than rewritten. Slots are compared as they are made; from the first difference on the
     // new content is built (the equal prefix is taken from the old file).
-    std::string_view oldContent = oldFile.View();
     bool same = haveOld && oldContent.size() == ScanPaths.size() * kSlotSize;
     std::string content;
     std::string line;
@@ -406,16 +405,16 @@ bool BuildCatalogue() {
         if (same) {
             slot.clear();
             AppendSlot(slot, line);
-            if (oldContent.substr(i * kSlotSize, kSlotSize) == slot) continue;
+            if (std::string_view(oldContent).substr(i * kSlotSize, kSlotSize) == slot) continue;
             same = false;
             content.reserve(ScanPaths.size() * kSlotSize);
-            content.assign(oldContent.substr(0, i * kSlotSize));
+            content.assign(std::string_view(oldContent).substr(0, i * kSlotSize));
         }
         AppendSlot(content, line);
     }
-    oldFile.Close();
     if (!same) {
         CatalogueFileLock lock;
+        RemoveStaleTempFiles(kDatabaseFileName);  // left by writers that were killed
         std::string error;
         if (!WriteFileAtomically(kDatabaseFileName, content, error)) {
             // The old file stays and RecordCount keeps the lines read; the scan still goes on.
@@ -443,7 +442,7 @@ void StartScanWrap(const std::function<void()>& scanDone) {
     LogString("Scan Completed. " + std::to_string(FilesScanned.load()) + " files scanned. " +
                   std::to_string(FilesUpdated.load()) + " files updated.",
               LogStatus);
-    WriteStatus(StatusRebuilt);
+    WriteStatusOrWarn(StatusRebuilt);
     if (catalogued) {
         LogText(LogStatus, "Thumbs Started.");
         MakeThumbnails();

@@ -1,4 +1,4 @@
-// Start-up order matters: the event-log lock is the single-instance guard, so nothing shared
+// Start-up order matters: the event log's guard keeps a second instance out, so nothing shared
 // with a running instance (the status file, the catalogue) is touched before it is held.
 #include "cataloguer/shell.h"
 
@@ -32,14 +32,14 @@ void CLumDlg::WaitForScan() {
 bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
     SetMainDialog(this);
     ::mkdir("logs", 0755);  // an existing folder is fine; a failure shows in the open below
-    if (!log_.Open(kLumoraLogPath)) {
+    if (!log_.Open(kLumoraLogPath, kLumoraGuardPath)) {
         LogString(std::string("Error Opening Event Log: ") + kLumoraLogPath +
                       "\nAnother instance of this program is already running?",
                   LogFatal);
         exitCode_ = 1;
         return false;
     }
-    WriteStatus(StatusIdle);
+    WriteStatusOrWarn(StatusIdle);
     LoadConfiguration();
 
     if (args.size() == 1 && args[0] == "scan") {
@@ -56,14 +56,14 @@ bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
 }
 
 void CLumDlg::OnRescan() {
-    WriteStatus(StatusRebuilding);
+    WriteStatusOrWarn(StatusRebuilding);
     ScanBusy = 1;
     bool started =
         StartScanThread(scanThread_, [this] { host_.Send([this] { OnScanDone(); }); });
     if (!started) {
         // No scan will report its end: leave the busy state and tell the server nothing changed.
         ScanBusy = 0;
-        WriteStatus(StatusIdle);
+        WriteStatusOrWarn(StatusIdle);
         if (UnattendedScan) {
             exitCode_ = 1;
             host_.Quit(exitCode_);

@@ -9,13 +9,15 @@
 
 #include "core/log.h"
 #include "platform/ui_host.h"
-#include "server/event_log.h"
+#include "core/event_log.h"
 
 namespace lum {
 
 extern std::atomic<int> UnattendedScan;
 
 inline constexpr const char* kLumoraLogPath = "logs/lumora.log";
+// The single-instance guard: beside the catalogue, where no log rotation reaches.
+inline constexpr const char* kLumoraGuardPath = "lumora.lock";
 
 class CLumDlg : public LogReceiver {
 public:

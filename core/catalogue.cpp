@@ -2,18 +2,12 @@
 // tables, the slot layout for writers, and the locking and atomic-write helpers they share.
 #include "core/catalogue.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -30,10 +24,6 @@ CArrayEx<std::string> FolderList;
 std::shared_mutex CatalogueLock;
 
 namespace {
-
-std::string ErrorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 // Folder counts for the records: each record counts in its own folder, and every folder
 // between it and the image folder is present, with 0 when it holds no record directly.
@@ -56,34 +46,6 @@ void CountFolders(const CArrayEx<std::string>& records, CMapEx<std::string, int>
 
 }  // namespace
 
-MappedFile::~MappedFile() { Close(); }
-
-void MappedFile::Close() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = nullptr;
-    size_ = 0;
-}
-
-bool MappedFile::Open(const std::string& path) {
-    Close();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && st.st_size > 0) {
-        void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                           MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (map == MAP_FAILED) {
-            ok = false;
-        } else {
-            data_ = static_cast<char*>(map);
-            size_ = static_cast<size_t>(st.st_size);
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
 void BlankLineBreaks(std::string& text) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
@@ -104,9 +66,9 @@ bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
                         bool& shortLastSlot) {
     records.clear();
     shortLastSlot = false;
-    MappedFile file;
-    if (!file.Open(path)) return false;
-    shortLastSlot = ParseCatalogueSlots(file.View(), records);
+    std::string content;
+    if (ReadWholeFile(path, content) != 0) return false;
+    shortLastSlot = ParseCatalogueSlots(content, records);
     return true;
 }
 
@@ -159,64 +121,7 @@ std::string FileSizeText(const struct stat& st) {
     return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(st.st_size)));
 }
 
-CatalogueFileLock::CatalogueFileLock(const std::string& databasePath) {
-    fd_ = ::open((databasePath + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-}
-
-CatalogueFileLock::~CatalogueFileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& content,
-                         std::string& errorText) {
-    // The pid and a counter keep concurrent writers, in this process or another, apart;
-    // O_EXCL never reuses a leftover from a crashed run.
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        errorText = ErrorText(errno);
-        return false;
-    }
-
-    int error = 0;
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (written == 0) {
-            error = EIO;
-            break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        errorText = ErrorText(error);
-        return false;
-    }
-    return true;
-}
+CatalogueFileLock::CatalogueFileLock(const std::string& databasePath)
+    : lock_(ResolveLinks(databasePath) + ".lock") {}
 
 }  // namespace lum

@@ -10,6 +10,7 @@
 
 #include "core/collections.h"
 #include "core/text.h"
+#include "platform/file.h"
 
 namespace lum {
 
@@ -46,24 +47,6 @@ extern CMapEx<std::string, int> FolderCounts;
 extern CArrayEx<std::string> FolderList;
 extern std::shared_mutex CatalogueLock;
 
-// A whole file mapped read-only: the catalogue is read without copying it. Writers replace
-// the file by rename and rewrite slots in place, never truncate it, so the mapping stays valid.
-class MappedFile {
-public:
-    MappedFile() = default;
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    // False when the file cannot be opened or mapped; an empty file maps as empty.
-    bool Open(const std::string& path);
-    void Close();
-    std::string_view View() const { return std::string_view(data_, size_); }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-};
-
 // Calls visit(record) for every slot of catalogue file content, in order: the slot's text
 // with its padding (trailing white space) removed. Line breaks inside stay for the caller.
 template <class Visit>
@@ -90,7 +73,8 @@ bool ParseCatalogueSlots(std::string_view content, CArrayEx<std::string>& record
 // Reads the slots of a catalogue file: record n is the text of slot n with the padding removed;
 // a line feed or carriage return inside a slot reads as a blank, so it cannot shift later
 // records. Sets shortLastSlot when the file ends inside a slot (that slot is still read).
-// Returns false when the file cannot be opened.
+// Returns false when the file cannot be opened or read. The file is read, not mapped, so
+// another program that truncates it meanwhile only shortens what is read.
 bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
                         bool& shortLastSlot);
 
@@ -107,23 +91,16 @@ std::string FileTimeText(const struct stat& st);
 std::string FileSizeText(const struct stat& st);
 
 // Exclusive lock shared by every writer of "database.dat" (the scan's whole-file rewrite and
-// the server's slot rewrite). Held on a lock file beside the catalogue, so the rename of a
-// new catalogue never leaves a writer locking a stale file. Blocks until granted.
+// the server's slot rewrite). Held on a lock file beside the catalogue (beside its target when
+// it is a symbolic link), so the rename of a new catalogue never leaves a writer locking a
+// stale file. Blocks until granted.
 class CatalogueFileLock {
 public:
     explicit CatalogueFileLock(const std::string& databasePath = kDatabaseFileName);
-    ~CatalogueFileLock();
-    CatalogueFileLock(const CatalogueFileLock&) = delete;
-    CatalogueFileLock& operator=(const CatalogueFileLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return lock_.Held(); }
 
 private:
-    int fd_ = -1;
+    FileLock lock_;
 };
-
-// Writes a whole file through a temp file beside it and rename; every write checked.
-// On failure the old file stays and errorText says why.
-bool WriteFileAtomically(const std::string& path, const std::string& content,
-                         std::string& errorText);
 
 }  // namespace lum

@@ -4,36 +4,26 @@
 #include "core/status_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string>
 
-#include "core/catalogue.h"
+#include "core/log.h"
+#include "platform/file.h"
 
 namespace lum {
 namespace {
 
+// The lock beside the status file (beside its target when it is a symbolic link).
 class StatusLock {
 public:
-    explicit StatusLock(const std::string& path) {
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~StatusLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    StatusLock(const StatusLock&) = delete;
-    StatusLock& operator=(const StatusLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
+    explicit StatusLock(const std::string& path) : lock_(ResolveLinks(path) + ".lock") {}
+    bool Held() const { return lock_.Held(); }
 
 private:
-    int fd_ = -1;
+    FileLock lock_;
 };
 
 bool ReadUnlocked(int& value, const std::string& path) {
@@ -80,6 +70,10 @@ bool ExchangeStatus(int expected, int replacement, const std::string& path) {
     int current = 0;
     if (!ReadUnlocked(current, path) || current != expected) return false;
     return WriteUnlocked(replacement, path);
+}
+
+void WriteStatusOrWarn(int value, const std::string& path) {
+    if (!WriteStatus(value, path)) LogString("Cannot write status file: " + path, LogWarning);
 }
 
 }  // namespace lum

@@ -10,11 +10,14 @@ enum StatusValue : int { StatusIdle = 0, StatusRebuilding = 1, StatusRebuilt = 2
 
 inline constexpr const char* kStatusFileName = "status.dat";
 
-// Writes the value; false when it could not be written.
-bool WriteStatus(int value, const std::string& path = kStatusFileName);
+// Writes the value (to the target of a symbolic link, keeping the link); false when it could
+// not be written.
+[[nodiscard]] bool WriteStatus(int value, const std::string& path = kStatusFileName);
+// WriteStatus for the programs: a failure is posted as a warning ("Cannot write status file: ").
+void WriteStatusOrWarn(int value, const std::string& path = kStatusFileName);
 // Reads the value; false when the file is missing or unreadable ("nothing changes").
-bool ReadStatus(int& value, const std::string& path = kStatusFileName);
+[[nodiscard]] bool ReadStatus(int& value, const std::string& path = kStatusFileName);
 // Under the lock: when the stored value equals expected, writes replacement and returns true.
-bool ExchangeStatus(int expected, int replacement, const std::string& path = kStatusFileName);
+[[nodiscard]] bool ExchangeStatus(int expected, int replacement, const std::string& path = kStatusFileName);
 
 }  // namespace lum

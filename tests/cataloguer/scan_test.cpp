@@ -220,8 +220,8 @@ TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {
     std::ofstream(app_ / "status.dat") << "7\n";
     std::string logBefore = Log();
 
-    // A running instance holds the event log's lock.
-    int fd = ::open((app_ / "logs" / "lumora.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // A running instance holds the guard.
+    int fd = ::open((app_ / "lumora.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_NE(RunLumora(), 0);

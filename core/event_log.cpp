@@ -1,6 +1,6 @@
 // Event-log line format and writing. Each line goes out with a single write on an O_APPEND
 // descriptor, so lines never interleave.
-#include "server/event_log.h"
+#include "core/event_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,18 +28,6 @@ int OpenLocked(const std::string& path) {
     return fd;
 }
 
-void WriteAll(int fd, const std::string& line) {
-    if (fd < 0) return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -63,9 +51,13 @@ EventLog::~EventLog() {
     if (auditFd_ >= 0) ::close(auditFd_);
 }
 
-bool EventLog::Open(const std::string& path) {
+bool EventLog::Open(const std::string& path, const std::string& guardPath) {
     if (eventFd_ >= 0) ::close(eventFd_);
-    eventFd_ = OpenLocked(path);
+    eventFd_ = -1;
+    guard_ = FileLock(guardPath, FileLock::Wait::DontBlock);
+    if (!guard_.Held()) return false;
+    eventFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (eventFd_ < 0) guard_.Release();
     return eventFd_ >= 0;
 }
 
@@ -101,7 +93,8 @@ void EventLog::Write(int kind, const std::string& text) {
     std::time_t now = clock_ ? clock_() : std::time(nullptr);
     bool toAudit = false;
     std::string line = FormatLine(kind, text, now, toAudit);
-    WriteAll(toAudit ? auditFd_ : eventFd_, line);
+    const int fd = toAudit ? auditFd_ : eventFd_;
+    if (fd >= 0) (void)WriteAll(fd, line);  // a log cannot report its own failure
 }
 
 }  // namespace lum

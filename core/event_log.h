@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/file.h"
+
 namespace lum {
 
 // "%H:%M:%S %a, %b %d, %Y " in local time, with English day and month names whatever the
@@ -22,10 +24,11 @@ public:
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    // Opens the event log for appending (created when missing) and takes a non-blocking
-    // exclusive lock on it: this is the single-instance guard, so false means either another
-    // instance holds it or it cannot be opened.
-    bool Open(const std::string& path);
+    // Takes the single-instance guard, a non-blocking exclusive lock on guardPath, then opens
+    // the event log for appending (created when missing). The guard is a file of its own, so
+    // renaming the log (rotation) cannot let a second instance in. False when another instance
+    // holds the guard or either file cannot be opened; nothing is written then.
+    bool Open(const std::string& path, const std::string& guardPath);
     // The server's audit log, opened the same way.
     bool OpenAudit(const std::string& path);
 
@@ -46,6 +49,7 @@ public:
 
 private:
     Program program_;
+    FileLock guard_;
     int eventFd_ = -1;
     int auditFd_ = -1;
     std::atomic<int> errorCount_{0};

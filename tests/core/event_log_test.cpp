@@ -1,10 +1,11 @@
 // The event-log line format, byte for byte, and the single-instance guard.
-#include "server/event_log.h"
+#include "core/event_log.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "core/log.h"
@@ -71,7 +72,7 @@ TEST_F(EventLogTest, EnglishNamesWhateverTheLocale) {
 TEST_F(EventLogTest, WritesCountsAndAudit) {
     EventLog log(EventLog::Program::Server);
     log.SetClock([] { return kWhen; });
-    ASSERT_TRUE(log.Open(Path("server.log")));
+    ASSERT_TRUE(log.Open(Path("server.log"), Path("server.lock")));
     ASSERT_TRUE(log.OpenAudit(Path("server.aud")));
     log.Write(LogStatus, "up");
     log.Write(LogWarning, "careful");
@@ -92,7 +93,7 @@ TEST_F(EventLogTest, WritesCountsAndAudit) {
 TEST_F(EventLogTest, CataloguerWritesAuditKindUnlabelledToEventLog) {
     EventLog log(EventLog::Program::Cataloguer);
     log.SetClock([] { return kWhen; });
-    ASSERT_TRUE(log.Open(Path("lumora.log")));
+    ASSERT_TRUE(log.Open(Path("lumora.log"), Path("lumora.lock")));
     log.Write(LogAudit, "four");
     EXPECT_EQ(test::ReadFileBytes(Path("lumora.log")), "14:05:09 Tue, Mar 02, 2010 four\r\n");
     EXPECT_EQ(log.ErrorCount(), 0);
@@ -104,14 +105,24 @@ TEST_F(EventLogTest, AppendsAndGuardsAgainstASecondWriter) {
     }
     EventLog first(EventLog::Program::Cataloguer);
     first.SetClock([] { return kWhen; });
-    ASSERT_TRUE(first.Open(Path("lumora.log")));
+    ASSERT_TRUE(first.Open(Path("lumora.log"), Path("lumora.lock")));
     EventLog second(EventLog::Program::Cataloguer);
-    EXPECT_FALSE(second.Open(Path("lumora.log")));
+    EXPECT_FALSE(second.Open(Path("lumora.log"), Path("lumora.lock")));
     second.Write(LogStatus, "from the second");  // not open: lost
     first.Write(LogStatus, "from the first");
     EXPECT_EQ(test::ReadFileBytes(Path("lumora.log")),
               "old line\r\n14:05:09 Tue, Mar 02, 2010 ** Status:      from the first\r\n");
     EXPECT_EQ(second.ErrorCount(), 0);
+}
+
+// Log rotation renames the log; the guard is a file of its own, so it still holds.
+TEST_F(EventLogTest, GuardSurvivesLogRotation) {
+    EventLog first(EventLog::Program::Cataloguer);
+    ASSERT_TRUE(first.Open(Path("lumora.log"), Path("lumora.lock")));
+    std::filesystem::rename(Path("lumora.log"), Path("lumora.log.1"));
+    EventLog second(EventLog::Program::Cataloguer);
+    EXPECT_FALSE(second.Open(Path("lumora.log"), Path("lumora.lock")));
+    EXPECT_FALSE(std::filesystem::exists(Path("lumora.log")));  // nothing touched
 }
 
 }  // namespace
