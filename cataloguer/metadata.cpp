@@ -3,9 +3,11 @@
 #include "cataloguer/metadata.h"
 
 #include <charconv>
+#include <climits>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <mutex>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/text.h"
@@ -198,6 +200,47 @@ void FillFieldKeys(CArrayEx<std::string>& keys) {
     keys.assign(std::begin(kFieldKeys), std::end(kFieldKeys));
 }
 
+namespace {
+
+// A file that Exiv2 reads but never maps. Exiv2 maps TIFF-family files (TIFF and most raw
+// formats); when another program rewrites such a file in place while it is read, a page cut
+// off under the mapping kills the whole process with SIGBUS. Read into memory instead, a
+// changed file costs at most its own record. JPEG and PNG are read without a mapping anyway,
+// so they take no extra copy.
+class ReadNotMappedIo : public Exiv2::FileIo {
+public:
+    using Exiv2::FileIo::FileIo;
+
+    Exiv2::byte* mmap(bool isWriteable) override {
+        if (isWriteable) throw Exiv2::Error(Exiv2::kerCallFailed, path(), "mmap", "read only");
+        const size_t size = Exiv2::FileIo::size();
+        if (size == static_cast<size_t>(-1) || size > static_cast<size_t>(LONG_MAX))
+            throw Exiv2::Error(Exiv2::kerCallFailed, path(), "size", "unknown");
+        // A file that shrinks meanwhile leaves zeros at the end; one that grows is cut at the
+        // size read here. Either way the parser never reads past the copy.
+        copy_.assign(size, 0);
+        copied_ = true;
+        const long position = tell();
+        if (seek(0L, Exiv2::BasicIo::beg) == 0 && size > 0)
+            read(copy_.data(), static_cast<long>(size));
+        seek(position, Exiv2::BasicIo::beg);  // a mapping leaves the position alone
+        return copy_.data();
+    }
+    int munmap() override {
+        copy_.clear();
+        copy_.shrink_to_fit();
+        copied_ = false;
+        return Exiv2::FileIo::munmap();
+    }
+    size_t size() const override { return copied_ ? copy_.size() : Exiv2::FileIo::size(); }
+
+private:
+    std::vector<Exiv2::byte> copy_;
+    bool copied_ = false;
+};
+
+}  // namespace
+
 void InitialiseExiv2() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -218,7 +261,9 @@ int ReadImageMetadata(const std::string& path, const struct stat& st,
 
     std::string error;
     try {
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+        Exiv2::Image::AutoPtr image =
+            Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new ReadNotMappedIo(path)));
+        if (image.get() == nullptr) throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, path);
         image->readMetadata();
         const Exiv2::ExifData& exif = image->exifData();
         const Exiv2::IptcData& iptc = image->iptcData();

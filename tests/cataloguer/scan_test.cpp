@@ -213,6 +213,41 @@ TEST_F(ScanTest, RescanReadsOnlyChangedFilesAndKeepsTheFileIdentical) {
     EXPECT_EQ(records.count(Path("b/scan.tif")), 0u);
 }
 
+// An editor that trims trailing blanks shifts every slot; the scan reads the old catalogue
+// line by line, so each record is still found and the file comes back as it was.
+TEST_F(ScanTest, OldCatalogueWithTrimmedLinesIsReadLineByLine) {
+    MakeCollection();
+    ASSERT_EQ(RunLumora(), 0);
+    const std::string first = ReadAll(app_ / "database.dat");
+    std::string trimmed;
+    for (size_t at = 0; at < first.size(); at += kSlotSize) {
+        std::string line = first.substr(at, kMaxRecordLength);
+        TrimRight(line);
+        trimmed += line + (at == 0 ? "\r\n" : "\n");  // one line as an editor on Windows saves it
+    }
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "database.dat").string(), trimmed));
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 0 files updated."), 1);
+    EXPECT_EQ(ReadAll(app_ / "database.dat"), first);
+}
+
+// A catalogue kept elsewhere through a symbolic link stays a link; the file it points to gets
+// the new catalogue, and the leftovers of killed writers beside it are cleared.
+TEST_F(ScanTest, LinkedCatalogueStaysALinkAndStaleTempFilesGo) {
+    MakeCollection();
+    fs::create_directories(app_ / "store");
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "cat.dat").string(), ""));
+    fs::create_symlink("store/cat.dat", app_ / "database.dat");
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "cat.dat.tmp.4194303.7").string(), "x"));
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "keep.tmp.1.2").string(), "x"));
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_TRUE(fs::is_symlink(app_ / "database.dat"));
+    EXPECT_EQ(fs::file_size(app_ / "store" / "cat.dat"), 8 * kSlotSize);
+    EXPECT_FALSE(fs::exists(app_ / "store" / "cat.dat.tmp.4194303.7"));
+    EXPECT_TRUE(fs::exists(app_ / "store" / "keep.tmp.1.2"));
+    EXPECT_TRUE(fs::exists(app_ / "store" / "cat.dat.lock"));
+}
+
 TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {
     MakeCollection();
     ASSERT_EQ(RunLumora(), 0);
