@@ -78,8 +78,21 @@ bool ParseCatalogueSlots(std::string_view content, CArrayEx<std::string>& record
 bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
                         bool& shortLastSlot);
 
-// 0 when "database.dat" was read, 1 when it could not be opened (records, folder counts and
-// folder list are then all empty).
+// What a catalogue file gives: its records, the folder counts (every folder between a record
+// and imageFolder present, 0 when it holds no record directly) and the folders sorted without
+// regard to case.
+struct CatalogueTables {
+    CArrayEx<std::string> records;
+    CMapEx<std::string, int> folderCounts;
+    CArrayEx<std::string> folderList;
+    bool shortLastSlot = false;  // the content ends inside a slot
+};
+// Pure: safe on any input.
+CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageFolder);
+
+// Reads "database.dat" and installs what ParseCatalogue gives. 0 when read, 1 when it could
+// not be opened or read, a folder of that name included (records, folder counts and folder
+// list are then all empty).
 int LoadDatabase();
 
 // The record line padded into its slot: the text, blanks up to 1,023 bytes, a line feed.
