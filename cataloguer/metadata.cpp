@@ -16,61 +16,9 @@ namespace lum {
 
 namespace {
 
-// In field order; fields 0 to 3 are pseudo-keys filled from the file itself.
-constexpr const char* kFieldKeys[kFieldCount] = {
-    "xxxx.Pathname",
-    "xxxx.FileDTM",
-    "xxxx.FileSize",
-    "xxxx.ImageSize",
-    "Iptc.Application2.Headline",
-    "Iptc.Application2.Keywords",
-    "Iptc.Application2.Urgency",
-    "Iptc.Application2.City",
-    "Iptc.Application2.ProvinceState",
-    "Iptc.Application2.CountryName",
-    "Iptc.Application2.Copyright",
-    "Exiv2::make",
-    "Exiv2::model",
-    "Exiv2::serialNumber",
-    "Exiv2::lensName",
-    "Exif.Photo.DateTimeOriginal",
-    "Exiv2::isoSpeed",
-    "Exiv2::exposureTime",
-    "Exiv2::fNumber",
-    "Exif.Photo.ExposureBiasValue",
-    "Exiv2::focalLength",
-    "Exiv2::subjectDistance",
-    "Exiv2::afPoint",
-    "Exif.Photo.Flash",
-    "Exiv2::flashBias",
-    "Exiv2::exposureMode",
-    "Exiv2::meteringMode",
-    "Exiv2::sceneMode",
-    "Exiv2::sceneCaptureType",
-    "Exiv2::macroMode",
-    "Exiv2::imageQuality",
-    "Exiv2::saturation",
-    "Exiv2::sharpness",
-    "Exiv2::contrast",
-    "Exiv2::whiteBalance",
-    "Exiv2::orientation",
-    "Exif.NikonSi02xx.VibrationReduction",
-    "Exif.NikonCb2b.WB_RGGBLevels",
-    "Exif.GPSInfo.GPSVersionID",
-    "Exif.GPSInfo.GPSLatitudeRef",
-    "Exif.GPSInfo.GPSLatitude",
-    "Exif.GPSInfo.GPSLongitudeRef",
-    "Exif.GPSInfo.GPSLongitude",
-    "Exif.GPSInfo.GPSAltitudeRef",
-    "Exif.GPSInfo.GPSAltitude",
-    "Exif.GPSInfo.GPSImgDirectionRef",
-    "Exif.GPSInfo.GPSImgDirection",
-    "Exif.GPSInfo.GPSMapDatum",
-};
-
-constexpr const char* kKeywordsKey = "Iptc.Application2.Keywords";
-constexpr const char* kLatitudeKey = "Exif.GPSInfo.GPSLatitude";
-constexpr const char* kLongitudeKey = "Exif.GPSInfo.GPSLongitude";
+constexpr std::string_view kKeywordsKey = kCatalogueFields[FieldKeywords].metadataKey;
+constexpr const char* kLatitudeKey = kCatalogueFields[FieldGpsLatitude].metadataKey;
+constexpr const char* kLongitudeKey = kCatalogueFields[FieldGpsLongitude].metadataKey;
 
 using Finder = Exiv2::ExifData::const_iterator (*)(const Exiv2::ExifData&);
 
@@ -79,7 +27,7 @@ struct NamedFinder {
     Finder find;
 };
 
-const NamedFinder kFinders[] = {
+constexpr NamedFinder kFinders[] = {
     {"Exiv2::make", Exiv2::make},
     {"Exiv2::model", Exiv2::model},
     {"Exiv2::serialNumber", Exiv2::serialNumber},
@@ -103,6 +51,14 @@ const NamedFinder kFinders[] = {
     {"Exiv2::whiteBalance", Exiv2::whiteBalance},
     {"Exiv2::orientation", Exiv2::orientation},
 };
+
+// Every finder fills a field of the record.
+constexpr bool FindersFillFields() {
+    for (const NamedFinder& finder : kFinders)
+        if (FieldOfMetadataKey(finder.key) < 0) return false;
+    return true;
+}
+static_assert(FindersFillFields());
 
 // Serialises the XMP toolkit's namespace registrations, which several reading threads may
 // trigger at once.
@@ -197,7 +153,8 @@ void ApplyGps(const Exiv2::ExifData& exif, CArrayEx<std::string>& values) {
 }  // namespace
 
 void FillFieldKeys(CArrayEx<std::string>& keys) {
-    keys.assign(std::begin(kFieldKeys), std::end(kFieldKeys));
+    keys.clear();
+    for (const CatalogueFieldInfo& field : kCatalogueFields) keys.push_back(field.metadataKey);
 }
 
 namespace {

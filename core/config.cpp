@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/catalogue.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file.h"
@@ -20,48 +21,6 @@ CMapEx<int, std::string> StatusTexts;
 
 namespace {
 
-// Search key k names record field k - 1, so the names follow the field order.
-constexpr const char* kSearchFieldNames[] = {
-    "Pathname",
-    "DTM",
-    "File Size",
-    "Image Size",
-    "Title",
-    "Keywords",
-    "Ranking",
-    "City",
-    "State",
-    "Country",
-    "Copyright",
-    "Camera Make",
-    "Camera Model",
-    "Camera Serial",
-    "Lens",
-    "Date/Time Original",
-    "ISO",
-    "Shutter Speed",
-    "Aperture",
-    "Exposure Bias",
-    "Focal Length",
-    "Subject Distance",
-    "Focus Point",
-    "Flash",
-    "Flash Bias",
-    "Exposure Mode",
-    "Metering Mode",
-    "Scene Mode",
-    "Capture Type",
-    "Macro Mode",
-    "Image Quality",
-    "Saturation",
-    "Sharpness",
-    "Contrast",
-    "White Balance",
-    "Orientation",
-    "Vibration Reduction",
-    "Color Balance",
-};
-static_assert(std::size(kSearchFieldNames) == 38);
 
 constexpr const char* kSearchOperatorNames[] = {
     "Matches", "Does Not Match", "Equals", "Not Equal", "Less Than", "Greater Than",
@@ -241,8 +200,9 @@ void SetDefaults(Settings& settings) {
     SearchOperators.insert(SearchOperators.end(), std::begin(kSearchOperatorNames),
                            std::end(kSearchOperatorNames));
     SearchFields.assign(1, std::string());
-    SearchFields.insert(SearchFields.end(), std::begin(kSearchFieldNames),
-                        std::end(kSearchFieldNames));
+    // Search key k names record field k - 1.
+    for (int i = 0; i < kSearchFieldCount; ++i)
+        SearchFields.push_back(kCatalogueFields[i].searchName);
 
     ServerConfig.enable = 1;
     ServerConfig.custom = 0;
