@@ -42,6 +42,6 @@ HistoryGroups ParseKeywords(std::string_view text);
 int LoadMimes();
 int LoadKeywords();
 // 0 when written (temp file and rename), 3 when it could not be written.
-int SaveKeywords();
+[[nodiscard]] int SaveKeywords();
 
 }  // namespace lum

@@ -91,6 +91,7 @@ protected:
         EXPECT_TRUE(fixtures::WriteFile(p + "/broken.jpg", "this is no image at all"));
         EXPECT_TRUE(fixtures::WriteFile(p + "/notes.txt", "not catalogued"));
         EXPECT_TRUE(fixtures::WriteJpeg(p + "/bad|name.jpg", 8, 8, 8));  // skipped, warned
+        EXPECT_TRUE(fixtures::WriteJpeg(p + "/bad\nline.jpg", 8, 8, 9));  // skipped, escaped
         fs::create_directory_symlink(p + "/2010", p + "/linked");      // not followed
         fs::create_symlink(p + "/jpg", p + "/alias.jpg");              // not a regular file
         return 8;
@@ -185,6 +186,11 @@ TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
     EXPECT_EQ(CountOf(log, " File: " + Path("broken.jpg") + "\r\n"), 1);
     EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " + Path("bad|name.jpg")), 1);
     EXPECT_EQ(CountOf(log, "Skipped linked folder: " + Path("linked")), 1);
+    // A line feed in a file name cannot start a line of its own in the log.
+    EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " +
+                               Path("bad?line.jpg") + "\r\n"),
+              1);
+    EXPECT_EQ(CountOf(log, "\n"), CountOf(log, "\r\n"));
     EXPECT_EQ(CountOf(log, "Skipped, not a regular file: " + Path("alias.jpg")), 1);
     EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");
 }
@@ -246,6 +252,24 @@ TEST_F(ScanTest, LinkedCatalogueStaysALinkAndStaleTempFilesGo) {
     EXPECT_FALSE(fs::exists(app_ / "store" / "cat.dat.tmp.4194303.7"));
     EXPECT_TRUE(fs::exists(app_ / "store" / "keep.tmp.1.2"));
     EXPECT_TRUE(fs::exists(app_ / "store" / "cat.dat.lock"));
+}
+
+// The unchanged test takes time and size each alone: either one changed is a changed file.
+TEST_F(ScanTest, ChangedSizeAloneOrTimeAloneIsReadAgain) {
+    MakeCollection();
+    ASSERT_EQ(RunLumora(), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(Path("jpg").c_str(), &before), 0);
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("jpg"), 16, 10, 9));  // a new size, the old time
+    struct timespec sameTime[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("jpg").c_str(), sameTime, 0), 0);
+    struct timespec newTime[2] = {{0, UTIME_OMIT}, {1262304000, 0}};  // the old size, a new time
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("2010/May/North.JPG").c_str(), newTime, 0), 0);
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 2 files updated."), 1);
+    auto records = Records();
+    EXPECT_EQ(records[Path("jpg")][FieldImageSize], "16 x 10");
+    EXPECT_EQ(records[Path("2010/May/North.JPG")][FieldFileTime], "1262304000");
 }
 
 TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {
