@@ -59,6 +59,7 @@ void Compare(const char* title, const std::string& ours, const std::string& thei
 
 // Runs "binary scan" in folder; returns the seconds it took and its peak resident memory.
 std::pair<double, double> RunScanMeasured(const std::string& binary, const fs::path& folder) {
+    std::fflush(stdout);  // or the child writes the buffered lines again
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {

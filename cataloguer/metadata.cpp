@@ -2,6 +2,7 @@
 // The only file that talks to Exiv2 on the cataloguer's side.
 #include "cataloguer/metadata.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <exception>
@@ -173,9 +174,10 @@ public:
         const size_t size = Exiv2::FileIo::size();
         if (size == static_cast<size_t>(-1) || size > static_cast<size_t>(LONG_MAX))
             throw Exiv2::Error(Exiv2::kerCallFailed, path(), "size", "unknown");
-        // A file that shrinks meanwhile leaves zeros at the end; one that grows is cut at the
-        // size read here. Either way the parser never reads past the copy.
-        copy_.assign(size, 0);
+        // The parser may have asked for the size before the copy is made (the arguments of one
+        // call), and the file may have shrunk since: the copy is never smaller than any size
+        // reported, and a short read leaves zeros at its end.
+        copy_.assign(std::max(size, largestReported_), 0);
         copied_ = true;
         const long position = tell();
         if (seek(0L, Exiv2::BasicIo::beg) == 0 && size > 0)
@@ -189,11 +191,17 @@ public:
         copied_ = false;
         return Exiv2::FileIo::munmap();
     }
-    size_t size() const override { return copied_ ? copy_.size() : Exiv2::FileIo::size(); }
+    size_t size() const override {
+        if (copied_) return copy_.size();
+        const size_t size = Exiv2::FileIo::size();
+        if (size != static_cast<size_t>(-1)) largestReported_ = std::max(largestReported_, size);
+        return size;
+    }
 
 private:
     std::vector<Exiv2::byte> copy_;
     bool copied_ = false;
+    mutable size_t largestReported_ = 0;
 };
 
 }  // namespace

@@ -288,16 +288,16 @@ int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
 // Fills RecordMap from the old catalogue, line by line: the path, then the stored text behind
 // its '|', trailing white space removed; a later duplicate path wins.
 void LoadOldRecords(BufferedReader& file) {
-    std::string line;
+    std::string_view line;
     while (file.ReadLine(line, kOldLinePiece)) {
         size_t end = line.size();
         // A slot's padding is mostly blanks: skip them eight at a time.
         while (end >= 8 && std::memcmp(line.data() + end - 8, "        ", 8) == 0) end -= 8;
         while (end > 0 && IsSpaceByte(line[end - 1])) --end;
-        line.resize(end);
+        line = line.substr(0, end);
         const size_t bar = line.find('|');
-        std::string key = line.substr(0, bar);
-        std::string rest = bar == std::string::npos ? std::string() : line.substr(bar + 1);
+        std::string key(line.substr(0, bar));
+        std::string rest(bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1));
         BlankLineBreaks(key);
         BlankLineBreaks(rest);
         RecordMap.insert_or_assign(std::move(key), std::move(rest));
@@ -320,13 +320,17 @@ bool CatalogueHolds(const std::vector<std::pair<const std::string, std::string>*
         return false;
     BufferedReader old;
     if (old.Open(kDatabaseFileName) != 0) return false;
-    std::string line, slot;
+    static const std::string blanks(kMaxRecordLength, ' ');
+    std::string line;
     char stored[kSlotSize];
     for (const auto* entry : walked) {
+        // The slot AppendSlot would make: the line, blanks, a line feed.
         MakeLine(*entry, line);
-        slot.clear();
-        AppendSlot(slot, line);
-        if (old.Read(stored, kSlotSize) != kSlotSize || slot.compare(0, kSlotSize, stored, kSlotSize) != 0)
+        const size_t length = std::min(line.size(), kMaxRecordLength);
+        if (old.Read(stored, kSlotSize) != kSlotSize ||
+            std::memcmp(stored, line.data(), length) != 0 ||
+            std::memcmp(stored + length, blanks.data(), kMaxRecordLength - length) != 0 ||
+            stored[kMaxRecordLength] != '\n')
             return false;
     }
     return true;

@@ -154,24 +154,31 @@ bool BufferedReader::Fill() {
 }
 
 bool BufferedReader::ReadLine(std::string& line, size_t maxLength) {
+    std::string_view view;
+    if (!ReadLine(view, maxLength)) return false;
+    line.assign(view);
+    return true;
+}
+
+bool BufferedReader::ReadLine(std::string_view& line, size_t maxLength) {
     for (;;) {
         const size_t available = end_ - begin_;
         const char* start = buffer_.data() + begin_;
         const void* feed = std::memchr(start, '\n', std::min(available, maxLength));
         if (feed != nullptr) {
             const size_t length = static_cast<size_t>(static_cast<const char*>(feed) - start);
-            line.assign(start, length);
+            line = std::string_view(start, length);
             begin_ += length + 1;
             return true;
         }
         if (available >= maxLength) {
-            line.assign(start, maxLength);
+            line = std::string_view(start, maxLength);
             begin_ += maxLength;
             return true;
         }
         if (!Fill()) {
             if (end_ == begin_) return false;
-            line.assign(buffer_.data() + begin_, end_ - begin_);  // the last line, unended
+            line = std::string_view(buffer_.data() + begin_, end_ - begin_);  // unended
             begin_ = end_;
             return true;
         }

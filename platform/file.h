@@ -54,6 +54,8 @@ public:
     // The next line without its line feed; a line longer than maxLength arrives in pieces of
     // maxLength bytes, each as a line of its own. False at the end of the input.
     bool ReadLine(std::string& line, size_t maxLength);
+    // The same without a copy: line points into the buffer until the next read.
+    bool ReadLine(std::string_view& line, size_t maxLength);
     // Up to size bytes (fewer only at the end); returns how many.
     size_t Read(char* data, size_t size);
     int Error() const { return error_; }
