@@ -175,7 +175,7 @@ void BoxPick(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
     auto middle = [](int s, int d, int t) {
         const int64_t first = (static_cast<int64_t>(t) * s + d - 1) / d;
         const int64_t end = (static_cast<int64_t>(t + 1) * s + d - 1) / d;
-        return static_cast<int>((first + end - 1) / 2);
+        return static_cast<int>((first + end) / 2);
     };
     for (int y = 0; y < dh; ++y) {
         const uint8_t* row = src + static_cast<size_t>(middle(sh, dh, y)) * sw;
