@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "imagekit/image.h"
 #include "tests/imagekit/kit_helpers.h"
@@ -114,6 +115,45 @@ TEST_F(Formats, TiffAndFixturePngDecode) {
     ASSERT_TRUE(source.Encode(Format::Png, png));
     ASSERT_TRUE(image.Decode(png.data(), png.size(), Format::Png));
     ExpectQuadrants(image, 0);
+}
+
+TEST_F(Formats, TiffOrientationIsLeftToTheCaller) {
+    ASSERT_TRUE(fixtures::WriteTiff(Path("plain.tif"), 30, 40, 5));
+    ASSERT_TRUE(fixtures::WriteTiff(Path("turned.tif"), 30, 40, 5));
+    ASSERT_TRUE(fixtures::AddTags(Path("turned.tif"),
+                                  fixtures::ImageTags().Exif("Exif.Image.Orientation", "6")));
+    Image plain, turned;
+    ASSERT_TRUE(plain.Load(Path("plain.tif"), Format::Tiff));
+    ASSERT_TRUE(turned.Load(Path("turned.tif"), Format::Tiff));
+    ASSERT_EQ(turned.Width(), 30);
+    ASSERT_EQ(turned.Height(), 40);
+    for (int y = 0; y < 40; ++y)
+        ASSERT_EQ(0, std::memcmp(plain.Row(y), turned.Row(y), plain.Stride())) << y;
+}
+
+TEST_F(Formats, ManyThreadsDecodeAtOnce) {
+    const Bytes jpeg = test::GradientJpeg(640, 480);
+    const Image source = QuadrantImage(64, 64);
+    Bytes png;
+    ASSERT_TRUE(source.Encode(Format::Png, png));
+    std::vector<std::thread> threads;
+    std::vector<int> good(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                Image image;
+                image.SetJpegDecodeSize(100, 100);
+                const bool ok = (t % 2) ? image.Decode(png.data(), png.size(), Format::Png)
+                                        : image.Decode(jpeg.data(), jpeg.size(), Format::Jpeg);
+                Bytes out;
+                if (ok && image.Resample(50, 40) && image.RotateRight() &&
+                    image.Encode(Format::Jpeg, out))
+                    ++good[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 20) << t;
 }
 
 TEST_F(Formats, WrongFormatFallsBackToTheContent) {
