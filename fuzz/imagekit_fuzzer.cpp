@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t pick = data[0];
     const Format format = kFormats[pick % 5];
     lum::image::Image image;
-    image.SetPixelBudget(4'000'000);  // large enough for real seeds, small enough for the fuzzer
+    image.SetPixelBudget(1'000'000);  // room for any seed, small enough to keep the fuzzer quick
     if (pick & 0x80) image.SetJpegDecodeSize(64, (pick & 0x40) ? 0 : 48);
     if (!image.Decode(data + 1, size - 1, format)) {
         image.ReadJpegSize(data + 1, size - 1);
