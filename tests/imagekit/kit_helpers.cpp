@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 // clang-format on
 #include <gif_lib.h>
+#include <png.h>
 #include <lcms2.h>
 
 #include <csetjmp>
@@ -96,7 +97,8 @@ struct JpegErrors {
     std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
 }
 
-Bytes EncodeRaw(int width, int height, int components, J_COLOR_SPACE space, const Bytes& pixels) {
+Bytes EncodeRaw(int width, int height, int components, J_COLOR_SPACE space, const Bytes& pixels,
+                bool progressive = false) {
     jpeg_compress_struct cinfo;
     JpegErrors errors;
     unsigned char* buffer = nullptr;
@@ -116,6 +118,7 @@ Bytes EncodeRaw(int width, int height, int components, J_COLOR_SPACE space, cons
     cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     for (int y = 0; y < height; ++y) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<size_t>(y) * width * components);
@@ -147,6 +150,57 @@ Bytes GreyJpeg(int width, int height) {
         for (int x = 0; x < width; ++x)
             pixels[static_cast<size_t>(yy) * width + x] = static_cast<uint8_t>((x + yy) & 255);
     return EncodeRaw(width, height, 1, JCS_GRAYSCALE, pixels);
+}
+
+Bytes ProgressiveJpeg(int width, int height) {
+    Bytes pixels(static_cast<size_t>(width) * height * 3);
+    for (int yy = 0; yy < height; ++yy)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = pixels.data() + (static_cast<size_t>(yy) * width + x) * 3;
+            p[0] = static_cast<uint8_t>(x * 255 / width);
+            p[1] = static_cast<uint8_t>(yy * 255 / height);
+            p[2] = 60;
+        }
+    return EncodeRaw(width, height, 3, JCS_RGB, pixels, true);
+}
+
+namespace {
+
+void WritePngBytes(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+
+void FlushPng(png_structp) {}
+
+}  // namespace
+
+Bytes RawPng(int width, int height, int colour_type, int bit_depth, bool interlaced,
+             const std::vector<Bytes>& rows, const std::vector<Bgr>& palette) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, WritePngBytes, FlushPng);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 bit_depth, colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<png_color> colours;
+        for (const Bgr& c : palette) colours.push_back({c.r, c.g, c.b});
+        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+    }
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < height; ++y)
+            png_write_row(png, const_cast<png_bytep>(rows[static_cast<size_t>(y)].data()));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 namespace {
@@ -218,6 +272,25 @@ Bytes BmpHeader(int width, int height, int bits, size_t palette_entries, size_t 
 }
 
 }  // namespace
+
+Bytes RawBmp(int width, int height, int bits, uint32_t compression,
+             const std::vector<uint32_t>& masks, const std::vector<Bgr>& palette,
+             const Bytes& pixel_rows) {
+    Bytes b = BmpHeader(width, height, bits, palette.size(), pixel_rows.size());
+    Put32(b, 30, compression);
+    Bytes extra(masks.size() * 4);
+    for (size_t i = 0; i < masks.size(); ++i) Put32(extra, 4 * i, masks[i]);
+    b.insert(b.begin() + 14 + 40, extra.begin(), extra.end());
+    Put32(b, 10, static_cast<uint32_t>(b.size()));
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const size_t at = 14 + 40 + extra.size() + 4 * i;
+        b[at] = palette[i].b;
+        b[at + 1] = palette[i].g;
+        b[at + 2] = palette[i].r;
+    }
+    b.insert(b.end(), pixel_rows.begin(), pixel_rows.end());
+    return b;
+}
 
 Bytes MakeBmp24(const Image& image, bool top_down) {
     const int w = image.Width(), h = image.Height();

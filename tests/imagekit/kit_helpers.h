@@ -32,6 +32,17 @@ Bytes WithFrameSize(const Bytes& jpeg, int width, int height);
 Bytes CmykJpeg(int width, int height, uint8_t c, uint8_t m, uint8_t y, uint8_t k);
 // A grey JPEG (1 component).
 Bytes GreyJpeg(int width, int height);
+// A progressive colour JPEG of the gradient.
+Bytes ProgressiveJpeg(int width, int height);
+
+// A PNG written by libpng as given: rows are the file's own samples (big-endian for 16 bits),
+// top row first; palette is used for colour type 3.
+Bytes RawPng(int width, int height, int colour_type, int bit_depth, bool interlaced,
+             const std::vector<Bytes>& rows, const std::vector<Bgr>& palette = {});
+// A BMP with the given info header fields and raw pixel rows (bottom row first, padded).
+Bytes RawBmp(int width, int height, int bits, uint32_t compression,
+             const std::vector<uint32_t>& masks, const std::vector<Bgr>& palette,
+             const Bytes& pixel_rows);
 
 // A GIF with the given palette (up to 256 colours) and pixel indices, rows from the top.
 Bytes MakeGif(int width, int height, const std::vector<Bgr>& palette, const Bytes& indices,
