@@ -71,7 +71,11 @@ Bytes AdobeRgbProfile() {
 // One APP2 ICC marker (the profile fits in one) right after the start of the file.
 Bytes WithProfile(const Bytes& jpeg, const Bytes& profile) {
     const size_t length = 2 + 14 + profile.size();
-    Bytes out = {0xFF, 0xD8, 0xFF, 0xE2, static_cast<uint8_t>(length >> 8),
+    Bytes out = {0xFF,
+                 0xD8,
+                 0xFF,
+                 0xE2,
+                 static_cast<uint8_t>(length >> 8),
                  static_cast<uint8_t>(length & 255)};
     for (char c : std::string("ICC_PROFILE")) out.push_back(static_cast<uint8_t>(c));
     out.push_back(0);
@@ -125,7 +129,8 @@ size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
         h = box_y;
     }
     if (turned) std::swap(w, h);
-    image.Resample(static_cast<int>(std::max<int64_t>(w, 1)), static_cast<int>(std::max<int64_t>(h, 1)));
+    image.Resample(static_cast<int>(std::max<int64_t>(w, 1)),
+                   static_cast<int>(std::max<int64_t>(h, 1)));
     if (exif.orientation == "right, top") image.RotateRight();
     if (exif.orientation == "left, bottom") image.RotateLeft();
     if (image.HasIccProfile() && image.GetJpegComponents() == 3) {
@@ -143,7 +148,8 @@ size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lumora-image-bench";
+    const fs::path work =
+        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lumora-image-bench";
     const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     fs::create_directories(work / "in");
@@ -157,7 +163,8 @@ int main(int argc, char** argv) {
         Bytes bytes = MakePhoto(static_cast<uint32_t>(i));
         if (i % 2 == 1) bytes = WithProfile(bytes, profile);
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         lum::fixtures::AddTags(path, lum::fixtures::ImageTags()
                                          .Exif("Exif.Image.Make", "Bench")
                                          .Exif("Exif.Image.Model", "Camera 24")
@@ -169,8 +176,8 @@ int main(int argc, char** argv) {
 
     std::string all;
     for (const auto& p : paths) all += " '" + p + "'";
-    const std::string vips = "vipsthumbnail --size 1000x1000 -o '" + (work / "vips").string() +
-                             "/%s.jpg[Q=75]'" + all;
+    const std::string vips =
+        "vipsthumbnail --size 1000x1000 -o '" + (work / "vips").string() + "/%s.jpg[Q=75]'" + all;
     std::string djpeg = "for f in" + all + "; do djpeg -scale 1/4 -outfile /dev/null \"$f\"; done";
 
     // Warm everything once: the page cache and each tool.

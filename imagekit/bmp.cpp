@@ -67,8 +67,7 @@ bool DecodeBmp(const uint8_t* data, size_t size, Image& image) {
     if (static_cast<uint64_t>(width) * height > image.PixelBudget()) return false;
     if (compression != kRgb && !(compression == kBitFields && (bits == 16 || bits == 32)))
         return false;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        return false;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
 
     uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};  // 16-bit default: 5-5-5
     if (bits == 32) {

@@ -17,7 +17,9 @@ void Silence() {
 
 }  // namespace
 
-void ColorProfile::Closer::operator()(void* p) const { cmsCloseProfile(static_cast<cmsHPROFILE>(p)); }
+void ColorProfile::Closer::operator()(void* p) const {
+    cmsCloseProfile(static_cast<cmsHPROFILE>(p));
+}
 
 ColorProfile ColorProfile::FromMemory(const std::vector<uint8_t>& bytes) {
     Silence();

@@ -9,10 +9,10 @@
 namespace lum::image {
 
 struct ExifRead {
-    bool ok = false;            // false: Exiv2 failed; error holds its message
+    bool ok = false;  // false: Exiv2 failed; error holds its message
     std::string error;
-    std::string orientation;    // printed orientation, e.g. "right, top"; empty when none
-    bool has_preview = false;   // a ".jpg" preview of known width was found and read
+    std::string orientation;   // printed orientation, e.g. "right, top"; empty when none
+    bool has_preview = false;  // a ".jpg" preview of known width was found and read
     std::vector<uint8_t> preview;
 };
 

@@ -110,8 +110,7 @@ bool DecodeGif(const uint8_t* data, size_t size, Image& image) {
         static constexpr int kStep[4] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4; ++pass) {
             for (int y = kStart[pass]; y < frame.Height; y += kStep[pass]) {
-                if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR)
-                    return rows > 0;
+                if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return rows > 0;
                 put(y);
                 ++rows;
             }

@@ -146,9 +146,9 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
     cinfo.scale_num = 1;
     cinfo.scale_denom = 1;
     jpeg_calc_output_dimensions(&cinfo);
-    const int scale = ChooseScale(cinfo.output_width, cinfo.output_height,
-                                  image.GetJpegDecodeWidth(), image.GetJpegDecodeHeight(),
-                                  image.GetJpegScale());
+    const int scale =
+        ChooseScale(cinfo.output_width, cinfo.output_height, image.GetJpegDecodeWidth(),
+                    image.GetJpegDecodeHeight(), image.GetJpegScale());
     image.SetJpegScale(scale);
     cinfo.scale_denom = static_cast<unsigned>(scale > 0 ? scale : 1);
 
@@ -181,8 +181,7 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
     jpeg_start_decompress(&cinfo);
     const int width = static_cast<int>(cinfo.output_width);
     const int height = static_cast<int>(cinfo.output_height);
-    if (!image.Create(width, height, cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24))
-        return false;
+    if (!image.Create(width, height, cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24)) return false;
     s.pixels = true;
     image.SetIccProfile(std::move(s.profile));
     if (cmyk) s.cmyk_row.resize(static_cast<size_t>(width) * 4);
@@ -241,7 +240,8 @@ bool RunEncode(EncodeState& s, const Image& image) {
     int quality = image.GetJpegQuality();
     quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
     jpeg_set_quality(&cinfo, quality, TRUE);
-    if (image.GetJpegOptions() & kJpegOptionSmoothing) cinfo.smoothing_factor = kJpegSmoothingFactor;
+    if (image.GetJpegOptions() & kJpegOptionSmoothing)
+        cinfo.smoothing_factor = kJpegSmoothingFactor;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(image.TopRow(static_cast<int>(cinfo.next_scanline)));

@@ -96,8 +96,8 @@ void AreaShrink(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh
             for (int k = 0; k < ax.count[dx]; ++k)
                 for (int c = 0; c < C; ++c) sum[c] += ws[k] * in[k * C + c];
             for (int c = 0; c < C; ++c)
-                out[dx * C + c] =
-                    static_cast<uint8_t>((sum[c] + (1u << (2 * kWeightBits - 1))) >> (2 * kWeightBits));
+                out[dx * C + c] = static_cast<uint8_t>((sum[c] + (1u << (2 * kWeightBits - 1))) >>
+                                                       (2 * kWeightBits));
         }
     }
 }
@@ -224,10 +224,10 @@ bool Image::Resample(int width, int height) {
     const bool shrink = width < width_ && height < height_;
     if (channels == 3) {
         (shrink ? AreaShrink<3> : Bilinear<3>)(pixels_.data(), width_, height_, out.data(), width,
-                                              height);
+                                               height);
     } else {
         (shrink ? AreaShrink<1> : Bilinear<1>)(pixels_.data(), width_, height_, out.data(), width,
-                                              height);
+                                               height);
     }
     pixels_.swap(out);
     width_ = width;

@@ -27,9 +27,7 @@ void ReadBytes(png_structp png, png_bytep out, png_size_t length) {
 
 void OnWarning(png_structp, png_const_charp) {}
 
-[[noreturn]] void OnError(png_structp png, png_const_charp) {
-    png_longjmp(png, 1);
-}
+[[noreturn]] void OnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 struct DecodeState {
     png_structp png = nullptr;

@@ -75,8 +75,8 @@ bool DecodeTiff(const uint8_t* data, size_t size, Image& image) {
     if (data == nullptr || size < 8) return false;
     Silence();
     Source source{data, size, 0};
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen("memory", "rm", &source, Read, Write,
-                                                          Seek, Close, Size, Map, Unmap));
+    std::unique_ptr<TIFF, TiffCloser> tiff(
+        TIFFClientOpen("memory", "rm", &source, Read, Write, Seek, Close, Size, Map, Unmap));
     if (!tiff) return false;
     uint32_t width = 0, height = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);

@@ -203,7 +203,8 @@ TEST_F(Formats, EncodeRoundTrips) {
     ExpectQuadrants(back, 40);
 
     // Grey encodes as grey in both formats.
-    const Image grey = test::MakeGrey(10, 10, [](int x, int y) { return static_cast<uint8_t>(x * 20 + y); });
+    const Image grey =
+        test::MakeGrey(10, 10, [](int x, int y) { return static_cast<uint8_t>(x * 20 + y); });
     ASSERT_TRUE(grey.Encode(Format::Png, bytes));
     ASSERT_TRUE(back.Decode(bytes.data(), bytes.size(), Format::Png));
     EXPECT_EQ(back.Bpp(), 8);

@@ -106,7 +106,8 @@ TEST(JpegDecode, IncompleteOrInconsistentIccPiecesGiveNoProfile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Bytes> pieces(c.pieces, Bytes(piece.begin(), piece.begin() + c.size));
-        const Bytes jpeg = test::WithIccMarkers(test::GradientJpeg(16, 16), pieces, c.numbers, c.count);
+        const Bytes jpeg =
+            test::WithIccMarkers(test::GradientJpeg(16, 16), pieces, c.numbers, c.count);
         Image image;
         ASSERT_TRUE(image.Decode(jpeg.data(), jpeg.size(), Format::Jpeg));
         EXPECT_FALSE(image.HasIccProfile());
@@ -176,7 +177,8 @@ TEST(JpegDecode, HostileFilesNeverCrash) {
     for (size_t i = corrupt.size() / 3; i < corrupt.size() - 2; i += 7) corrupt[i] = 0xFF;
     image.Decode(corrupt.data(), corrupt.size(), Format::Jpeg);
     Bytes scrambled = good;
-    for (size_t i = 200; i < scrambled.size() - 2; ++i) scrambled[i] = static_cast<uint8_t>(i * 131);
+    for (size_t i = 200; i < scrambled.size() - 2; ++i)
+        scrambled[i] = static_cast<uint8_t>(i * 131);
     image.Decode(scrambled.data(), scrambled.size(), Format::Jpeg);
 
     EXPECT_FALSE(image.Decode(nullptr, 0, Format::Jpeg));

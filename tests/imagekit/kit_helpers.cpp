@@ -6,8 +6,8 @@
 #include <jpeglib.h>
 // clang-format on
 #include <gif_lib.h>
-#include <png.h>
 #include <lcms2.h>
+#include <png.h>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -121,7 +121,8 @@ Bytes EncodeRaw(int width, int height, int components, J_COLOR_SPACE space, cons
     if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     for (int y = 0; y < height; ++y) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<size_t>(y) * width * components);
+        JSAMPROW row =
+            const_cast<JSAMPROW>(pixels.data() + static_cast<size_t>(y) * width * components);
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -367,7 +368,8 @@ Bytes ReadAll(const std::string& path) {
 
 bool WriteAll(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 

@@ -64,10 +64,10 @@ TEST(Resample, SizesAndAverages) {
     struct Case {
         int sw, sh, dw, dh;
     } cases[] = {
-        {300, 200, 100, 50},   // area, integer ratios
-        {301, 199, 97, 61},    // area, fractional
-        {100, 80, 250, 160},   // bilinear up
-        {100, 80, 50, 200},    // mixed: bilinear
+        {300, 200, 100, 50},  // area, integer ratios
+        {301, 199, 97, 61},   // area, fractional
+        {100, 80, 250, 160},  // bilinear up
+        {100, 80, 50, 200},   // mixed: bilinear
         {10, 10, 1, 1},
     };
     for (const Case& c : cases) {

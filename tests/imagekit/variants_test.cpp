@@ -14,7 +14,9 @@ using test::Bytes;
 constexpr int kW = 9, kH = 7;  // odd sizes catch packing and interlace mistakes
 
 // Sample value of pixel (x, y) for channel c, 0..255.
-uint8_t Value(int x, int y, int c) { return static_cast<uint8_t>((x * 25 + y * 30 + c * 70) & 255); }
+uint8_t Value(int x, int y, int c) {
+    return static_cast<uint8_t>((x * 25 + y * 30 + c * 70) & 255);
+}
 
 struct PngCase {
     const char* name;
@@ -24,7 +26,7 @@ struct PngCase {
 };
 
 void PngRows(const PngCase& c, std::vector<Bytes>& rows) {
-    const int channels = c.type == PNG_COLOR_TYPE_RGB         ? 3
+    const int channels = c.type == PNG_COLOR_TYPE_RGB          ? 3
                          : c.type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                          : c.type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                : 1;
@@ -77,8 +79,9 @@ TEST(PngVariants, EveryColourTypeAndDepth) {
         SCOPED_TRACE(c.name);
         std::vector<Bytes> rows;
         PngRows(c, rows);
-        const std::vector<Bgr> used(palette.begin(),
-                                    palette.begin() + (c.type == PNG_COLOR_TYPE_PALETTE ? (1 << c.depth) : 0));
+        const std::vector<Bgr> used(
+            palette.begin(),
+            palette.begin() + (c.type == PNG_COLOR_TYPE_PALETTE ? (1 << c.depth) : 0));
         const Bytes png = test::RawPng(kW, kH, c.type, c.depth, c.interlaced, rows, used);
         ASSERT_FALSE(png.empty());
         Image image;
