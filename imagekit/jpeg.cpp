@@ -167,8 +167,9 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
             cinfo.out_color_space = JCS_EXT_BGR;
             break;
     }
-    // The caller scales the result further, so the cheaper upsampling loses nothing visible.
-    cinfo.do_fancy_upsampling = FALSE;
+    // A decode size means the caller scales the result further, so the cheaper upsampling
+    // loses nothing visible; a plain decode keeps the smooth one.
+    if (image.GetJpegDecodeWidth() != 0) cinfo.do_fancy_upsampling = FALSE;
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_calc_output_dimensions(&cinfo);
 
