@@ -26,6 +26,14 @@ Format SniffFormat(const uint8_t* data, size_t size) {
     return Format::Unknown;
 }
 
+Format FormatForExtension(const std::string& extension) {
+    if (extension == "bmp") return Format::Bmp;
+    if (extension == "gif") return Format::Gif;
+    if (extension == "png") return Format::Png;
+    if (extension == "tif" || extension == "tiff") return Format::Tiff;
+    return Format::Jpeg;
+}
+
 bool Image::Create(int width, int height, int bpp) {
     Clear();
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;

@@ -19,6 +19,10 @@ enum class Format { Unknown = 0, Bmp = 1, Gif = 2, Jpeg = 3, Png = 4, Tiff = 6 }
 // The format that the first bytes announce, Unknown when none matches.
 Format SniffFormat(const uint8_t* data, size_t size);
 
+// The decoder a lower-case file extension picks: "bmp", "gif", "png", "tif" and "tiff" their
+// own, anything else JPEG (the content fall-back catches the rest).
+Format FormatForExtension(const std::string& extension);
+
 struct Bgr {
     uint8_t b = 0, g = 0, r = 0;
 };

@@ -156,6 +156,16 @@ TEST_F(Formats, ManyThreadsDecodeAtOnce) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 20) << t;
 }
 
+TEST(FormatForExtension, TheDecoderTable) {
+    EXPECT_EQ(FormatForExtension("bmp"), Format::Bmp);
+    EXPECT_EQ(FormatForExtension("gif"), Format::Gif);
+    EXPECT_EQ(FormatForExtension("png"), Format::Png);
+    EXPECT_EQ(FormatForExtension("tif"), Format::Tiff);
+    EXPECT_EQ(FormatForExtension("tiff"), Format::Tiff);
+    for (const char* other : {"jpg", "jpeg", "nef", "", "PNG"})
+        EXPECT_EQ(FormatForExtension(other), Format::Jpeg) << other;
+}
+
 TEST_F(Formats, WrongFormatFallsBackToTheContent) {
     const Image source = QuadrantImage(20, 20);
     Bytes png;
