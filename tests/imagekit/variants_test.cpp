@@ -176,5 +176,41 @@ TEST(JpegVariants, ProgressiveDecodesAtEveryScale) {
     EXPECT_TRUE(image.Decode(half.data(), half.size(), Format::Jpeg));  // the early scans
 }
 
+// The span of the first scan: its SOS segment and the entropy-coded data after it.
+std::pair<size_t, size_t> FirstScan(const Bytes& jpeg) {
+    size_t i = 2;
+    while (i + 4 < jpeg.size()) {
+        const uint8_t marker = jpeg[i + 1];
+        const size_t length = (jpeg[i + 2] << 8) | jpeg[i + 3];
+        if (marker != 0xDA) {
+            i += 2 + length;
+            continue;
+        }
+        size_t end = i + 2 + length;
+        while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 &&
+                                          (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
+            ++end;
+        return {i, end};
+    }
+    return {0, 0};
+}
+
+TEST(JpegVariants, EndlessScansAreRefused) {
+    const Bytes jpeg = test::ProgressiveJpeg(64, 64);
+    const auto [start, end] = FirstScan(jpeg);
+    ASSERT_GT(end, start);
+    const Bytes scan(jpeg.begin() + static_cast<long>(start),
+                     jpeg.begin() + static_cast<long>(end));
+    Bytes few(jpeg.begin(), jpeg.begin() + static_cast<long>(end));
+    Bytes many = few;
+    for (int i = 0; i < 3; ++i) few.insert(few.end(), scan.begin(), scan.end());
+    for (int i = 0; i < 600; ++i) many.insert(many.end(), scan.begin(), scan.end());
+    few.insert(few.end(), jpeg.begin() + static_cast<long>(end), jpeg.end());
+    many.insert(many.end(), jpeg.begin() + static_cast<long>(end), jpeg.end());
+    Image image;
+    EXPECT_TRUE(image.Decode(few.data(), few.size(), Format::Jpeg));  // repeated scans: a warning
+    EXPECT_FALSE(image.Decode(many.data(), many.size(), Format::Jpeg));
+}
+
 }  // namespace
 }  // namespace lum::image
