@@ -1,4 +1,4 @@
-// The kit's codec entry points, one glue file each; only image.cpp and the tests call them.
+// The kit's codec entry points, one glue file each; only image.cpp calls them.
 #pragma once
 
 #include <cstddef>
