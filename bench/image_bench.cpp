@@ -1,0 +1,207 @@
+// Image benchmark: 24-megapixel JPEGs (6000 x 4000, quality 92, with Exif, half of them turned
+// and half carrying an Adobe RGB profile) made in a work folder, then per file, in one run:
+// our view pipeline (decode into a 1000 x 1000 box at a reduced scale, fit, turn upright,
+// convert to sRGB, encode at quality 75) against "vipsthumbnail --size 1000x1000" over the same
+// files in one warm batch, and against "djpeg -scale 1/4" decoding each file.
+//
+//   image_bench [WORK_DIR] [FILES=8] [RUNS=5]
+#include <lcms2.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imagekit/color.h"
+#include "imagekit/exif.h"
+#include "imagekit/image.h"
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+using lum::image::Format;
+using lum::image::Image;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double RunSeconds(const std::string& command) {
+    const double start = Now();
+    const int status = std::system(command.c_str());
+    const double seconds = Now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "warning: exit status %d from: %s\n", status, command.c_str());
+    return seconds;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Bytes AdobeRgbProfile() {
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.19921875);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", "Adobe RGB (1998)");
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+    cmsMLUfree(text);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes out(size);
+    cmsSaveProfileToMem(profile, out.data(), &size);
+    cmsCloseProfile(profile);
+    return out;
+}
+
+// One APP2 ICC marker (the profile fits in one) right after the start of the file.
+Bytes WithProfile(const Bytes& jpeg, const Bytes& profile) {
+    const size_t length = 2 + 14 + profile.size();
+    Bytes out = {0xFF,
+                 0xD8,
+                 0xFF,
+                 0xE2,
+                 static_cast<uint8_t>(length >> 8),
+                 static_cast<uint8_t>(length & 255)};
+    for (char c : std::string("ICC_PROFILE")) out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+    out.push_back(1);
+    out.push_back(1);
+    out.insert(out.end(), profile.begin(), profile.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// A photo-like picture: smooth gradients, a fine texture and some noise, so the entropy-coded
+// data is as dense as a real photograph's at quality 92.
+Bytes MakePhoto(uint32_t seed) {
+    Image image;
+    image.Create(6000, 4000, 24);
+    uint32_t state = seed * 2654435761u + 1;
+    for (int y = 0; y < 4000; ++y) {
+        uint8_t* row = image.TopRow(y);
+        for (int x = 0; x < 6000; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int noise = static_cast<int>((state >> 24) & 15) - 8;
+            const double t = std::sin(x * 0.05 + seed) * std::cos(y * 0.037) * 30;
+            auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
+            row[3 * x] = clamp(x * 200.0 / 6000 + t + noise);
+            row[3 * x + 1] = clamp(y * 200.0 / 4000 - t + noise + 20);
+            row[3 * x + 2] = clamp(128 + t * 1.5 + noise);
+        }
+    }
+    image.SetJpegQuality(92);
+    Bytes out;
+    image.Encode(Format::Jpeg, out);
+    return out;
+}
+
+// The view pipeline on one file: what the image answer does between reading and sending.
+size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
+    const lum::image::ExifRead exif = lum::image::ReadExif(path, false);
+    Image image;
+    image.SetJpegDecodeSize(box_x, box_y);
+    if (!exif.ok || !image.Load(path, Format::Jpeg)) return 0;
+    const bool turned = exif.orientation == "right, top" || exif.orientation == "left, bottom";
+    int64_t W = image.Width(), H = image.Height();
+    if (turned) std::swap(W, H);
+    int64_t w = W, h = H;
+    if (box_x < W) {
+        w = box_x;
+        h = H * box_x / W;
+    }
+    if (box_y < h) {
+        w = W * box_y / H;
+        h = box_y;
+    }
+    if (turned) std::swap(w, h);
+    image.Resample(static_cast<int>(std::max<int64_t>(w, 1)),
+                   static_cast<int>(std::max<int64_t>(h, 1)));
+    if (exif.orientation == "right, top") image.RotateRight();
+    if (exif.orientation == "left, bottom") image.RotateLeft();
+    if (image.HasIccProfile() && image.GetJpegComponents() == 3) {
+        const auto source = lum::image::ColorProfile::FromMemory(image.IccProfile());
+        const auto srgb = lum::image::ColorProfile::Srgb();
+        if (source.Valid() && !lum::image::DescribesSrgb(source.Description()))
+            lum::image::ColorTransform::Create(source, srgb).Apply(image);
+    }
+    image.SetJpegQuality(75);
+    Bytes out;
+    image.Encode(Format::Jpeg, out);
+    return out.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path work =
+        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lumora-image-bench";
+    const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    fs::create_directories(work / "in");
+    fs::create_directories(work / "vips");
+
+    const Bytes profile = AdobeRgbProfile();
+    std::vector<std::string> paths;
+    std::printf("making %d files of 6000 x 4000 in %s\n", files, work.c_str());
+    for (int i = 0; i < files; ++i) {
+        const std::string path = (work / "in" / ("photo" + std::to_string(i) + ".jpg")).string();
+        Bytes bytes = MakePhoto(static_cast<uint32_t>(i));
+        if (i % 2 == 1) bytes = WithProfile(bytes, profile);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        lum::fixtures::AddTags(path, lum::fixtures::ImageTags()
+                                         .Exif("Exif.Image.Make", "Bench")
+                                         .Exif("Exif.Image.Model", "Camera 24")
+                                         .Exif("Exif.Photo.DateTimeOriginal", "2024:05:01 10:00:00")
+                                         .Exif("Exif.Image.Orientation", i % 4 < 2 ? "1" : "6"));
+        paths.push_back(path);
+    }
+    std::printf("file size %.1f MB\n", static_cast<double>(fs::file_size(paths[0])) / 1e6);
+
+    std::string all;
+    for (const auto& p : paths) all += " '" + p + "'";
+    const std::string vips =
+        "vipsthumbnail --size 1000x1000 -o '" + (work / "vips").string() + "/%s.jpg[Q=75]'" + all;
+    std::string djpeg = "for f in" + all + "; do djpeg -scale 1/4 -outfile /dev/null \"$f\"; done";
+
+    // Warm everything once: the page cache and each tool.
+    for (const auto& p : paths) ViewPipeline(p, 1000, 1000);
+    RunSeconds(vips);
+    RunSeconds(djpeg);
+
+    std::vector<double> ours, theirs_vips, theirs_djpeg, ratio_vips, ratio_djpeg;
+    for (int r = 0; r < runs; ++r) {
+        const double start = Now();
+        for (const auto& p : paths) ViewPipeline(p, 1000, 1000);
+        ours.push_back((Now() - start) / files);
+        theirs_vips.push_back(RunSeconds(vips) / files);
+        theirs_djpeg.push_back(RunSeconds(djpeg) / files);
+        ratio_vips.push_back(ours.back() / theirs_vips.back());
+        ratio_djpeg.push_back(ours.back() / theirs_djpeg.back());
+    }
+    std::printf("per file, median of %d runs over %d files:\n", runs, files);
+    std::printf("  lumora view pipeline        %7.1f ms\n", Median(ours) * 1e3);
+    std::printf("  vipsthumbnail --size 1000   %7.1f ms   ratio %5.2f (target <= 1)\n",
+                Median(theirs_vips) * 1e3, Median(ratio_vips));
+    std::printf("  djpeg -scale 1/4            %7.1f ms   ratio %5.2f (target <= 1.5)\n",
+                Median(theirs_djpeg) * 1e3, Median(ratio_djpeg));
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+}

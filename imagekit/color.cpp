@@ -1,0 +1,91 @@
+// Little CMS 2 glue: profiles, descriptions and in-place BGR transforms.
+#include "imagekit/color.h"
+
+#include <lcms2.h>
+
+#include <mutex>
+
+namespace lum::image {
+
+namespace {
+
+// Little CMS reports errors through a process-wide handler; failures are seen by results.
+void Silence() {
+    static std::once_flag once;
+    std::call_once(once, [] { cmsSetLogErrorHandler(nullptr); });
+}
+
+}  // namespace
+
+void ColorProfile::Closer::operator()(void* p) const {
+    cmsCloseProfile(static_cast<cmsHPROFILE>(p));
+}
+
+ColorProfile ColorProfile::FromMemory(const std::vector<uint8_t>& bytes) {
+    Silence();
+    ColorProfile profile;
+    if (bytes.empty() || bytes.size() > UINT32_MAX) return profile;
+    profile.handle_.reset(
+        cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
+    return profile;
+}
+
+ColorProfile ColorProfile::Srgb() {
+    Silence();
+    ColorProfile profile;
+    profile.handle_.reset(cmsCreate_sRGBProfile());
+    return profile;
+}
+
+std::string ColorProfile::Description() const {
+    if (!Valid()) return {};
+    char text[64] = {};
+    const cmsUInt32Number n =
+        cmsGetProfileInfoASCII(static_cast<cmsHPROFILE>(handle_.get()), cmsInfoDescription, "eng",
+                               "USA", text, sizeof text);
+    if (n == 0) return {};
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+bool DescribesSrgb(const std::string& description) {
+    std::string lower = description;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("srgb") != std::string::npos;
+}
+
+void ColorTransform::Deleter::operator()(void* p) const {
+    cmsDeleteTransform(static_cast<cmsHTRANSFORM>(p));
+}
+
+ColorTransform ColorTransform::Create(const ColorProfile& from, const ColorProfile& to) {
+    ColorTransform t;
+    if (!from.Valid() || !to.Valid()) return t;
+    Silence();
+    t.handle_.reset(cmsCreateTransform(static_cast<cmsHPROFILE>(from.handle()), TYPE_BGR_8,
+                                       static_cast<cmsHPROFILE>(to.handle()), TYPE_BGR_8,
+                                       INTENT_PERCEPTUAL, 0));
+    return t;
+}
+
+void ColorTransform::Apply(uint8_t* bgr, size_t pixels) const {
+    if (!Valid() || pixels == 0) return;
+    // Little CMS counts pixels in 32 bits.
+    constexpr size_t kStep = size_t{1} << 30;
+    for (size_t done = 0; done < pixels; done += kStep) {
+        const size_t n = std::min(kStep, pixels - done);
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(handle_.get()), bgr + done * 3, bgr + done * 3,
+                       static_cast<cmsUInt32Number>(n));
+    }
+}
+
+bool ColorTransform::Apply(Image& image) const {
+    if (!Valid() || !image.Valid()) return false;
+    if (image.Bpp() != 24 && !image.IncreaseBpp(24)) return false;
+    // The rows lie one after the other without padding, so one call does them all.
+    Apply(image.TopRow(0), static_cast<size_t>(image.Width()) * image.Height());
+    return true;
+}
+
+}  // namespace lum::image

@@ -1,0 +1,173 @@
+// The image object: pixel storage, decoding by format with a fall-back to the format the
+// content announces, raising the depth, and encoding.
+#include "imagekit/image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "imagekit/codecs.h"
+
+namespace lum::image {
+
+Format SniffFormat(const uint8_t* data, size_t size) {
+    auto starts = [&](const char* magic, size_t n) {
+        return size >= n && std::memcmp(data, magic, n) == 0;
+    };
+    if (data == nullptr) return Format::Unknown;
+    if (starts("\xFF\xD8\xFF", 3)) return Format::Jpeg;
+    if (starts("\x89PNG\r\n\x1A\n", 8)) return Format::Png;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::Gif;
+    if (starts("II*\0", 4) || starts("MM\0*", 4)) return Format::Tiff;
+    if (starts("BM", 2)) return Format::Bmp;
+    return Format::Unknown;
+}
+
+Format FormatForExtension(const std::string& extension) {
+    if (extension == "bmp") return Format::Bmp;
+    if (extension == "gif") return Format::Gif;
+    if (extension == "png") return Format::Png;
+    if (extension == "tif" || extension == "tiff") return Format::Tiff;
+    return Format::Jpeg;
+}
+
+bool Image::Create(int width, int height, int bpp) {
+    Clear();
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
+    if (bpp != 8 && bpp != 24) return false;
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget_) return false;
+    stride_ = static_cast<size_t>(width) * (bpp / 8);
+    pixels_.assign(stride_ * static_cast<size_t>(height), 0);
+    width_ = width;
+    height_ = height;
+    bpp_ = bpp;
+    for (int i = 0; i < 256; ++i) {
+        const auto v = static_cast<uint8_t>(i);
+        palette_[i] = {v, v, v};
+    }
+    return true;
+}
+
+void Image::Clear() {
+    std::vector<uint8_t>().swap(pixels_);
+    width_ = height_ = bpp_ = 0;
+    stride_ = 0;
+}
+
+void Image::SetSizeOnly(int width, int height) {
+    Clear();
+    width_ = width;
+    height_ = height;
+}
+
+bool Image::IsGrey() const {
+    if (bpp_ != 8) return bpp_ == 24;
+    for (int i = 0; i < 256; ++i) {
+        const Bgr& c = palette_[i];
+        if (c.b != i || c.g != i || c.r != i) return false;
+    }
+    return true;
+}
+
+bool Image::IncreaseBpp(int bpp) {
+    if (!Valid() || bpp != 24) return false;
+    if (bpp_ == 24) return true;
+    std::vector<uint8_t> wide(static_cast<size_t>(width_) * 3 * height_);
+    const size_t count = static_cast<size_t>(width_) * height_;
+    const uint8_t* in = pixels_.data();
+    uint8_t* out = wide.data();
+    for (size_t i = 0; i < count; ++i, out += 3) {
+        const Bgr& c = palette_[in[i]];
+        out[0] = c.b;
+        out[1] = c.g;
+        out[2] = c.r;
+    }
+    pixels_.swap(wide);
+    bpp_ = 24;
+    stride_ = static_cast<size_t>(width_) * 3;
+    return true;
+}
+
+bool Image::DecodeAs(const uint8_t* data, size_t size, Format format) {
+    bool ok = false;
+    switch (format) {
+        case Format::Jpeg:
+            ok = codec::DecodeJpeg(data, size, *this, false);
+            break;
+        case Format::Png:
+            ok = codec::DecodePng(data, size, *this);
+            break;
+        case Format::Tiff:
+            ok = codec::DecodeTiff(data, size, *this);
+            break;
+        case Format::Gif:
+            ok = codec::DecodeGif(data, size, *this);
+            break;
+        case Format::Bmp:
+            ok = codec::DecodeBmp(data, size, *this);
+            break;
+        case Format::Unknown:
+            break;
+    }
+    if (!ok || !Valid()) {
+        Clear();
+        return false;
+    }
+    return true;
+}
+
+bool Image::Decode(const uint8_t* data, size_t size, Format format) {
+    Clear();
+    if (DecodeAs(data, size, format)) return true;
+    const Format sniffed = SniffFormat(data, size);
+    return sniffed != format && sniffed != Format::Unknown && DecodeAs(data, size, sniffed);
+}
+
+bool Image::Load(const std::string& path, Format format) {
+    Clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<uint8_t> bytes;
+    struct stat st {};
+    // Only regular files: a pipe or device would block or never end.
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);  // a file that shrank meanwhile decodes as truncated
+        ok = done > 0;
+    }
+    ::close(fd);
+    return ok && Decode(bytes.data(), bytes.size(), format);
+}
+
+bool Image::ReadJpegSize(const uint8_t* data, size_t size) {
+    Clear();
+    return codec::DecodeJpeg(data, size, *this, true);
+}
+
+bool Image::Encode(Format format, std::vector<uint8_t>& out) const {
+    out.clear();
+    if (format == Format::Jpeg) return codec::EncodeJpeg(*this, out);
+    if (format == Format::Png) return codec::EncodePng(*this, out);
+    return false;
+}
+
+bool Image::Encode(Format format, std::FILE* file) const {
+    if (file == nullptr) return false;
+    std::vector<uint8_t> bytes;
+    if (!Encode(format, bytes)) return false;
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+           std::fflush(file) == 0;
+}
+
+}  // namespace lum::image

@@ -1,0 +1,141 @@
+// The image kit: an image held as 8-bit (grey or palette) or 24-bit BGR rows, decoded from
+// BMP, GIF, JPEG, PNG and TIFF, turned, scaled and encoded as JPEG or PNG.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imagekit/limits.h"
+
+namespace lum::image {
+
+// Format numbers as callers pass them to Load and Decode.
+enum class Format { Unknown = 0, Bmp = 1, Gif = 2, Jpeg = 3, Png = 4, Tiff = 6 };
+
+// The format that the first bytes announce, Unknown when none matches.
+Format SniffFormat(const uint8_t* data, size_t size);
+
+// The decoder a lower-case file extension picks: "bmp", "gif", "png", "tif" and "tiff" their
+// own, anything else JPEG (the content fall-back catches the rest).
+Format FormatForExtension(const std::string& extension);
+
+struct Bgr {
+    uint8_t b = 0, g = 0, r = 0;
+};
+
+class Image {
+public:
+    Image() = default;
+
+    // --- Decoding -------------------------------------------------------------------------
+    // Loads a file, trying format first and, when that fails, the format its content
+    // announces. False (and an invalid image) when neither decodes.
+    bool Load(const std::string& path, Format format);
+    // The same for bytes in memory.
+    bool Decode(const uint8_t* data, size_t size, Format format);
+    // Reads only the size a JPEG decode would give (at the scale the decode size chooses);
+    // Width and Height report it, the image holds no pixels. Components stay as they were.
+    bool ReadJpegSize(const uint8_t* data, size_t size);
+
+    // Asks the JPEG decoder for at least this size; it then decodes at 1/2, 1/4 or 1/8 when
+    // the file is more than that many times larger. A width of 0 asks for nothing.
+    void SetJpegDecodeSize(int width, int height) {
+        decode_width_ = width;
+        decode_height_ = height;
+    }
+    int GetJpegDecodeWidth() const { return decode_width_; }
+    int GetJpegDecodeHeight() const { return decode_height_; }
+    // The JPEG scale denominator used when the decode size does not choose one (1, 2, 4, 8).
+    void SetJpegScale(int denominator) { jpeg_scale_ = denominator; }
+    int GetJpegScale() const { return jpeg_scale_; }
+    // Colour components of the last fully decoded JPEG (1 grey, 3 colour, 4 CMYK/YCCK).
+    void SetJpegComponents(int count) { jpeg_components_ = count; }
+    int GetJpegComponents() const { return jpeg_components_; }
+    // The ICC profile the last JPEG decode found, empty when none. The image owns it.
+    bool HasIccProfile() const { return !icc_profile_.empty(); }
+    const std::vector<uint8_t>& IccProfile() const { return icc_profile_; }
+    void SetIccProfile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
+    // Largest declared size, in pixels, a decoder accepts.
+    void SetPixelBudget(uint64_t pixels) { budget_ = pixels; }
+    uint64_t PixelBudget() const { return budget_; }
+
+    // --- Pixels ---------------------------------------------------------------------------
+    // Makes a new image of this size and depth (8 or 24), black, with a grey palette. False
+    // when the size is 0, too large for the budget or the depth unknown; the image is then
+    // invalid.
+    bool Create(int width, int height, int bpp);
+    bool Valid() const { return !pixels_.empty(); }
+    void Clear();
+    // Forgets the pixels but reports this size (what a size-only decode found).
+    void SetSizeOnly(int width, int height);
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    int Bpp() const { return bpp_; }
+    // Row r, counted from the bottom (row 0 is the bottom row), Stride bytes long.
+    uint8_t* Row(int r) { return pixels_.data() + RowOffset(r); }
+    const uint8_t* Row(int r) const { return pixels_.data() + RowOffset(r); }
+    size_t Stride() const { return stride_; }
+    // Row r counted from the top, the order decoders write in.
+    uint8_t* TopRow(int r) { return pixels_.data() + static_cast<size_t>(r) * stride_; }
+    const uint8_t* TopRow(int r) const { return pixels_.data() + static_cast<size_t>(r) * stride_; }
+
+    // 8-bit images: the colour of each index (256 entries). A new image has the grey ramp.
+    const std::array<Bgr, 256>& Palette() const { return palette_; }
+    void SetPalette(const std::array<Bgr, 256>& palette) { palette_ = palette; }
+    // True for 24-bit images and for 8-bit images whose palette is the grey ramp.
+    bool IsGrey() const;
+    // Raises an 8-bit image to 24 bits through its palette. Only 24 is accepted.
+    bool IncreaseBpp(int bpp);
+
+    // --- Geometry -------------------------------------------------------------------------
+    // Quarter turns in place.
+    bool RotateRight();
+    bool RotateLeft();
+    // Resamples to width by height: area averaging when the image shrinks both ways, bilinear
+    // otherwise. Palette images are raised to 24 bits first. The same size changes nothing; a
+    // side of 0 fails and leaves the image as it was.
+    bool Resample(int width, int height);
+    // Integer shrink: each target pixel averages the source pixels that fall into it; the
+    // depth stays (a colour palette image takes the pixel in the middle of its cell). Refuses
+    // a larger target in either direction or a side of 0.
+    bool BoxShrink(int width, int height);
+
+    // --- Encoding -------------------------------------------------------------------------
+    void SetJpegQuality(int quality) { jpeg_quality_ = quality; }
+    int GetJpegQuality() const { return jpeg_quality_; }
+    // Option bits for the JPEG encoder; kJpegOptionSmoothing asks for input smoothing.
+    void SetJpegOptions(unsigned options) { jpeg_options_ = options; }
+    unsigned GetJpegOptions() const { return jpeg_options_; }
+    // Encodes as Jpeg or Png into out (replaced). The JPEG encoder takes 24-bit and grey
+    // images only. False, with out empty, on failure.
+    bool Encode(Format format, std::vector<uint8_t>& out) const;
+    // Encodes and writes to an open file. False when encoding or writing fails.
+    bool Encode(Format format, std::FILE* file) const;
+
+private:
+    size_t RowOffset(int r) const { return static_cast<size_t>(height_ - 1 - r) * stride_; }
+    bool DecodeAs(const uint8_t* data, size_t size, Format format);
+
+    std::vector<uint8_t> pixels_;  // top row first, rows without padding
+    int width_ = 0;
+    int height_ = 0;
+    int bpp_ = 0;
+    size_t stride_ = 0;
+    std::array<Bgr, 256> palette_{};
+
+    int decode_width_ = 0;
+    int decode_height_ = 0;
+    int jpeg_scale_ = 1;
+    int jpeg_components_ = 0;
+    std::vector<uint8_t> icc_profile_;
+    uint64_t budget_ = kDefaultPixelBudget;
+
+    int jpeg_quality_ = kDefaultJpegQuality;
+    unsigned jpeg_options_ = 0;
+};
+
+}  // namespace lum::image

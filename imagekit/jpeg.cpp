@@ -1,0 +1,272 @@
+// libjpeg-turbo glue: decode at a reduced scale chosen from the requested size, capture an ICC
+// profile from APP2 markers, and encode with a quality and optional input smoothing. The
+// setjmp and every libjpeg object stay inside this file.
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t before it
+#include <jpeglib.h>
+// clang-format on
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "imagekit/codecs.h"
+
+namespace lum::image::codec {
+
+namespace {
+
+constexpr int kIccMarker = JPEG_APP0 + 2;
+constexpr size_t kIccHeaderSize = 14;  // "ICC_PROFILE\0", piece number, piece count
+constexpr char kIccSignature[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', '\0'};
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void OnError(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void OnMessage(j_common_ptr) {}
+
+// A progressive file with thousands of tiny scans costs minutes of CPU; stop it early.
+void OnProgress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxJpegScans) OnError(cinfo);
+}
+
+bool IsIccMarker(const jpeg_saved_marker_ptr m) {
+    return m->marker == kIccMarker && m->data_length >= kIccHeaderSize &&
+           std::memcmp(m->data, kIccSignature, sizeof kIccSignature) == 0;
+}
+
+// Joins the ICC pieces from the saved APP2 markers in their sequence order, whatever their
+// order in the file. Missing, doubled or inconsistent pieces give no profile.
+bool ReadIccProfile(j_decompress_ptr cinfo, std::vector<uint8_t>& profile) {
+    profile.clear();
+    int count = 0;
+    bool seen[256] = {};
+    size_t lengths[256] = {};
+    for (auto m = cinfo->marker_list; m != nullptr; m = m->next) {
+        if (!IsIccMarker(m)) continue;
+        const int seq = m->data[12];
+        const int n = m->data[13];
+        if (count == 0) {
+            count = n;
+        } else if (n != count) {
+            return false;
+        }
+        if (seq < 1 || seq > count || seen[seq]) return false;
+        seen[seq] = true;
+        lengths[seq] = m->data_length - kIccHeaderSize;
+    }
+    if (count == 0) return false;
+    size_t offsets[256] = {};
+    size_t total = 0;
+    for (int seq = 1; seq <= count; ++seq) {
+        if (!seen[seq]) return false;
+        offsets[seq] = total;
+        total += lengths[seq];
+    }
+    if (total == 0) return false;
+    profile.resize(total);
+    for (auto m = cinfo->marker_list; m != nullptr; m = m->next) {
+        if (!IsIccMarker(m)) continue;
+        const int seq = m->data[12];
+        std::memcpy(profile.data() + offsets[seq], m->data + kIccHeaderSize,
+                    m->data_length - kIccHeaderSize);
+    }
+    return true;
+}
+
+// The scale denominator for the requested size: the smaller of the two ratios of full size to
+// request must exceed 2, 4 or 8. A height of 0 leaves the width alone to decide.
+int ChooseScale(double full_w, double full_h, int want_w, int want_h, int current) {
+    if (want_w == 0) return current;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double rw = want_w > 0 ? full_w / want_w : inf;
+    const double rh = want_h > 0 ? full_h / want_h : inf;
+    const double ratio = rw < rh ? rw : rh;
+    if (ratio > 8) return 8;
+    if (ratio > 4) return 4;
+    if (ratio > 2) return 2;
+    return current;
+}
+
+// CMYK as JPEG files hold it (Adobe files store it inverted) to BGR.
+void CmykRowToBgr(const uint8_t* in, uint8_t* out, int width, bool inverted) {
+    for (int x = 0; x < width; ++x, in += 4, out += 3) {
+        int c = in[0], m = in[1], y = in[2], k = in[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        out[0] = static_cast<uint8_t>(y * k / 255);
+        out[1] = static_cast<uint8_t>(m * k / 255);
+        out[2] = static_cast<uint8_t>(c * k / 255);
+    }
+}
+
+// Everything the decode keeps across the setjmp lives here, outside the jumping function's
+// locals, so a jump back leaves it in a known state.
+struct DecodeState {
+    jpeg_decompress_struct cinfo;
+    ErrorManager errors;
+    jpeg_progress_mgr progress;
+    std::vector<uint8_t> profile;
+    std::vector<uint8_t> cmyk_row;
+    bool created = false;
+    bool pixels = false;
+    JDIMENSION rows_done = 0;
+};
+
+bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, bool size_only) {
+    jpeg_decompress_struct& cinfo = s.cinfo;
+    if (setjmp(s.errors.jump)) return s.pixels && s.rows_done > 0;
+    jpeg_create_decompress(&cinfo);
+    s.created = true;
+    cinfo.progress = &s.progress;
+    // Memory for the whole-image buffers of progressive files stays within the budget.
+    cinfo.mem->max_memory_to_use =
+        static_cast<long>(std::min<uint64_t>(image.PixelBudget() * 8, 1ull << 40));
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&cinfo, kIccMarker, 0xFFFF);
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return false;
+    ReadIccProfile(&cinfo, s.profile);
+
+    if (static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height > image.PixelBudget())
+        return false;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 1;
+    jpeg_calc_output_dimensions(&cinfo);
+    const int scale =
+        ChooseScale(cinfo.output_width, cinfo.output_height, image.GetJpegDecodeWidth(),
+                    image.GetJpegDecodeHeight(), image.GetJpegScale());
+    image.SetJpegScale(scale);
+    cinfo.scale_denom = static_cast<unsigned>(scale > 0 ? scale : 1);
+
+    const int components = cinfo.num_components;
+    bool cmyk = false;
+    switch (cinfo.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            cinfo.out_color_space = JCS_GRAYSCALE;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            cinfo.out_color_space = JCS_CMYK;
+            cmyk = true;
+            break;
+        default:
+            cinfo.out_color_space = JCS_EXT_BGR;
+            break;
+    }
+    // A decode size means the caller scales the result further, so the cheaper upsampling
+    // loses nothing visible; a plain decode keeps the smooth one.
+    if (image.GetJpegDecodeWidth() != 0) cinfo.do_fancy_upsampling = FALSE;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_calc_output_dimensions(&cinfo);
+
+    if (size_only) {
+        image.SetSizeOnly(static_cast<int>(cinfo.output_width),
+                          static_cast<int>(cinfo.output_height));
+        return true;
+    }
+
+    jpeg_start_decompress(&cinfo);
+    const int width = static_cast<int>(cinfo.output_width);
+    const int height = static_cast<int>(cinfo.output_height);
+    if (!image.Create(width, height, cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24)) return false;
+    s.pixels = true;
+    image.SetIccProfile(std::move(s.profile));
+    if (cmyk) s.cmyk_row.resize(static_cast<size_t>(width) * 4);
+    const bool inverted = cinfo.saw_Adobe_marker;
+
+    while (cinfo.output_scanline < cinfo.output_height) {
+        uint8_t* row = image.TopRow(static_cast<int>(cinfo.output_scanline));
+        JSAMPROW target = cmyk ? s.cmyk_row.data() : row;
+        if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) break;
+        if (cmyk) CmykRowToBgr(s.cmyk_row.data(), row, width, inverted);
+        s.rows_done = cinfo.output_scanline;
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    s.created = false;
+    image.SetJpegComponents(components);
+    return true;
+}
+
+}  // namespace
+
+bool DecodeJpeg(const uint8_t* data, size_t size, Image& image, bool size_only) {
+    if (data == nullptr || size == 0) return false;
+    DecodeState s;
+    s.cinfo.err = jpeg_std_error(&s.errors.pub);
+    s.errors.pub.error_exit = OnError;
+    s.errors.pub.output_message = OnMessage;
+    s.progress.progress_monitor = OnProgress;
+    const bool ok = RunDecode(s, data, size, image, size_only);
+    if (s.created) jpeg_destroy_decompress(&s.cinfo);
+    return ok;
+}
+
+namespace {
+
+struct EncodeState {
+    jpeg_compress_struct cinfo;
+    ErrorManager errors;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    bool created = false;
+};
+
+bool RunEncode(EncodeState& s, const Image& image) {
+    jpeg_compress_struct& cinfo = s.cinfo;
+    if (setjmp(s.errors.jump)) return false;
+    jpeg_create_compress(&cinfo);
+    s.created = true;
+    jpeg_mem_dest(&cinfo, &s.buffer, &s.size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.Width());
+    cinfo.image_height = static_cast<JDIMENSION>(image.Height());
+    const bool grey = image.Bpp() == 8;
+    cinfo.input_components = grey ? 1 : 3;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    jpeg_set_defaults(&cinfo);
+    int quality = image.GetJpegQuality();
+    quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    if (image.GetJpegOptions() & kJpegOptionSmoothing)
+        cinfo.smoothing_factor = kJpegSmoothingFactor;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(image.TopRow(static_cast<int>(cinfo.next_scanline)));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+bool EncodeJpeg(const Image& image, std::vector<uint8_t>& out) {
+    out.clear();
+    if (!image.Valid()) return false;
+    if (image.Bpp() == 8 && !image.IsGrey()) return false;
+    EncodeState s;
+    s.cinfo.err = jpeg_std_error(&s.errors.pub);
+    s.errors.pub.error_exit = OnError;
+    s.errors.pub.output_message = OnMessage;
+    const bool ok = RunEncode(s, image);
+    if (s.created) jpeg_destroy_compress(&s.cinfo);
+    if (ok && s.buffer != nullptr) out.assign(s.buffer, s.buffer + s.size);
+    std::free(s.buffer);
+    return ok && !out.empty();
+}
+
+}  // namespace lum::image::codec

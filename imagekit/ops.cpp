@@ -1,0 +1,258 @@
+// Pixel operations of the image object: quarter turns, resampling (area averaging when
+// shrinking both ways, bilinear otherwise) and the integer box shrink. These are hot paths:
+// fixed-point arithmetic, one pass over rows, loops the compiler can vectorise.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "imagekit/image.h"
+
+namespace lum::image {
+
+namespace {
+
+// Turns a w x h top-down image of bpp bytes per pixel a quarter turn. Clockwise: the bottom
+// row becomes the left column.
+template <int B>
+void Turn(const uint8_t* src, uint8_t* dst, int w, int h, bool clockwise) {
+    const size_t src_stride = static_cast<size_t>(w) * B;
+    const size_t dst_stride = static_cast<size_t>(h) * B;
+    constexpr int kTile = 32;
+    for (int y0 = 0; y0 < h; y0 += kTile) {
+        const int y1 = std::min(h, y0 + kTile);
+        for (int x0 = 0; x0 < w; x0 += kTile) {
+            const int x1 = std::min(w, x0 + kTile);
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* in = src + y * src_stride;
+                for (int x = x0; x < x1; ++x) {
+                    // Clockwise: (x, y) goes to column h-1-y of row x.
+                    // Counter-clockwise: to column y of row w-1-x.
+                    uint8_t* out = clockwise
+                                       ? dst + static_cast<size_t>(x) * dst_stride + (h - 1 - y) * B
+                                       : dst + static_cast<size_t>(w - 1 - x) * dst_stride + y * B;
+                    std::memcpy(out, in + static_cast<size_t>(x) * B, B);
+                }
+            }
+        }
+    }
+}
+
+// Area weights of one axis: target pixel d covers source pixels first[d] .. first[d]+count-1
+// with weights (summing to kOne) at weights[offset[d] ...].
+constexpr int kWeightBits = 12;
+constexpr uint32_t kOne = 1u << kWeightBits;
+
+struct AreaAxis {
+    std::vector<int> first, count, offset;
+    std::vector<uint32_t> weights;
+};
+
+AreaAxis MakeAreaAxis(int src, int dst) {
+    AreaAxis a;
+    a.first.resize(dst);
+    a.count.resize(dst);
+    a.offset.resize(dst);
+    const double scale = static_cast<double>(src) / dst;
+    for (int d = 0; d < dst; ++d) {
+        const double lo = d * scale, hi = std::min<double>(src, (d + 1) * scale);
+        const int k0 = static_cast<int>(lo);
+        const int k1 = std::min(src, static_cast<int>(std::ceil(hi)));
+        a.first[d] = k0;
+        a.offset[d] = static_cast<int>(a.weights.size());
+        uint32_t sum = 0;
+        size_t biggest = a.weights.size();
+        for (int k = k0; k < k1; ++k) {
+            const double cover = std::min<double>(hi, k + 1) - std::max<double>(lo, k);
+            const auto w = static_cast<uint32_t>(std::lround(cover / scale * kOne));
+            if (k == k0 || w > a.weights[biggest]) biggest = a.weights.size();
+            a.weights.push_back(w);
+            sum += w;
+        }
+        a.count[d] = k1 - k0;
+        a.weights[biggest] += kOne - sum;  // rounding left over goes to the largest share
+    }
+    return a;
+}
+
+// Area-averaging shrink of C-channel rows, dst smaller than src in both directions.
+template <int C>
+void AreaShrink(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+    const AreaAxis ax = MakeAreaAxis(sw, dw), ay = MakeAreaAxis(sh, dh);
+    const size_t src_stride = static_cast<size_t>(sw) * C;
+    std::vector<uint32_t> acc(src_stride);
+    for (int dy = 0; dy < dh; ++dy) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int k = 0; k < ay.count[dy]; ++k) {
+            const uint32_t w = ay.weights[ay.offset[dy] + k];
+            const uint8_t* row = src + static_cast<size_t>(ay.first[dy] + k) * src_stride;
+            uint32_t* a = acc.data();
+            for (size_t i = 0; i < src_stride; ++i) a[i] += w * row[i];
+        }
+        uint8_t* out = dst + static_cast<size_t>(dy) * dw * C;
+        for (int dx = 0; dx < dw; ++dx) {
+            const uint32_t* ws = ax.weights.data() + ax.offset[dx];
+            const uint32_t* in = acc.data() + static_cast<size_t>(ax.first[dx]) * C;
+            uint32_t sum[C] = {};
+            for (int k = 0; k < ax.count[dx]; ++k)
+                for (int c = 0; c < C; ++c) sum[c] += ws[k] * in[k * C + c];
+            for (int c = 0; c < C; ++c)
+                out[dx * C + c] = static_cast<uint8_t>((sum[c] + (1u << (2 * kWeightBits - 1))) >>
+                                                       (2 * kWeightBits));
+        }
+    }
+}
+
+// Bilinear resampling of C-channel rows, sampling at pixel centres.
+template <int C>
+void Bilinear(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+    struct Tap {
+        int i0, i1, f;  // f in 0..256: weight of i1
+    };
+    auto taps = [](int s, int d) {
+        std::vector<Tap> t(d);
+        const double scale = static_cast<double>(s) / d;
+        for (int i = 0; i < d; ++i) {
+            double p = (i + 0.5) * scale - 0.5;
+            p = std::clamp(p, 0.0, static_cast<double>(s - 1));
+            const int i0 = static_cast<int>(p);
+            const int i1 = std::min(i0 + 1, s - 1);
+            t[i] = {i0, i1, static_cast<int>(std::lround((p - i0) * 256))};
+        }
+        return t;
+    };
+    const std::vector<Tap> tx = taps(sw, dw), ty = taps(sh, dh);
+    const size_t src_stride = static_cast<size_t>(sw) * C;
+    std::vector<uint32_t> mix(src_stride);
+    for (int y = 0; y < dh; ++y) {
+        const uint8_t* r0 = src + static_cast<size_t>(ty[y].i0) * src_stride;
+        const uint8_t* r1 = src + static_cast<size_t>(ty[y].i1) * src_stride;
+        const uint32_t f1 = static_cast<uint32_t>(ty[y].f), f0 = 256 - f1;
+        for (size_t i = 0; i < src_stride; ++i) mix[i] = r0[i] * f0 + r1[i] * f1;
+        uint8_t* out = dst + static_cast<size_t>(y) * dw * C;
+        for (int x = 0; x < dw; ++x) {
+            const uint32_t g1 = static_cast<uint32_t>(tx[x].f), g0 = 256 - g1;
+            const uint32_t* a = mix.data() + static_cast<size_t>(tx[x].i0) * C;
+            const uint32_t* b = mix.data() + static_cast<size_t>(tx[x].i1) * C;
+            for (int c = 0; c < C; ++c)
+                out[x * C + c] = static_cast<uint8_t>((a[c] * g0 + b[c] * g1 + 32768) >> 16);
+        }
+    }
+}
+
+// Integer box shrink of C-channel rows: source pixel x falls into target x * dw / sw.
+template <int C>
+void BoxAverage(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+    std::vector<int> column_of(sw), columns(dw, 0);
+    for (int x = 0; x < sw; ++x) {
+        column_of[x] = static_cast<int>(static_cast<int64_t>(x) * dw / sw);
+        ++columns[column_of[x]];
+    }
+    const size_t src_stride = static_cast<size_t>(sw) * C;
+    std::vector<uint64_t> sum(static_cast<size_t>(dw) * C);  // a cell may hold millions
+    int rows = 0;
+    for (int y = 0; y < sh; ++y) {
+        const int ty = static_cast<int>(static_cast<int64_t>(y) * dh / sh);
+        const uint8_t* row = src + static_cast<size_t>(y) * src_stride;
+        for (int x = 0; x < sw; ++x)
+            for (int c = 0; c < C; ++c) sum[column_of[x] * C + c] += row[x * C + c];
+        ++rows;
+        const bool last = y + 1 == sh || static_cast<int64_t>(y + 1) * dh / sh != ty;
+        if (!last) continue;
+        uint8_t* out = dst + static_cast<size_t>(ty) * dw * C;
+        for (int x = 0; x < dw; ++x) {
+            const uint64_t n = static_cast<uint64_t>(columns[x]) * rows;
+            for (int c = 0; c < C; ++c)
+                out[x * C + c] = static_cast<uint8_t>((sum[x * C + c] + n / 2) / n);
+        }
+        std::fill(sum.begin(), sum.end(), 0);
+        rows = 0;
+    }
+}
+
+// Colour palette images cannot average indices: each target takes the source pixel in the
+// middle of its cell.
+void BoxPick(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+    auto middle = [](int s, int d, int t) {
+        const int64_t first = (static_cast<int64_t>(t) * s + d - 1) / d;
+        const int64_t end = (static_cast<int64_t>(t + 1) * s + d - 1) / d;
+        return static_cast<int>((first + end) / 2);
+    };
+    for (int y = 0; y < dh; ++y) {
+        const uint8_t* row = src + static_cast<size_t>(middle(sh, dh, y)) * sw;
+        for (int x = 0; x < dw; ++x) dst[static_cast<size_t>(y) * dw + x] = row[middle(sw, dw, x)];
+    }
+}
+
+}  // namespace
+
+bool Image::RotateRight() {
+    if (!Valid()) return false;
+    std::vector<uint8_t> out(pixels_.size());
+    if (bpp_ == 24) {
+        Turn<3>(pixels_.data(), out.data(), width_, height_, true);
+    } else {
+        Turn<1>(pixels_.data(), out.data(), width_, height_, true);
+    }
+    pixels_.swap(out);
+    std::swap(width_, height_);
+    stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
+    return true;
+}
+
+bool Image::RotateLeft() {
+    if (!Valid()) return false;
+    std::vector<uint8_t> out(pixels_.size());
+    if (bpp_ == 24) {
+        Turn<3>(pixels_.data(), out.data(), width_, height_, false);
+    } else {
+        Turn<1>(pixels_.data(), out.data(), width_, height_, false);
+    }
+    pixels_.swap(out);
+    std::swap(width_, height_);
+    stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
+    return true;
+}
+
+bool Image::Resample(int width, int height) {
+    if (!Valid() || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
+        return false;
+    if (width == width_ && height == height_) return true;
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget_) return false;
+    if (bpp_ == 8 && !IsGrey()) IncreaseBpp(24);
+    const int channels = bpp_ / 8;
+    std::vector<uint8_t> out(static_cast<size_t>(width) * channels * height);
+    const bool shrink = width < width_ && height < height_;
+    if (channels == 3) {
+        (shrink ? AreaShrink<3> : Bilinear<3>)(pixels_.data(), width_, height_, out.data(), width,
+                                               height);
+    } else {
+        (shrink ? AreaShrink<1> : Bilinear<1>)(pixels_.data(), width_, height_, out.data(), width,
+                                               height);
+    }
+    pixels_.swap(out);
+    width_ = width;
+    height_ = height;
+    stride_ = static_cast<size_t>(width) * channels;
+    return true;
+}
+
+bool Image::BoxShrink(int width, int height) {
+    if (!Valid() || width <= 0 || height <= 0 || width > width_ || height > height_) return false;
+    if (width == width_ && height == height_) return true;
+    const int channels = bpp_ / 8;
+    std::vector<uint8_t> out(static_cast<size_t>(width) * channels * height);
+    if (channels == 3) {
+        BoxAverage<3>(pixels_.data(), width_, height_, out.data(), width, height);
+    } else if (IsGrey()) {
+        BoxAverage<1>(pixels_.data(), width_, height_, out.data(), width, height);
+    } else {
+        BoxPick(pixels_.data(), width_, height_, out.data(), width, height);
+    }
+    pixels_.swap(out);
+    width_ = width;
+    height_ = height;
+    stride_ = static_cast<size_t>(width) * channels;
+    return true;
+}
+
+}  // namespace lum::image
