@@ -29,6 +29,7 @@ int ThumbSize = 200;
 int ThumbThreads = 0;
 int TimestampMode = 0;
 int AutoRun = 0;
+int CgiTimeout = 60;
 std::string DefaultGpsLatitudeRef;
 std::string DefaultGpsLatitude;
 std::string DefaultGpsLongitudeRef;
@@ -121,6 +122,7 @@ const IntKey kIntKeys[] = {
     {"thumbsize", &ThumbSize, false},
     {"threads", &ThumbThreads, false},
     {"timestamps", &TimestampMode, false},
+    {"cgitimeout", &CgiTimeout, false},
     {"autorun", &AutoRun, true},
     {"serverenable", &ServerConfig.enable, true},
     {"servercustom", &ServerConfig.custom, true},
@@ -275,6 +277,7 @@ void SetDefaults() {
     ThumbSize = 200;
     ThumbThreads = 1;
     TimestampMode = 2;
+    CgiTimeout = 60;
 }
 
 }  // namespace

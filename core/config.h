@@ -67,6 +67,7 @@ extern int ThumbSize;
 extern int ThumbThreads;
 extern int TimestampMode;
 extern int AutoRun;
+extern int CgiTimeout;  // seconds a CGI program may stay silent before it is killed
 extern std::string DefaultGpsLatitudeRef;
 extern std::string DefaultGpsLatitude;
 extern std::string DefaultGpsLongitudeRef;
