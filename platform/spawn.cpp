@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -323,7 +324,7 @@ PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sin
 
     bool ended = child.StdoutFd() < 0;
     while (!ended) {
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
         fds[count++] = {child.StdoutFd(), POLLIN, 0};
         const int inputIndex = child.StdinFd() >= 0 ? static_cast<int>(count) : -1;
@@ -331,6 +332,8 @@ PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sin
         const int exitIndex =
             options.endAtExit && child.ExitFd() >= 0 ? static_cast<int>(count) : -1;
         if (exitIndex >= 0) fds[count++] = {child.ExitFd(), POLLIN, 0};
+        const int hangUpIndex = options.hangUpFd >= 0 ? static_cast<int>(count) : -1;
+        if (hangUpIndex >= 0) fds[count++] = {options.hangUpFd, 0, 0};
 
         int timeout = -1;
         if (options.idle.count() > 0) {
@@ -357,9 +360,15 @@ PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sin
             }
         }
         if (ready > 0 && fds[0].revents != 0) readOnce(ended);
+        if (!ended && ready > 0 && hangUpIndex >= 0 &&
+            (fds[hangUpIndex].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            result.end = PumpEnd::kHangUp;
+            ended = true;
+        }
         if (!ended && ready > 0 && exitIndex >= 0 && fds[exitIndex].revents != 0) {
-            // The child is gone: take what it left in the pipe, then stop.
-            while (!ended && readOnce(ended)) {
+            // The child is gone: take what it left in the pipe (bounded, in case something it
+            // started keeps writing), then stop.
+            for (int reads = 0; reads < 128 && !ended && readOnce(ended); ++reads) {
             }
             if (!ended) {
                 result.end = PumpEnd::kChildExited;

@@ -93,6 +93,7 @@ enum class PumpEnd {
     kIdleTimeout,  // nothing moved for the idle time; the group was killed and the child reaped
     kStopped,      // the sink refused more output
     kReadError,    // reading the output failed with something other than its end
+    kHangUp,       // the watched descriptor hung up (the client went away)
 };
 
 struct PumpOptions {
@@ -101,6 +102,9 @@ struct PumpOptions {
     // End as soon as the child has ended, even when a process it left behind still holds its
     // output open (what is already in the pipe is read first).
     bool endAtExit = false;
+    // A descriptor whose hang-up or error ends the pump, such as the client's connection;
+    // -1 for none. Only a full hang-up counts, not a peer that merely stopped sending.
+    int hangUpFd = -1;
 };
 
 struct PumpResult {

@@ -235,6 +235,7 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
 
     PumpOptions pumpOptions;
     pumpOptions.idle = limits.idle;
+    pumpOptions.hangUpFd = callbacks.clientFd;
     const PumpResult result = Pump(
         child, input,
         [&](const char* data, size_t size) {
@@ -256,6 +257,9 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
             Warn("Error Reading from CGI Child on " + request.urlPath);
             if (!headSent) finishHead();
             break;
+        case PumpEnd::kHangUp:
+            clientGone = true;
+            [[fallthrough]];
         case PumpEnd::kStopped:
             endChild = true;
             if (clientGone) {

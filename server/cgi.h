@@ -108,6 +108,9 @@ struct CgiCallbacks {
     std::function<void(int status, const CgiHead& head)> sendHead;
     // Sends output to the client (also in included mode); false when the client is gone.
     std::function<bool(const char* data, std::size_t size)> sendBody;
+    // The client's connection, watched while the program runs so that a client who hangs up
+    // ends a silent program too; -1 for none.
+    int clientFd = -1;
 };
 
 struct CgiLimits {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,40 @@ TEST(SpawnTest, ChildThatOutlivesItsParentsInterestIsEnded) {
     EXPECT_TRUE(child.Finish(1000ms));
     EXPECT_TRUE(Reaped(pid));
     child.KillGroup();  // nothing to do once reaped; must not signal a stranger
+}
+
+TEST(SpawnTest, HangUpOfTheWatchedDescriptorEndsThePump) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ChildProcess child;
+    ASSERT_EQ(child.Start(Shell("exec sleep 1000")), 0);
+    // A peer that only stops sending is no hang-up.
+    ::shutdown(pair[1], SHUT_WR);
+    PumpOptions options;
+    options.idle = 300ms;
+    options.hangUpFd = pair[0];
+    EXPECT_EQ(Pump(
+                  child, "", [](const char*, std::size_t) { return true; }, options)
+                  .end,
+              PumpEnd::kIdleTimeout);
+
+    ASSERT_EQ(child.Start(Shell("exec sleep 1000")), 0);
+    ::close(pair[1]);
+    options.idle = 0ms;
+    EXPECT_EQ(Pump(
+                  child, "", [](const char*, std::size_t) { return true; }, options)
+                  .end,
+              PumpEnd::kHangUp);
+    EXPECT_TRUE(child.Running());
+    child.KillGroup();
+    child.Wait();
+    ::close(pair[0]);
+
+    // The program is looked up in PATH when asked to.
+    SpawnOptions search;
+    search.argv = {"sh", "-c", "echo found"};
+    search.searchPath = true;
+    EXPECT_EQ(RunToEnd(search).output, "found\n");
 }
 
 TEST(SpawnTest, FinishKillsAChildThatDoesNotEndInTime) {

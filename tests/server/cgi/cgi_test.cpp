@@ -3,6 +3,8 @@
 #include "server/cgi.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -486,6 +488,21 @@ TEST_F(CgiRunTest, ClientThatGoesAwayEndsTheProgram) {
     EXPECT_EQ(answer.result, 1);
     EXPECT_GE(answer.body.size(), 100000u);
     EXPECT_TRUE(Logged("Kill CGI Process -- Client Disconnected on /cgi/spam.sh"));
+}
+
+TEST_F(CgiRunTest, ClientThatHangsUpEndsASilentProgram) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(pair[1]);
+    CgiCallbacks callbacks;
+    std::vector<int> statuses;
+    callbacks.sendHead = [&](int status, const CgiHead&) { statuses.push_back(status); };
+    callbacks.sendBody = [](const char*, size_t) { return true; };
+    callbacks.clientFd = pair[0];
+    EXPECT_EQ(RunCgi(Script("quiet.sh", "sleep 1000"), callbacks, TestLimits()), 1);
+    ::close(pair[0]);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(Logged("Kill CGI Process -- Client Disconnected on /cgi/quiet.sh"));
 }
 
 TEST_F(CgiRunTest, IncludedModeDropsTheHeadAndSendsTheOutput) {
