@@ -252,6 +252,7 @@ TEST_F(SsiTest, MapVirtualPathGoesThroughTheDirectoryOfTheCanonicalPath) {
         {"head.html", "/inc/page.shtml", true, root + "/includes/head.html", "/inc/"},
         {"/a%20b.html", "/x", true, root + "/www/a b.html", "/"},
         {"/inc", "/x", false, "", "/inc/"},
+        {"/../..", "/x", false, "", "/"},
         {"/a%0ab.html", "/x", false, "", ""},
     };
     for (const auto& c : cases) {
