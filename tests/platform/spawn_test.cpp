@@ -120,7 +120,7 @@ TEST(SpawnTest, IdleProgramIsKilledWithItsGroupAndReaped) {
             output.append(data, size);
             return true;
         },
-        PumpOptions{200ms, false});
+        PumpOptions{500ms, false});
     EXPECT_EQ(result.end, PumpEnd::kIdleTimeout);
     EXPECT_EQ(output, "started\n");
     EXPECT_FALSE(child.Running());

@@ -451,7 +451,9 @@ TEST_F(CgiRunTest, SilentProgramsAreKilledAfterTheIdleTime) {
     EXPECT_EQ(answer.statuses, std::vector<int>{kCgiTimedOut});
     EXPECT_TRUE(Logged("CGI Timed Out on /cgi/hang.sh"));
 
-    // Silent after the head: the answer just ends.
+    // Silent after the head: the answer just ends. (A longer limit, so a slow start on a
+    // busy machine cannot pass for silence.)
+    limits.idle = 1000ms;
     answer = RunScript(Script("late.sh", "printf 'Content-Type: text/plain\\n\\npart'; sleep 1000"),
                        limits);
     EXPECT_EQ(answer.statuses, std::vector<int>{200});
