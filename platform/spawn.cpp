@@ -337,7 +337,8 @@ PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sin
 
         int timeout = -1;
         if (options.idle.count() > 0) {
-            const auto left = options.idle - std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up, so the wait never wakes just short of the limit and spins.
+            const auto left = options.idle - std::chrono::floor<std::chrono::milliseconds>(
                                                  Clock::now() - lastProgress);
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
