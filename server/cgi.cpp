@@ -191,6 +191,7 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
     const bool plain = !request.included;
     SpawnOptions options;
     options.argv = {request.interpreter, request.filePath};
+    options.searchPath = true;  // a bare interpreter name ("python3") is looked up in PATH
     options.workDir = request.workDir.empty() ? FolderOf(request.filePath) : request.workDir;
     options.useEnvironment = true;
     options.environment = BuildCgiEnvironment(request, environ).Entries();

@@ -423,6 +423,10 @@ TEST_F(CgiRunTest, ProgramSeesItsEnvironmentFolderAndArguments) {
                                "\nSCRIPT_NAME /cgi/env.py\nCONTENT_LENGTH 10\n"
                                "REQUEST_METHOD POST\nSERVER_PROTOCOL HTTP/1.0\n");
 
+    // A bare interpreter name is found in PATH.
+    request.interpreter = "python3";
+    EXPECT_EQ(RunScript(request).body.substr(0, dir_.path().string().size()), dir_.path().string());
+
     // A working folder given by the caller wins (exec directives use the page's folder).
     request.workDir = "/";
     EXPECT_EQ(RunScript(request).body.substr(0, 2), "/\n");
