@@ -58,6 +58,7 @@ const IntKey kIntKeys[] = {
     {"thumbsize", [](Settings& s) -> int32_t& { return s.thumbSize; }, false},
     {"threads", [](Settings& s) -> int32_t& { return s.thumbThreads; }, false},
     {"timestamps", [](Settings& s) -> int32_t& { return s.timestampMode; }, false},
+    {"cgitimeout", [](Settings& s) -> int32_t& { return s.cgiTimeout; }, false},
     {"autorun", [](Settings& s) -> int32_t& { return s.autoRun; }, true},
     {"serverenable", [](Settings& s) -> int32_t& { return s.server.enable; }, true},
     {"servercustom", [](Settings& s) -> int32_t& { return s.server.custom; }, true},
@@ -222,6 +223,7 @@ void SetDefaults(Settings& settings) {
     settings.thumbSize = 200;
     settings.thumbThreads = 1;
     settings.timestampMode = 2;
+    settings.cgiTimeout = 60;
 }
 
 }  // namespace

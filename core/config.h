@@ -56,6 +56,7 @@ struct Settings {
     int thumbThreads = 0;
     int timestampMode = 0;
     int autoRun = 0;
+    int cgiTimeout = 60;  // seconds a CGI program may stay silent before it is killed
     std::string gpsLatitudeRef;
     std::string gpsLatitude;
     std::string gpsLongitudeRef;
@@ -109,6 +110,7 @@ inline int& ThumbSize = ProcessSettings.thumbSize;
 inline int& ThumbThreads = ProcessSettings.thumbThreads;
 inline int& TimestampMode = ProcessSettings.timestampMode;
 inline int& AutoRun = ProcessSettings.autoRun;
+inline int& CgiTimeout = ProcessSettings.cgiTimeout;
 inline std::string& DefaultGpsLatitudeRef = ProcessSettings.gpsLatitudeRef;
 inline std::string& DefaultGpsLatitude = ProcessSettings.gpsLatitude;
 inline std::string& DefaultGpsLongitudeRef = ProcessSettings.gpsLongitudeRef;

@@ -72,15 +72,22 @@ std::string EventLog::FormatLine(int kind, const std::string& text, std::time_t 
     toAudit = false;
     std::string line = FormatLogTimeStamp(when);
     switch (kind) {
-        case LogStatus: line += "** Status:      "; break;
-        case LogWarning: line += "** Warning:     "; break;
+        case LogStatus:
+            line += "** Status:      ";
+            break;
+        case LogWarning:
+            line += "** Warning:     ";
+            break;
         case LogError:
-        case LogFatal: line += "** FATAL ERROR: "; break;
+        case LogFatal:
+            line += "** FATAL ERROR: ";
+            break;
         case LogAudit:
             // The cataloguer has no audit log: its kind 4 is an unlabelled event-log line.
             toAudit = program_ == Program::Server;
             break;
-        default: break;
+        default:
+            break;
     }
     line += text;
     line += "\r\n";

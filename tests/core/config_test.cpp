@@ -192,6 +192,7 @@ TEST_F(ConfigFileTest, OneLineFileLeavesEveryOtherSettingAtItsDefault) {
     EXPECT_EQ(ThumbSize, 200);
     EXPECT_EQ(ThumbThreads, 1);
     EXPECT_EQ(TimestampMode, 2);
+    EXPECT_EQ(CgiTimeout, 60);
     EXPECT_EQ(ServerConfig.enable, 1);
     EXPECT_EQ(ServerConfig.custom, 0);
     EXPECT_EQ(ServerConfig.start, 1);
@@ -217,6 +218,7 @@ TEST_F(ConfigFileTest, SingleValuedKeys) {
         {"thumbsize 100 # small", number(ThumbSize), "100"},
         {"threads 4cores", number(ThumbThreads), "4"},
         {"timestamps web", number(TimestampMode), "0"},
+        {"cgitimeout 5", number(CgiTimeout), "5"},
         {"perlexif /usr/bin/tagger -i logs/tx.log", text(PerlExifCommand),
          "/usr/bin/tagger -i logs/tx.log"},
         {"copyright (c) Ann, 2024", text(DefaultCopyright), "(c) Ann, 2024"},

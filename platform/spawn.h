@@ -1,0 +1,131 @@
+// The one way this system starts another program: posix_spawn with an argument vector (no
+// shell), piped standard handles, its own process group, and a pump that feeds its input while
+// reading its output so neither side can block the other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lum {
+
+// Where the child's standard error goes.
+enum class SpawnStderr {
+    kStdout,   // the same pipe as its standard output
+    kNull,     // /dev/null
+    kInherit,  // our own standard error
+};
+
+struct SpawnOptions {
+    std::vector<std::string> argv;         // argv[0] is the program; it must not be empty
+    bool searchPath = false;               // look argv[0] up in PATH when it holds no '/'
+    std::string workDir;                   // the child's current folder; empty keeps ours
+    bool useEnvironment = false;           // when false the child gets our own environment
+    std::vector<std::string> environment;  // NAME=value entries, used when useEnvironment
+    bool pipeStdin = true;                 // false: the child reads /dev/null
+    SpawnStderr stderrTo = SpawnStderr::kStdout;
+};
+
+// Limits of one run, named here so callers and tests can inject their own.
+inline constexpr std::chrono::milliseconds kSpawnExitGrace{1000};
+inline constexpr std::size_t kPumpChunk = 16384;
+
+// A started child. It owns our ends of its pipes and its pid; whoever holds it is the only one
+// who reaps it (by its pid). Destroying a child that was not reaped kills its process group
+// first, so no child outlives the interest of the code that started it and none stays a zombie.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts the program. Returns 0, or the errno of the failure (ENOENT for a missing program);
+    // on failure nothing is left open and nothing runs.
+    int Start(const SpawnOptions& options);
+
+    bool Running() const { return pid_ > 0 && !reaped_; }
+    pid_t Pid() const { return pid_; }
+    int StdinFd() const { return stdin_; }    // ours, non-blocking; -1 when closed
+    int StdoutFd() const { return stdout_; }  // ours, non-blocking; -1 when closed
+    void CloseStdin();
+    void CloseStdout();
+
+    // Sends SIGKILL to the child's whole process group (only while the child is not yet
+    // reaped, so the group id cannot belong to anyone else).
+    void KillGroup();
+    // Reaps the child if it has ended; true when it is reaped (now or before).
+    bool TryReap();
+    // Waits for the child's end (no limit) and reaps it. Returns its wait status.
+    int Wait();
+    // Waits up to grace for the child to end; when it has not, kills its group. Always reaps.
+    // Returns true when the child ended by itself.
+    bool Finish(std::chrono::milliseconds grace = kSpawnExitGrace);
+    // The wait status once reaped (see <sys/wait.h>), else -1.
+    int Status() const { return status_; }
+    // A descriptor that polls readable when the child has ended (a pidfd); -1 when the
+    // kernel offers none.
+    int ExitFd() const { return exitFd_; }
+
+private:
+    void Reset();
+    void CloseAll();
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    int exitFd_ = -1;
+};
+
+// How one pump ended.
+enum class PumpEnd {
+    kEndOfOutput,  // the child closed its output (usually by ending)
+    kChildExited,  // the child ended (only with PumpOptions::endAtExit)
+    kIdleTimeout,  // nothing moved for the idle time; the group was killed and the child reaped
+    kStopped,      // the sink refused more output
+    kReadError,    // reading the output failed with something other than its end
+    kHangUp,       // the watched descriptor hung up (the client went away)
+};
+
+struct PumpOptions {
+    // Longest time without any progress (input taken or output read); zero or less is no limit.
+    std::chrono::milliseconds idle{0};
+    // End as soon as the child has ended, even when a process it left behind still holds its
+    // output open (what is already in the pipe is read first).
+    bool endAtExit = false;
+    // A descriptor whose hang-up or error ends the pump, such as the client's connection;
+    // -1 for none. Only a full hang-up counts, not a peer that merely stopped sending.
+    int hangUpFd = -1;
+};
+
+struct PumpResult {
+    PumpEnd end = PumpEnd::kEndOfOutput;
+    int error = 0;                 // errno of a read error
+    std::size_t inputWritten = 0;  // bytes of input the child took
+    std::size_t outputRead = 0;    // bytes of output handed to the sink
+};
+
+// Receives output as it arrives; returns false to stop the pump.
+using PumpSink = std::function<bool(const char* data, std::size_t size)>;
+
+// Writes input to the child's standard input (closing it afterwards, also when the child stops
+// reading) while reading its standard output into sink, until the output ends. A child that
+// closes its input early is not an error: the rest of the input is dropped. SIGPIPE is kept
+// from the calling thread while writing.
+PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sink,
+                const PumpOptions& options = {});
+
+// Splits a command line into words: blanks separate, double quotes group (the quotes
+// themselves are dropped). No other shell syntax has a meaning.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+}  // namespace lum

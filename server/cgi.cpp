@@ -1,0 +1,288 @@
+// CGI/1.1 runs: environment, head reading and the relay of a program's output. The child is
+// started through the platform spawner, so there is no shell and no inherited descriptor.
+#include "server/cgi.h"
+
+#include <algorithm>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/spawn.h"
+
+extern char** environ;
+
+namespace lum {
+namespace {
+
+bool HasControlByte(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// Values that come from request headers go in only when they cannot smuggle line breaks or
+// other control bytes into a program's environment.
+void SetHeaderValue(CgiEnvironment& env, std::string_view name, std::string_view value) {
+    if (!HasControlByte(value)) env.Set(name, value);
+}
+
+void SetEntry(CgiEnvironment& env, std::string_view entry, bool fromHeader) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0) return;
+    const std::string_view name = entry.substr(0, equals);
+    const std::string_view value = entry.substr(equals + 1);
+    if (fromHeader) {
+        SetHeaderValue(env, name, value);
+    } else {
+        env.Set(name, value);
+    }
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return path.substr(0, slash + 1);
+}
+
+void Warn(const std::string& text) { LogString(text, LogWarning); }
+
+}  // namespace
+
+void CgiEnvironment::Set(std::string_view name, std::string_view value) {
+    auto found = index_.find(std::string(name));
+    if (found != index_.end()) {
+        entries_[found->second].second.assign(value);
+        return;
+    }
+    index_.emplace(std::string(name), entries_.size());
+    entries_.emplace_back(std::string(name), std::string(value));
+}
+
+const std::string* CgiEnvironment::Find(std::string_view name) const {
+    auto found = index_.find(std::string(name));
+    return found == index_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::vector<std::string> CgiEnvironment::Entries() const {
+    std::vector<std::string> texts;
+    texts.reserve(entries_.size());
+    for (const auto& [name, value] : entries_) texts.push_back(name + "=" + value);
+    return texts;
+}
+
+CgiEnvironment BuildCgiEnvironment(const CgiRequest& request,
+                                   const char* const* processEnvironment) {
+    CgiEnvironment env;
+    if (!ServerConfig.env.empty()) {
+        for (const auto& [name, value] : ServerConfig.env) env.Set(name, value);
+    } else if (processEnvironment != nullptr) {
+        for (const char* const* entry = processEnvironment; *entry != nullptr; ++entry) {
+            SetEntry(env, *entry, false);
+        }
+    }
+
+    std::string_view vars = request.cgiVars;
+    while (!vars.empty()) {
+        const size_t end = vars.find('\0');
+        SetEntry(env, vars.substr(0, end), true);
+        if (end == std::string_view::npos) break;
+        vars.remove_prefix(end + 1);
+    }
+    if (!request.user.empty() && !HasControlByte(request.user)) {
+        env.Set("AUTH_TYPE", "Basic");
+        env.Set("REMOTE_USER", request.user);
+    }
+    if (!request.cookie.empty()) SetHeaderValue(env, "HTTP_COOKIE", request.cookie);
+
+    std::string root = request.dirPathName;
+    if (root.empty() || root.back() != '/') root += '/';
+    env.Set("DOCUMENT_ROOT", root);
+    env.Set("GATEWAY_INTERFACE", "CGI/1.1");
+    env.Set("SERVER_ADDR", ServerConfig.address);
+    env.Set("SERVER_ADMIN", ServerConfig.admin);
+    env.Set("SERVER_NAME", ServerConfig.host);
+    env.Set("SERVER_PORT", ServerConfig.portText);
+    env.Set("SERVER_SOFTWARE", "Lum/0.9");
+    env.Set("REMOTE_ADDR", request.remoteAddr);
+    env.Set("REMOTE_HOST", request.remoteHost);
+    env.Set("REQUEST_METHOD", request.method);
+    env.Set("REQUEST_URI", request.urlPath);
+    env.Set("QUERY_STRING", request.query);
+    env.Set("SCRIPT_NAME",
+            request.urlPath.substr(0, request.dirKey.size() + request.scriptPath.size()));
+    env.Set("SCRIPT_FILENAME", request.filePath);
+    env.Set("PATH_INFO", request.extraPath);
+    env.Set("PATH_TRANSLATED", request.extraPath.empty() ? std::string() : request.translatedPath);
+    if (request.included) {
+        env.Set("DOCUMENT_NAME", request.extraPath);
+        env.Set("DOCUMENT_URI", request.urlPath);
+    }
+    env.Set("SERVER_PROTOCOL", request.included ? "INCLUDED" : "HTTP/1.0");
+    return env;
+}
+
+CgiHead ParseCgiHead(std::string_view head) {
+    CgiHead parsed;
+    std::vector<std::string> cookies;
+    std::unordered_map<std::string, size_t> position;
+    while (!head.empty()) {
+        const size_t end = head.find('\n');
+        std::string line(head.substr(0, end));
+        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+        Trim(line);
+        const size_t split = line.find_first_of(": \t");
+        if (line.empty() || split == 0) continue;
+        const std::string name = ToLowerAscii(std::string_view(line).substr(0, split));
+        if (name == "set-cookie") {
+            cookies.push_back(line);
+            continue;
+        }
+        if (name == "content-type") parsed.hasContentType = true;
+        if (name == "location") parsed.hasLocation = true;
+        auto known = position.find(name);
+        if (known != position.end()) {
+            parsed.headers[known->second].second = line;
+        } else {
+            position.emplace(name, parsed.headers.size());
+            parsed.headers.emplace_back(name, line);
+        }
+    }
+    if (!cookies.empty()) {
+        std::string joined;
+        for (const std::string& cookie : cookies) {
+            if (!joined.empty()) joined += "\r\n";
+            joined += cookie;
+        }
+        parsed.headers.emplace_back("set-cookie", joined);
+    }
+    return parsed;
+}
+
+size_t CgiHeadReader::Feed(const char* data, size_t size) {
+    size_t used = 0;
+    while (used < size && !done_ && !tooLong_) {
+        const char c = data[used++];
+        ++taken_;
+        if (c == '\n') {
+            if (lastWasLineFeed_) {
+                done_ = true;
+                break;
+            }
+            lastWasLineFeed_ = true;
+            head_.push_back(c);
+        } else if (c != '\r') {
+            lastWasLineFeed_ = false;
+            head_.push_back(c);
+        }
+        if (!done_ && taken_ >= maxHead_) tooLong_ = true;
+    }
+    return used;
+}
+
+CgiLimits ConfiguredCgiLimits() {
+    CgiLimits limits;
+    const int seconds = CgiTimeout > 0 ? CgiTimeout : kCgiDefaultTimeoutSeconds;
+    limits.idle = std::chrono::milliseconds(static_cast<long long>(seconds) * 1000);
+    return limits;
+}
+
+int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLimits& limits) {
+    const bool plain = !request.included;
+    SpawnOptions options;
+    options.argv = {request.interpreter, request.filePath};
+    options.searchPath = true;  // a bare interpreter name ("python3") is looked up in PATH
+    options.workDir = request.workDir.empty() ? FolderOf(request.filePath) : request.workDir;
+    options.useEnvironment = true;
+    options.environment = BuildCgiEnvironment(request, environ).Entries();
+    options.stderrTo = SpawnStderr::kStdout;
+
+    ChildProcess child;
+    if (request.interpreter.empty() || child.Start(options) != 0) {
+        if (plain) callbacks.sendHead(kCgiStartFailed, CgiHead{});
+        return 0;
+    }
+
+    std::string input;
+    if (request.method == "POST" && request.contentLength > 0) {
+        input.reserve(request.body.size() + 2);
+        input = request.body;
+        input += "\r\n";
+    }
+
+    CgiHeadReader reader(limits.maxHead);
+    bool headSent = false;
+    bool clientGone = false;
+    // A program that ends its output inside the head, or gives no content type, is ended
+    // when its output is over instead of being left to finish.
+    bool endChild = false;
+
+    auto finishHead = [&] {
+        headSent = true;
+        if (!reader.Done()) endChild = true;
+        if (!plain) return;
+        const CgiHead head = ParseCgiHead(reader.Head());
+        if (!head.hasContentType) {
+            Warn("CGI Returned Incomplete Headers on " + request.urlPath);
+            endChild = true;
+        }
+        callbacks.sendHead(head.hasLocation ? 302 : 200, head);
+    };
+    auto relay = [&](const char* data, size_t size) {
+        if (size == 0 || callbacks.sendBody(data, size)) return true;
+        clientGone = true;
+        return false;
+    };
+
+    PumpOptions pumpOptions;
+    pumpOptions.idle = limits.idle;
+    pumpOptions.hangUpFd = callbacks.clientFd;
+    const PumpResult result = Pump(
+        child, input,
+        [&](const char* data, size_t size) {
+            if (headSent) return relay(data, size);
+            const size_t used = reader.Feed(data, size);
+            if (reader.TooLong()) return false;
+            if (!reader.Done()) return true;
+            finishHead();
+            return relay(data + used, size - used);
+        },
+        pumpOptions);
+
+    switch (result.end) {
+        case PumpEnd::kEndOfOutput:
+        case PumpEnd::kChildExited:
+            if (!headSent) finishHead();
+            break;
+        case PumpEnd::kReadError:
+            Warn("Error Reading from CGI Child on " + request.urlPath);
+            if (!headSent) finishHead();
+            break;
+        case PumpEnd::kHangUp:
+            clientGone = true;
+            [[fallthrough]];
+        case PumpEnd::kStopped:
+            endChild = true;
+            if (clientGone) {
+                Warn("Kill CGI Process -- Client Disconnected on " + request.urlPath);
+            } else {
+                Warn("CGI Head Too Long on " + request.urlPath);
+                if (plain) callbacks.sendHead(kCgiHeadTooLong, CgiHead{});
+            }
+            break;
+        case PumpEnd::kIdleTimeout:
+            Warn("CGI Timed Out on " + request.urlPath);
+            if (!headSent && plain) callbacks.sendHead(kCgiTimedOut, CgiHead{});
+            break;
+    }
+
+    if (endChild) {
+        child.KillGroup();
+        child.Wait();
+    } else {
+        child.Finish(limits.exitGrace);
+    }
+    return 1;
+}
+
+}  // namespace lum
