@@ -48,6 +48,7 @@ void SetFolderFromParams(tagHSCATALOGUE& page) {
 std::string MapQuery(tagHSCATALOGUE& page, std::string_view query) {
     page.params.clear();
     PutPairs(page, std::string(query));
+    for (const char* key : kStateKeys) page.params.try_emplace(key);
     SetFolderFromParams(page);
     std::string state;
     for (const char* key : kStateKeys) {

@@ -96,7 +96,8 @@ void DoSearch(tagHSCATALOGUE& page) {
         if (box.query.empty()) continue;
         if (!box.pattern.Compile(box.query, SearchPatternLimits)) {
             box.query.clear();
-            page.params[queryKey] = kErrorMarker + page.Param(queryKey);
+            std::string marked = kErrorMarker + page.Param(queryKey);
+            page.params[queryKey] = std::move(marked);
             continue;
         }
         anySet = true;

@@ -42,7 +42,6 @@ TEST_F(QueryMapTest, PairsOfTheQuery) {
         for (const char* key : {"c", "d", "f1", "f2", "f3", "f4", "o1", "o2", "o3", "o4", "q1",
                                 "q2", "q3", "q4", "r"}) {
             want.try_emplace(key, "");
-            got.try_emplace(key, "");
         }
         EXPECT_EQ(got, want) << c.query;
         EXPECT_EQ(page.folder, want["d"]) << c.query;
