@@ -15,15 +15,17 @@ void SetUpCatalogue() {
     using namespace lum;
     ImageFolder = "D:/Photos/";
     OwnerName = "Owner";
-    SearchFields = {"", "Pathname", "DTM", "File Size", "Image Size", "Title", "Keywords",
-                    "Ranking"};
+    SearchFields = {"",           "Pathname", "DTM",      "File Size",
+                    "Image Size", "Title",    "Keywords", "Ranking"};
     SearchOperators = {"",          "Matches",   "Does Not Match", "Equals",
                        "Not Equal", "Less Than", "Greater Than"};
     RawExtensions["nef"] = 1;
     const std::string tail(43, '|');
     CatalogueRecords = {
         "D:/Photos/a.jpg|1|2|3|Beach|sun|3|" + tail,
-        "D:/Photos/2010/b\xE9.nef|1|2|3|S\x01" "ea||5|" + tail,
+        "D:/Photos/2010/b\xE9.nef|1|2|3|S\x01"
+        "ea||5|" +
+            tail,
         "D:/Photos/2010/May/c&d.jpg|1|2|3|||" + tail,
     };
     FolderCounts = {{"D:/Photos/", 1}, {"D:/Photos/2010/", 1}, {"D:/Photos/2010/May/", 1}};

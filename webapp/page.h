@@ -34,12 +34,12 @@ struct PageRequest {
 // The catalogue part of the connection record: the per-request selection and the answer.
 // Starts empty; one DoPage call fills it.
 struct tagHSCATALOGUE {
-    CMapEx<std::string, std::string> params;  // lower-case query key to its decoded value
-    int hits = 0;                             // records the selection matched, all counted
-    int shown = 0;                            // entries of shownRecords in use (<= 1,000)
-    std::string folderPath;                   // ImageFolder followed by folder
-    std::string folder;                       // the value of d: relative to ImageFolder
-    std::string response;                     // the whole answer: head and body
+    CMapEx<std::string, std::string> params;           // lower-case query key to its decoded value
+    int hits = 0;                                      // records the selection matched, all counted
+    int shown = 0;                                     // entries of shownRecords in use (<= 1,000)
+    std::string folderPath;                            // ImageFolder followed by folder
+    std::string folder;                                // the value of d: relative to ImageFolder
+    std::string response;                              // the whole answer: head and body
     std::array<int, kMaxShownRecords> shownRecords{};  // record numbers, catalogue order
     std::string StateString;  // the page state as placed in the Cookie element (XML text)
 

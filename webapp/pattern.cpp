@@ -61,8 +61,8 @@ Pattern::Result Pattern::Search(std::string_view subject) {
     if (!engine_) return Result::NoMatch;
     // Some PCRE2 versions refuse a null subject even when it is empty.
     const char* data = subject.empty() ? "" : subject.data();
-    const int rc = pcre2_match(engine_->code, reinterpret_cast<PCRE2_SPTR>(data),
-                               subject.size(), 0, 0, engine_->matchData, engine_->context);
+    const int rc = pcre2_match(engine_->code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), 0,
+                               0, engine_->matchData, engine_->context);
     if (rc >= 0) return Result::Match;
     if (rc == PCRE2_ERROR_NOMATCH) return Result::NoMatch;
     // Match, depth, heap and JIT stack limits, and any other failure of the engine.

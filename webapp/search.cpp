@@ -3,6 +3,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -75,7 +76,8 @@ int WholeNumber(std::string_view text) {
     long long value = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT_MAX) return INT_MAX;
@@ -108,33 +110,50 @@ void DoSearch(tagHSCATALOGUE& page) {
     page.shown = 0;
     if (!anySet) return;  // a search without any query text finds nothing
 
+    // The record is split where it stands; only the fields that a set box or the filter reads are
+    // copied, lowered, into the work area (at their own offsets). That gives the same fields
+    // as lowering a whole copy, for a fraction of the work.
+    const bool filtering = filter == "1" || filter == "2";
     char work[kRecordWorkArea + 1];
-    std::array<std::string_view, kRecordWorkArea + 1> fields;
+    struct Field {
+        uint16_t start;
+        uint16_t length;
+        bool lowered;
+    };
+    std::array<Field, kRecordWorkArea + 1> fields;
+    const char* source = nullptr;
+    const auto lower = [&](Field& f) {
+        if (!f.lowered) {
+            for (size_t i = f.start; i < f.start + f.length; ++i) work[i] = ToLowerAscii(source[i]);
+            f.lowered = true;
+        }
+        return std::string_view(work + f.start, f.length);
+    };
     for (size_t n = 0; n < CatalogueRecords.size(); ++n) {
         const std::string& record = CatalogueRecords[n];
         const size_t length = std::min(record.size(), kRecordWorkArea);
-        std::memcpy(work, record.data(), length);
-        work[length] = '\0';
-        for (size_t i = 0; i < length; ++i) work[i] = ToLowerAscii(work[i]);
+        source = record.data();
         // Field k lies between the k-th and the (k+1)-th '|'; text after the last is no field.
         int fieldCount = 0;
-        size_t start = 0;
-        for (size_t i = 0; i < length; ++i) {
-            if (work[i] == '|') {
-                fields[static_cast<size_t>(fieldCount++)] = std::string_view(work + start, i - start);
-                start = i + 1;
-            }
+        for (size_t start = 0; start < length;) {
+            const void* bar = std::memchr(source + start, '|', length - start);
+            if (bar == nullptr) break;
+            const size_t end = static_cast<size_t>(static_cast<const char*>(bar) - source);
+            fields[static_cast<size_t>(fieldCount++)] = {static_cast<uint16_t>(start),
+                                                         static_cast<uint16_t>(end - start), false};
+            start = end + 1;
         }
-        if (filter == "1" || filter == "2") {
-            const std::string_view path =
-                fieldCount > 0 ? fields[0] : std::string_view(work, length);
+        if (filtering) {
+            Field whole{0, static_cast<uint16_t>(length), false};
+            const std::string_view path = lower(fieldCount > 0 ? fields[0] : whole);
             if (IsRaw(path) != (filter == "1")) continue;
         }
         bool matches = true;
         for (Box& box : boxes) {
             if (box.query.empty()) continue;
             if (box.op < kMatches || box.op > kGreaterThan || box.field < 1 ||
-                box.field > fieldCount || !Holds(box, fields[static_cast<size_t>(box.field - 1)])) {
+                box.field > fieldCount ||
+                !Holds(box, lower(fields[static_cast<size_t>(box.field - 1)]))) {
                 matches = false;
                 break;
             }
@@ -155,8 +174,8 @@ void WriteSearchForm(tagHSCATALOGUE& page) {
         if (field.empty()) field = kFieldDefaults[i];
         out += '<' + boxName + ">\r\n";
         for (size_t k = 1; k < SearchFields.size(); ++k) {
-            out += "<Field Key=\"" + std::to_string(k) + "\" Value=\"" + SearchFields[k] +
-                   "\"/>\r\n";
+            out +=
+                "<Field Key=\"" + std::to_string(k) + "\" Value=\"" + SearchFields[k] + "\"/>\r\n";
         }
         for (size_t k = 1; k < SearchOperators.size(); ++k) {
             out += "<Operator Key=\"" + std::to_string(k) + "\" Value=\"" + SearchOperators[k] +

@@ -119,8 +119,7 @@ TEST_F(BrowseTest, UntaggedFolders) {
         TaggedRecord("D:/Photos/2010/a.jpg", "Title only", ""),
         TaggedRecord("D:/Photos/2010/b.jpg", "", ""),
         TaggedRecord("D:/Photos/2010/c.jpg", "", "tagged"),
-        TaggedRecord("D:/Photos/2009/d.jpg", "", ""),
-        TaggedRecord("D:/Photos/B/e.jpg", "", ""),
+        TaggedRecord("D:/Photos/2009/d.jpg", "", ""), TaggedRecord("D:/Photos/B/e.jpg", "", ""),
         TaggedRecord("D:/Photos/a&b/f.jpg", "", ""),
         "D:/Photos/short/g.jpg|1|2|3|4|",  // fewer than six fields: not counted
     });

@@ -78,21 +78,20 @@ TEST_F(DispatcherTest, RestoreChoosesThePageOfTheCookie) {
 
 TEST_F(DispatcherTest, RestoreWithoutCookieBrowsesTheRequestsFolder) {
     const std::string page = Page("c=r&d=2010/", "other=1");
-    EXPECT_EQ(page,
-              Head("Browse", State("r", "2010/")) +
-                  "<Owner>Ann</Owner>\r\n"
-                  "<Listing>2010/</Listing>\r\n"
-                  "<Folders>\r\n"
-                  "<Folder Name=\"../\" Link=\"/lum?d=\"  Thumb=\"/common/folderup.gif\" "
-                  "Count=\"\"/>\r\n"
-                  "</Folders>\r\n"
-                  "<Files>\r\n"
-                  "<File Name=\"2010/b.jpg\" Thumb=\"/thumbs/2010/b.jpg.jpg\" "
-                  "Link=\"/lum?c=v&amp;n=0&amp;d=2010/\"/>\r\n"
-                  "</Files>\r\n"
-                  "<Hits>1</Hits>\r\n"
-                  "<Shown>1</Shown>\r\n"
-                  "</Browse>\r\n");
+    EXPECT_EQ(page, Head("Browse", State("r", "2010/")) +
+                        "<Owner>Ann</Owner>\r\n"
+                        "<Listing>2010/</Listing>\r\n"
+                        "<Folders>\r\n"
+                        "<Folder Name=\"../\" Link=\"/lum?d=\"  Thumb=\"/common/folderup.gif\" "
+                        "Count=\"\"/>\r\n"
+                        "</Folders>\r\n"
+                        "<Files>\r\n"
+                        "<File Name=\"2010/b.jpg\" Thumb=\"/thumbs/2010/b.jpg.jpg\" "
+                        "Link=\"/lum?c=v&amp;n=0&amp;d=2010/\"/>\r\n"
+                        "</Files>\r\n"
+                        "<Hits>1</Hits>\r\n"
+                        "<Shown>1</Shown>\r\n"
+                        "</Browse>\r\n");
 }
 
 TEST_F(DispatcherTest, RestoredStateIsTheStoredCookieValue) {
@@ -160,9 +159,10 @@ TEST_F(DispatcherTest, TextsBecomeWellFormedUtf8) {
     const std::string browse = Page("d=caf%E9/");
     EXPECT_NE(browse.find("<Listing>caf\xC3\xA9/</Listing>"), std::string::npos);
     EXPECT_NE(browse.find("<Owner>Ren\xC3\xA9</Owner>"), std::string::npos);
-    EXPECT_NE(browse.find("<File Name=\"caf\xC3\xA9/xy.jpg\" Thumb=\"/thumbs/caf%E9/x%01y.jpg.jpg\" "
-                          "Link=\"/lum?c=v&amp;n=0&amp;d=caf%E9/\"/>"),
-              std::string::npos);
+    EXPECT_NE(
+        browse.find("<File Name=\"caf\xC3\xA9/xy.jpg\" Thumb=\"/thumbs/caf%E9/x%01y.jpg.jpg\" "
+                    "Link=\"/lum?c=v&amp;n=0&amp;d=caf%E9/\"/>"),
+        std::string::npos);
     const std::string view = Page("c=v", "LUM=d=caf%E9/");
     EXPECT_NE(view.find("Exif=\"1000|2000|640x480|na\xC3\xAFve\tt|k|"), std::string::npos);
     const std::string root = Page("");

@@ -26,11 +26,11 @@ TEST_F(QueryMapTest, PairsOfTheQuery) {
         {"c=s&f1=6&o1=1&q1=Beach|Sea", {{"c", "s"}, {"f1", "6"}, {"o1", "1"}, {"q1", "Beach|Sea"}}},
         {"D=2010%2FMay%2F&x=a|b", {{"d", "2010/May/"}, {"x", "a$b"}}},
         {"q2=a+b%2Bc", {{"q2", "a b+c"}}},
-        {"file=x=y", {{"file", "x=y"}}},             // split at the first '='
-        {"lonely", {{"", "lonely"}}},                // no '=': empty name
-        {"&c=v", {{"", ""}, {"c", "v"}}},            // a leading '&' gives one empty pair
-        {"c=v&&&n=3", {{"c", "v"}, {"n", "3"}}},     // a run of '&' separates like one
-        {"c=v&c=s", {{"c", "s"}}},                   // the later pair wins
+        {"file=x=y", {{"file", "x=y"}}},          // split at the first '='
+        {"lonely", {{"", "lonely"}}},             // no '=': empty name
+        {"&c=v", {{"", ""}, {"c", "v"}}},         // a leading '&' gives one empty pair
+        {"c=v&&&n=3", {{"c", "v"}, {"n", "3"}}},  // a run of '&' separates like one
+        {"c=v&c=s", {{"c", "s"}}},                // the later pair wins
         {"Q1=A|B&hl=x|y", {{"q1", "A|B"}, {"hl", "x$y"}}},
         {"d=%41%4", {{"d", "A%4"}}},
     };
@@ -66,7 +66,7 @@ TEST_F(QueryMapTest, StateText) {
         {"d=%23x%3By%5C/", State("", "%23x%3By%5C/")},
         {"d=tab%09cr%0D/", State("", "tab%09cr%0D/")},
         {"d=%C3%A9t%C3%A9/", State("", "\xC3\xA9t\xC3\xA9/")},  // valid UTF-8 stays
-        {"d=%E9t%E9/", State("", "%E9t%E9/")},                   // Latin-1 bytes are escaped
+        {"d=%E9t%E9/", State("", "%E9t%E9/")},                  // Latin-1 bytes are escaped
     };
     for (const auto& c : cases) {
         tagHSCATALOGUE page;
@@ -78,8 +78,19 @@ TEST_F(QueryMapTest, StateText) {
 // reads as a blank and %XX is decoded) and the cookie (the state read back from the page).
 TEST_F(QueryMapTest, ValuesComeBackUnchanged) {
     const std::string values[] = {
-        "a+b/", "50% off/", "x#y/", "a;b/", "a&b<c>\"'\\/", "tab\there/", "\xC3\xA9t\xC3\xA9/",
-        "\xE9t\xE9/", "%41/", "plain/", "", "x=y/", "q|r/",
+        "a+b/",
+        "50% off/",
+        "x#y/",
+        "a;b/",
+        "a&b<c>\"'\\/",
+        "tab\there/",
+        "\xC3\xA9t\xC3\xA9/",
+        "\xE9t\xE9/",
+        "%41/",
+        "plain/",
+        "",
+        "x=y/",
+        "q|r/",
     };
     for (const std::string& value : values) {
         const std::string expected = [&] {
@@ -113,8 +124,11 @@ TEST_F(QueryMapTest, CookieRestore) {
         std::map<std::string, std::string> expect;
         bool errorPage;
     } cases[] = {
-        {"c=v&n=3", "theme=dark; LUM=c=s&d=2010/&q1=beach", true,
-         {{"c", "v"}, {"n", "3"}, {"d", "2010/"}, {"q1", "beach"}}, false},
+        {"c=v&n=3",
+         "theme=dark; LUM=c=s&d=2010/&q1=beach",
+         true,
+         {{"c", "v"}, {"n", "3"}, {"d", "2010/"}, {"q1", "beach"}},
+         false},
         {"c=v", "LUM=d=a/; x=1; LUM=d=b/&q2=x", true, {{"d", "b/"}, {"q2", "x"}}, false},
         {"c=v&d=mine/", "lum=d=a/&q1=x", false, {{"d", "mine/"}, {"q1", ""}}, true},
         {"c=v&d=mine/", "", false, {{"d", "mine/"}}, true},

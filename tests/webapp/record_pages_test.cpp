@@ -44,7 +44,8 @@ TEST_F(RecordPagesTest, NothingSelected) {
         {WriteViewPage, "c=v&n=12",
          "<Records>\r\n</Records>\r\n<First>12</First>\r\n<Number>0</Number>\r\n"
          "<Owner>Ann</Owner>\r\n"},
-        {WriteTagPage, "c=t", "<Records>\r\n</Records>\r\n<Number>0</Number>\r\n<Owner>Ann</Owner>\r\n"},
+        {WriteTagPage, "c=t",
+         "<Records>\r\n</Records>\r\n<Number>0</Number>\r\n<Owner>Ann</Owner>\r\n"},
         {WriteUpdatePage, "c=u",
          "<Owner>Ann</Owner>\r\n<Files>\r\n</Files>\r\n<Hits>0</Hits>\r\n<Shown>0</Shown>\r\n"},
         {WriteComparePage, "c=c",
@@ -133,7 +134,8 @@ TEST_F(RecordPagesTest, UpdatePageHistoryLists) {
 TEST_F(RecordPagesTest, UpdatePageOfALargeSearch) {
     std::vector<std::string> records;
     for (int i = 0; i < 1500; ++i) {
-        records.push_back(TaggedRecord("D:/Photos/p" + std::to_string(10000 + i) + ".jpg", "sea", ""));
+        records.push_back(
+            TaggedRecord("D:/Photos/p" + std::to_string(10000 + i) + ".jpg", "sea", ""));
     }
     LoadRecords(records);
     // Through the dispatcher: the selection comes from the stored search.

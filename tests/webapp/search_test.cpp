@@ -44,25 +44,25 @@ TEST_F(SearchTest, OperatorsAndBoxes) {
         std::string query;
         std::vector<int> found;
     } cases[] = {
-        {"f1=5&o1=1&q1=Beach", {0, 1}},                 // Matches, any case of A-Z
-        {"f1=5&o1=2&q1=beach", {2, 3, 4, 5, 6}},        // Does Not Match
-        {"f1=6&o1=3&q1=sun", {0, 3}},                   // Equals: whole field, lowered
-        {"f1=6&o1=4&q1=sun", {1, 2, 4, 5, 6}},          // Not Equal, the empty field included
-        {"f1=7&o1=6&q1=2", {0, 1}},                     // Greater Than
-        {"f1=7&o1=5&q1=1", {2, 5, 6}},                  // Less Than: empty reads as 0
-        {"f1=7&o1=5&q1=0", {6}},                        // " -7x" reads as -7
-        {"f1=7&o1=6&q1=2abc", {0, 1}},                  // the query's whole number too
+        {"f1=5&o1=1&q1=Beach", {0, 1}},                  // Matches, any case of A-Z
+        {"f1=5&o1=2&q1=beach", {2, 3, 4, 5, 6}},         // Does Not Match
+        {"f1=6&o1=3&q1=sun", {0, 3}},                    // Equals: whole field, lowered
+        {"f1=6&o1=4&q1=sun", {1, 2, 4, 5, 6}},           // Not Equal, the empty field included
+        {"f1=7&o1=6&q1=2", {0, 1}},                      // Greater Than
+        {"f1=7&o1=5&q1=1", {2, 5, 6}},                   // Less Than: empty reads as 0
+        {"f1=7&o1=5&q1=0", {6}},                         // " -7x" reads as -7
+        {"f1=7&o1=6&q1=2abc", {0, 1}},                   // the query's whole number too
         {"f1=5&o1=1&q1=sea&f2=10&o2=3&q2=france", {4}},  // every set box must hold
-        {"f1=5&o1=1&q1=^(beach|sea)$", {1, 4, 5}},      // '|' kept in query texts
-        {"f1=5&o1=1&q1=sea&r=1", {2, 3}},               // raw only (lowered extension)
-        {"f1=5&o1=1&q1=sea&r=2", {4, 5}},               // others only
+        {"f1=5&o1=1&q1=^(beach|sea)$", {1, 4, 5}},       // '|' kept in query texts
+        {"f1=5&o1=1&q1=sea&r=1", {2, 3}},                // raw only (lowered extension)
+        {"f1=5&o1=1&q1=sea&r=2", {4, 5}},                // others only
         {"f1=1&o1=1&q1=\\.(nef|cr2)$&r=0", {2, 3}},
-        {"q1=&q2=x", {}},                               // f2 missing: field 0 fails
-        {"f1=5&o1=7&q1=sea", {}},                       // operator out of range
-        {"f1=48&o1=4&q1=x", {0, 1, 2, 3, 4, 5, 6}},     // field 47, the last one
-        {"f1=49&o1=4&q1=x", {}},                        // beyond the record's fields
-        {"f1=5&o1=1&q1=", {}},                          // no query text: nothing
-        {"r=1", {}},                                    // a filter alone finds nothing
+        {"q1=&q2=x", {}},                            // f2 missing: field 0 fails
+        {"f1=5&o1=7&q1=sea", {}},                    // operator out of range
+        {"f1=48&o1=4&q1=x", {0, 1, 2, 3, 4, 5, 6}},  // field 47, the last one
+        {"f1=49&o1=4&q1=x", {}},                     // beyond the record's fields
+        {"f1=5&o1=1&q1=", {}},                       // no query text: nothing
+        {"r=1", {}},                                 // a filter alone finds nothing
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Found(c.query), c.found) << c.query;
@@ -77,7 +77,7 @@ TEST_F(SearchTest, RejectedPatternDropsItsBox) {
     const std::string state = MapQuery(page, "c=s&f1=5&o1=1&q1=Sea(&f2=5&o2=1&q2=sea");
     DoSearch(page);
     EXPECT_EQ(page.Param("q1"), "** Error: Sea(");
-    EXPECT_EQ(page.hits, 1);  // box 2 alone
+    EXPECT_EQ(page.hits, 1);                                   // box 2 alone
     EXPECT_NE(state.find("q1=Sea(&amp;"), std::string::npos);  // the state keeps the request's
     WriteSearchForm(page);
     EXPECT_NE(page.response.find("<Query>** error: sea(</Query>\r\n"), std::string::npos);
@@ -123,9 +123,17 @@ TEST(WholeNumberTest, Cases) {
         const char* text;
         int number;
     } cases[] = {
-        {"1/250", 1},        {"2010:05:01 10:00:00", 2010}, {"", 0},         {"  42", 42},
-        {"-3x", -3},         {"+8", 8},                     {"x5", 0},       {"- 5", 0},
-        {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}, {"\t7", 7},
+        {"1/250", 1},
+        {"2010:05:01 10:00:00", 2010},
+        {"", 0},
+        {"  42", 42},
+        {"-3x", -3},
+        {"+8", 8},
+        {"x5", 0},
+        {"- 5", 0},
+        {"99999999999", 2147483647},
+        {"-99999999999", -2147483647 - 1},
+        {"\t7", 7},
     };
     for (const auto& c : cases) EXPECT_EQ(WholeNumber(c.text), c.number) << c.text;
 }

@@ -38,8 +38,8 @@ std::string Transform(const std::filesystem::path& folder, const std::string& st
     }
     std::filesystem::remove(output);
     const std::string sheet = std::string(LUM_SOURCE_DIR) + "/www/" + stylesheet;
-    std::vector<std::string> args = {kXsltproc, "--nonet", "-o", output.string(), sheet,
-                                     input.string()};
+    std::vector<std::string> args = {kXsltproc,       "--nonet", "-o",
+                                     output.string(), sheet,     input.string()};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -88,7 +88,8 @@ TEST_F(StylesheetTest, EveryPageTransforms) {
         // The HTML output escapes blanks and quotes in links, and keeps '%' escapes as they are.
         {"Browse.xsl", "", "", "href=\"/lum?d=x%2By%20%231/\""},
         {"Browse.xsl", "d=2010/", "", "src=\"/thumbs/2010/a&amp;b%20%221%22.jpg.jpg\""},
-        {"Search.xsl", "c=s&f1=5&o1=1&q1=sea", "", "<div class=\"caption\">a&amp;b \"1\".jpg</div>"},
+        {"Search.xsl", "c=s&f1=5&o1=1&q1=sea", "",
+         "<div class=\"caption\">a&amp;b \"1\".jpg</div>"},
         {"Untagged.xsl", "c=e", "", "href=\"/lum?d=2010/\""},
         {"View.xsl", "c=v&n=1", "LUM=d=2010/", "data-file=\"D:/Photos/2010/c.nef\""},
         {"Tag.xsl", "c=t", "LUM=d=2010/", "name=\"hl\""},
