@@ -26,13 +26,15 @@ extern std::atomic<int> CatalogueBusy;
 
 // What the page code takes from a request.
 struct PageRequest {
-    std::string_view path;    // "/lum" or "/": both give the same pages, so it is not looked at
-    std::string_view query;   // the text after the first '?', not decoded
-    std::string_view cookie;  // the Cookie header values (several headers joined with "; ")
+    std::string_view path;   // "/lum" or "/": both give the same pages, so it is not looked at
+    std::string_view query;  // the text after the first '?', not decoded
+    // The Cookie header values. Browsers send one Cookie header; should a client send
+    // several, join them with "; " so that no two cookies run together.
+    std::string_view cookie;
 };
 
 // The catalogue part of the connection record: the per-request selection and the answer.
-// Starts empty; one DoPage call fills it.
+// One per request: it starts empty and one DoPage call fills it.
 struct tagHSCATALOGUE {
     CMapEx<std::string, std::string> params;           // lower-case query key to its decoded value
     int hits = 0;                                      // records the selection matched, all counted
@@ -47,8 +49,9 @@ struct tagHSCATALOGUE {
     const std::string& Param(const std::string& key) const;
 };
 
-// Builds the answer for the request into page.response and returns it. Never fails: every
-// answer is "200 OK" (an XML page, the Wait page, a text answer or the error page).
+// Builds the answer for the request into page.response and returns it (the reference stays
+// valid while page lives). Never fails: every answer is "200 OK" (an XML page, the Wait page,
+// a text answer or the error page). Any number of calls may run at once on client threads.
 const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page);
 
 // Replaces page.response with the HTML error page for the message; what the response held is
