@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/config.h"
@@ -178,6 +180,27 @@ TEST_F(DispatcherTest, PagesShareTheCatalogueLock) {
     std::thread client([&] { page = Page("c=s&f1=5&o1=1&q1=sea"); });
     client.join();
     EXPECT_NE(page.find("<Hits>1</Hits>"), std::string::npos);
+}
+
+// Pages are built on many client threads while the catalogue is reloaded: every page sees
+// either the old or the new catalogue whole.
+TEST_F(DispatcherTest, PagesWhileTheCatalogueReloads) {
+    std::vector<std::thread> clients;
+    std::atomic<int> torn{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string page = Page("c=s&f1=5&o1=1&q1=.");
+                const bool whole =
+                    page.find("<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n</Search>\r\n") !=
+                    std::string::npos;
+                if (!whole) ++torn;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(LoadDatabase(), 0);
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
