@@ -87,10 +87,15 @@
     <xsl:param name="href"/>
     <xsl:param name="thumb"/>
     <xsl:param name="name"/>
+    <xsl:param name="full"/>
     <a class="tile" href="{$href}" title="{$name}">
       <div class="frame">
         <img src="{$thumb}" alt="" loading="lazy"
-             onerror="this.parentNode.classList.add('missing');this.remove()"/>
+             onerror="this.parentNode.classList.add('missing');this.remove()">
+          <xsl:if test="$full != ''">
+            <xsl:attribute name="data-full"><xsl:value-of select="$full"/></xsl:attribute>
+          </xsl:if>
+        </img>
       </div>
       <div class="caption">
         <xsl:call-template name="last-part">

@@ -173,10 +173,33 @@
     }
   }
 
+  // Side by side, thumbnails are too small: ask for the images scaled to the tile, and fall
+  // back to the thumbnail (then the placeholder) when that fails.
+  function initCompare() {
+    var images = document.querySelectorAll("img[data-full]");
+    var box = Math.ceil(800 * (window.devicePixelRatio || 1));
+    for (var i = 0; i < images.length; i++) {
+      (function (img) {
+        var thumb = img.getAttribute("src");
+        var frame = img.parentNode;
+        img.onerror = function () {
+          if (img.getAttribute("src") !== thumb) {
+            img.src = thumb;
+          } else {
+            frame.classList.add("missing");
+            img.remove();
+          }
+        };
+        img.src = imageUrl(img.getAttribute("data-full"), box, box, false);
+      })(images[i]);
+    }
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     storeState();
     var page = document.body.getAttribute("data-page");
     if (page === "view") initView();
+    if (page === "compare") initCompare();
     if (page === "tag") initTag();
     if (page === "tag" || page === "update") initHistory();
     if (page === "wait") setTimeout(function () { location.reload(); }, 5000);
