@@ -1,0 +1,207 @@
+// Tests of the page dispatcher and frame: page kinds, the Wait page, text answers, the
+// restore with c=r, the error page of the selection step, XML text and the catalogue lock.
+#include "webapp/page.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "tests/webapp/page_fixture.h"
+
+namespace lum {
+namespace {
+
+using test::MakeRecord;
+using test::PageTest;
+using test::TaggedRecord;
+
+class DispatcherTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        LoadRecords({TaggedRecord("D:/Photos/a.jpg", "Beach", "sun"),
+                     TaggedRecord("D:/Photos/2010/b.jpg", "Sea", "")});
+    }
+};
+
+const char kRootBrowseBody[] =
+    "<Owner>Ann</Owner>\r\n"
+    "<Listing>Root/</Listing>\r\n"
+    "<Folders>\r\n"
+    "<Folder Name=\"2010/\"  Link=\"/lum?d=2010/\"  Thumb=\"/common/folder.gif\" Count=\"1\"/>\r\n"
+    "</Folders>\r\n"
+    "<Files>\r\n"
+    "<File Name=\"a.jpg\" Thumb=\"/thumbs/a.jpg.jpg\" Link=\"/lum?c=v&amp;n=0&amp;d=\"/>\r\n"
+    "</Files>\r\n"
+    "<Hits>1</Hits>\r\n"
+    "<Shown>1</Shown>\r\n"
+    "</Browse>\r\n";
+
+TEST_F(DispatcherTest, BrowseForEveryOtherPageKind) {
+    EXPECT_EQ(Page(""), Head("Browse", State("")) + kRootBrowseBody);
+    for (const std::string c : {"S", "x", "V", "ts2", "r"}) {
+        EXPECT_EQ(Page("c=" + c), Head("Browse", State(c)) + kRootBrowseBody) << c;
+    }
+}
+
+TEST_F(DispatcherTest, WaitPageWhileBusy) {
+    OwnerName = "A&B";
+    CatalogueBusy = 1;
+    EXPECT_EQ(Page("c=s&q1=x", "LUM=c=v"),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n"
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+              "<?xml-stylesheet type=\"text/xsl\" href=\"Wait.xsl\"?>\r\n"
+              "<Wait>\r\n<Owner>A&amp;B</Owner>\r\n</Wait>\r\n");
+    CatalogueBusy = 0;
+}
+
+TEST_F(DispatcherTest, TextAnswersHaveTheTwoLineHead) {
+    for (const std::string c : {"ts", "us"}) {
+        EXPECT_EQ(Page("c=" + c + "&file=D:/Photos/a.jpg"),
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+            << c;
+    }
+}
+
+TEST_F(DispatcherTest, RestoreChoosesThePageOfTheCookie) {
+    const std::string page = Page("c=r", "theme=dark; LUM=c=s&q1=beach&f1=5&o1=1");
+    const std::string head = Head("Search", "c=s&amp;q1=beach&amp;f1=5&amp;o1=1");
+    EXPECT_EQ(page.substr(0, head.size()), head);
+    EXPECT_NE(page.find("<Query>beach</Query>"), std::string::npos);
+    EXPECT_NE(page.find("<File Name=\"a.jpg\""), std::string::npos);
+    EXPECT_NE(page.find("<Hits>1</Hits>"), std::string::npos);
+    EXPECT_EQ(page.find("Error"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, RestoreWithoutCookieBrowsesTheRequestsFolder) {
+    const std::string page = Page("c=r&d=2010/", "other=1");
+    EXPECT_EQ(page, Head("Browse", State("r", "2010/")) +
+                        "<Owner>Ann</Owner>\r\n"
+                        "<Listing>2010/</Listing>\r\n"
+                        "<Folders>\r\n"
+                        "<Folder Name=\"../\" Link=\"/lum?d=\"  Thumb=\"/common/folderup.gif\" "
+                        "Count=\"\"/>\r\n"
+                        "</Folders>\r\n"
+                        "<Files>\r\n"
+                        "<File Name=\"2010/b.jpg\" Thumb=\"/thumbs/2010/b.jpg.jpg\" "
+                        "Link=\"/lum?c=v&amp;n=0&amp;d=2010/\"/>\r\n"
+                        "</Files>\r\n"
+                        "<Hits>1</Hits>\r\n"
+                        "<Shown>1</Shown>\r\n"
+                        "</Browse>\r\n");
+}
+
+TEST_F(DispatcherTest, RestoredStateIsTheStoredCookieValue) {
+    // Storing the Cookie element back into LUM must keep the state, whatever else the
+    // browser sends.
+    const std::string page = Page("c=r", "a=1; LUM=c=e&d=x<y/; b=2");
+    const std::string head = Head("Untagged", "c=e&amp;d=x&lt;y/");
+    EXPECT_EQ(page.substr(0, head.size()), head);
+}
+
+TEST_F(DispatcherTest, SelectionWithoutCookieShowsTheErrorPageThenTheFolder) {
+    const std::string planned = Head("View", State("v"));
+    std::string escaped;
+    for (char c : planned) {
+        if (c == '<') {
+            escaped += "&lt;";
+        } else if (c == '>') {
+            escaped += "&gt;";
+        } else if (c == '"') {
+            escaped += "&quot;";
+        } else if (c == '&') {
+            escaped += "&amp;";
+        } else {
+            escaped += c;
+        }
+    }
+    EXPECT_EQ(Page("c=v", "x=<1>"),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+              "<html><head><title>Error</title></head><body>\r\n"
+              "<h4>Error: No Valid Cookie found at MapCookie</h4>\r\n"
+              "<h4>Software: Lumora Server Version: 0.9</h4>\r\n"
+              "<h4>Query: c=v</h4>\r\n"
+              "<h4>Cookie: x=&lt;1&gt;</h4>\r\n"
+              "<h4>Planned Response:\r\n"
+              "<p><pre>\r\n" +
+                  escaped +
+                  "</pre></p></body></html>\r\n"
+                  "<Records>\r\n"
+                  "<Rec Numb=\"0\" File=\"D:/Photos/a.jpg\" "
+                  "Exif=\"1000|2000|640x480|Beach|sun|" +
+                  std::string(42, '|') +
+                  "\"/>\r\n"
+                  "</Records>\r\n"
+                  "<First>0</First>\r\n"
+                  "<Number>1</Number>\r\n"
+                  "<Owner>Ann</Owner>\r\n"
+                  "</View>\r\n");
+}
+
+TEST_F(DispatcherTest, OwnerIsEscapedOnEveryPage) {
+    OwnerName = "A&B";
+    for (const std::string c : {"", "e", "s", "v", "t", "u", "c"}) {
+        const std::string page = Page("c=" + c, "LUM=d=");
+        EXPECT_NE(page.find("<Owner>A&amp;B</Owner>\r\n"), std::string::npos) << c;
+        EXPECT_EQ(page.find("A&B"), std::string::npos) << c;
+    }
+}
+
+// Every page is well-formed UTF-8 XML even when a stored text is not: Latin-1 bytes become
+// their characters, control characters other than TAB are dropped.
+TEST_F(DispatcherTest, TextsBecomeWellFormedUtf8) {
+    LoadRecords({TaggedRecord("D:/Photos/caf\xE9/x\x01y.jpg", "na\xC3\xAFve\tt\x1B", "k"),
+                 TaggedRecord("D:/Photos/bad\xC3(\xED\xA0\x80.jpg", "", "")});
+    OwnerName = "Ren\xE9\x7F";
+    const std::string browse = Page("d=caf%E9/");
+    EXPECT_NE(browse.find("<Listing>caf\xC3\xA9/</Listing>"), std::string::npos);
+    EXPECT_NE(browse.find("<Owner>Ren\xC3\xA9</Owner>"), std::string::npos);
+    EXPECT_NE(
+        browse.find("<File Name=\"caf\xC3\xA9/xy.jpg\" Thumb=\"/thumbs/caf%E9/x%01y.jpg.jpg\" "
+                    "Link=\"/lum?c=v&amp;n=0&amp;d=caf%E9/\"/>"),
+        std::string::npos);
+    const std::string view = Page("c=v", "LUM=d=caf%E9/");
+    EXPECT_NE(view.find("Exif=\"1000|2000|640x480|na\xC3\xAFve\tt|k|"), std::string::npos);
+    const std::string root = Page("");
+    EXPECT_NE(root.find("Name=\"bad\xC3\x83(\xC3\xAD\xC2\xA0\xC2\x80.jpg\""), std::string::npos);
+    EXPECT_NE(root.find("Name=\"caf\xC3\xA9/\""), std::string::npos);
+}
+
+TEST_F(DispatcherTest, PagesShareTheCatalogueLock) {
+    // Another reader holds the lock: a page is still built (an exclusive lock would wait
+    // here for ever).
+    std::shared_lock<std::shared_mutex> reader(CatalogueLock);
+    std::string page;
+    std::thread client([&] { page = Page("c=s&f1=5&o1=1&q1=sea"); });
+    client.join();
+    EXPECT_NE(page.find("<Hits>1</Hits>"), std::string::npos);
+}
+
+// Pages are built on many client threads while the catalogue is reloaded: every page sees
+// either the old or the new catalogue whole.
+TEST_F(DispatcherTest, PagesWhileTheCatalogueReloads) {
+    std::vector<std::thread> clients;
+    std::atomic<int> torn{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string page = Page("c=s&f1=5&o1=1&q1=.");
+                const bool whole =
+                    page.find("<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n</Search>\r\n") !=
+                    std::string::npos;
+                if (!whole) ++torn;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(LoadDatabase(), 0);
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace lum

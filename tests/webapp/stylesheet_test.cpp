@@ -1,0 +1,137 @@
+// Runs the web files' stylesheets (www/*.xsl) over real pages with xsltproc: every page kind
+// must transform, and the pieces the scripts rely on (stored state, links, form state) must
+// come out right.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/datafiles.h"
+#include "tests/support/test_util.h"
+#include "tests/webapp/page_fixture.h"
+
+extern char** environ;
+
+namespace lum {
+namespace {
+
+using test::PageTest;
+using test::TaggedRecord;
+
+constexpr const char* kXsltproc = "/usr/bin/xsltproc";
+
+// Runs xsltproc on the page with its stylesheet; the HTML it wrote, or "" when it failed.
+std::string Transform(const std::filesystem::path& folder, const std::string& stylesheet,
+                      const std::string& xml) {
+    const std::filesystem::path input = folder / "page.xml";
+    const std::filesystem::path output = folder / "page.html";
+    {
+        std::ofstream file(input, std::ios::binary | std::ios::trunc);
+        file << xml;
+    }
+    std::filesystem::remove(output);
+    const std::string sheet = std::string(LUM_SOURCE_DIR) + "/www/" + stylesheet;
+    std::vector<std::string> args = {kXsltproc,       "--nonet", "-o",
+                                     output.string(), sheet,     input.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, kXsltproc, nullptr, nullptr, argv.data(), environ) != 0) return "";
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "";
+    }
+    return test::ReadFileBytes(output);
+}
+
+class StylesheetTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        ASSERT_EQ(access(kXsltproc, X_OK), 0) << "xsltproc is needed (scripts/setup.sh)";
+        LoadRecords({TaggedRecord("D:/Photos/2010/a&b \"1\".jpg", "Sea <view>", "sun,sea", "3"),
+                     TaggedRecord("D:/Photos/2010/c.nef", "Forum", "", ""),
+                     TaggedRecord("D:/Photos/2011/d.jpg", "", "", ""),
+                     TaggedRecord("D:/Photos/x+y #1/e.jpg", "", "", "")});
+        std::lock_guard<std::mutex> lock(HistoryLock);
+        TitleHistory = {"Sea <view>"};
+        PlaceHistory = {"Paris|IDF|France"};
+        KeyphraseHistory = {"sea,sun"};
+        TagHistory = {"Sea|Sea,Sun|Paris|IDF|France"};
+    }
+
+    std::string Html(const std::string& stylesheet, const std::string& query,
+                     const std::string& cookie = "") {
+        const std::string answer = Page(query, cookie);
+        const std::string xml = answer.substr(answer.find("\r\n\r\n") + 4);
+        return Transform(scratch_dir_.path(), stylesheet, xml);
+    }
+
+    test::ScopedTempDir scratch_dir_{"webapp_xsl"};
+};
+
+TEST_F(StylesheetTest, EveryPageTransforms) {
+    const struct {
+        const char* stylesheet;
+        const char* query;
+        const char* cookie;
+        const char* expect;
+    } cases[] = {
+        // The HTML output escapes blanks and quotes in links, and keeps '%' escapes as they are.
+        {"Browse.xsl", "", "", "href=\"/lum?d=x%2By%20%231/\""},
+        {"Browse.xsl", "d=2010/", "", "src=\"/thumbs/2010/a&amp;b%20%221%22.jpg.jpg\""},
+        {"Search.xsl", "c=s&f1=5&o1=1&q1=sea", "",
+         "<div class=\"caption\">a&amp;b \"1\".jpg</div>"},
+        {"Untagged.xsl", "c=e", "", "href=\"/lum?d=2010/\""},
+        {"View.xsl", "c=v&n=1", "LUM=d=2010/", "data-file=\"D:/Photos/2010/c.nef\""},
+        {"Tag.xsl", "c=t", "LUM=d=2010/", "name=\"hl\""},
+        {"Update.xsl", "c=u", "LUM=d=2010/", "Sea &lt;view&gt;"},
+        {"Compare.xsl", "c=c", "LUM=d=2010/", "/thumbs/2010/c.nef.jpg"},
+    };
+    for (const auto& c : cases) {
+        const std::string html = Html(c.stylesheet, c.query, c.cookie);
+        ASSERT_FALSE(html.empty()) << c.stylesheet << " " << c.query;
+        EXPECT_NE(html.find("<script src=\"/common/lum.js\">"), std::string::npos) << c.query;
+        EXPECT_NE(html.find(c.expect), std::string::npos) << c.stylesheet << " " << c.query;
+    }
+    CatalogueBusy = 1;
+    const std::string wait = Html("Wait.xsl", "");
+    CatalogueBusy = 0;
+    EXPECT_NE(wait.find("data-page=\"wait\""), std::string::npos);
+}
+
+// Browse and Search pages store their state in the cookie; the record pages must not, or the
+// selection a search made would be lost on the first View page.
+TEST_F(StylesheetTest, StateIsStoredByBrowseAndSearchOnly) {
+    const std::string browse = Html("Browse.xsl", "d=a%2Bb%23/");
+    EXPECT_NE(browse.find("data-store-state=\"c=&amp;d=a%2Bb%23/&amp;f1=&amp;"), std::string::npos);
+    const std::string search = Html("Search.xsl", "c=s&f1=5&o1=1&q1=sea");
+    EXPECT_NE(search.find("data-store-state=\"c=s&amp;d=&amp;f1=5&amp;"), std::string::npos);
+    for (const char* sheet : {"View.xsl", "Tag.xsl", "Update.xsl", "Compare.xsl"}) {
+        const std::string c = std::string(1, static_cast<char>(std::tolower(sheet[0])));
+        const std::string html = Html(sheet, "c=" + c, "LUM=d=2010/");
+        ASSERT_FALSE(html.empty()) << sheet;
+        EXPECT_EQ(html.find("data-store-state"), std::string::npos) << sheet;
+    }
+}
+
+TEST_F(StylesheetTest, SearchFormKeepsItsState) {
+    const std::string html = Html("Search.xsl", "c=s&f1=10&o1=4&q1=X(&f2=6&r=2");
+    EXPECT_NE(html.find("<option value=\"10\" selected>Country</option>"), std::string::npos);
+    EXPECT_NE(html.find("<option value=\"4\" selected>Not Equal</option>"), std::string::npos);
+    EXPECT_NE(html.find("value=\"** error: x(\""), std::string::npos);
+    EXPECT_NE(html.find("class=\"error\""), std::string::npos);
+    EXPECT_NE(html.find("<option value=\"7\" selected>Ranking</option>"), std::string::npos);
+    EXPECT_NE(html.find("name=\"r\" value=\"2\" checked"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,164 @@
+// The page dispatcher: picks the page by c, writes the frame, runs the selection and the
+// page's writers under CatalogueLock, and keeps the Wait, text and error answers.
+#include "webapp/page.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/text.h"
+#include "webapp/browse.h"
+#include "webapp/page_text.h"
+#include "webapp/query_map.h"
+#include "webapp/record_pages.h"
+#include "webapp/search.h"
+
+namespace lum {
+
+std::atomic<int> CatalogueBusy{0};
+
+namespace {
+
+constexpr const char* kSoftwareName = "Lumora Server";
+constexpr const char* kSoftwareVersion = "0.9";
+
+enum class PageKind { Untagged, View, Tag, Update, Compare, Search, Browse };
+
+struct PageEntry {
+    const char* c;
+    PageKind kind;
+    const char* root;
+};
+
+constexpr PageEntry kPages[] = {
+    {"e", PageKind::Untagged, "Untagged"}, {"v", PageKind::View, "View"},
+    {"t", PageKind::Tag, "Tag"},           {"u", PageKind::Update, "Update"},
+    {"c", PageKind::Compare, "Compare"},   {"s", PageKind::Search, "Search"},
+};
+constexpr PageEntry kBrowsePage = {"", PageKind::Browse, "Browse"};
+
+const PageEntry& FindPage(const std::string& c) {
+    for (const PageEntry& entry : kPages) {
+        if (c == entry.c) return entry;
+    }
+    return kBrowsePage;
+}
+
+// Status line, head and the XML prologue naming the stylesheet.
+void StartXmlPage(std::string& out, std::string_view root) {
+    out = "HTTP/1.0 200 OK\r\n";
+    out += "Content-Type: text/xml\r\n\r\n";
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    out += "<?xml-stylesheet type=\"text/xsl\" href=\"";
+    out += root;
+    out += ".xsl\"?>\r\n";
+}
+
+void WriteWaitPage(tagHSCATALOGUE& page) {
+    StartXmlPage(page.response, "Wait");
+    page.response += "<Wait>\r\n";
+    AppendTextElement(page.response, "Owner", OwnerName);
+    page.response += "</Wait>\r\n";
+}
+
+// The selection of the record pages: the search or the folder that the browser's cookie holds.
+void SelectRecords(const PageRequest& request, tagHSCATALOGUE& page) {
+    if (MapCookie(page, request)) {
+        DoSearch(page);
+    } else {
+        SelectFolderRecords(page);
+    }
+}
+
+}  // namespace
+
+const std::string& tagHSCATALOGUE::Param(const std::string& key) const {
+    static const std::string kEmpty;
+    const std::string* value = params.Find(key);
+    return value != nullptr ? *value : kEmpty;
+}
+
+void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_view message) {
+    const std::string planned = std::move(page.response);
+    std::string& out = page.response;
+    out = "HTTP/1.0 200 OK\r\n";
+    out += "Content-Type: text/html\r\n\r\n";
+    out += "<html><head><title>Error</title></head><body>\r\n";
+    out += "<h4>Error: " + XmlEscape(message) + "</h4>\r\n";
+    out += std::string("<h4>Software: ") + kSoftwareName + " Version: " + kSoftwareVersion +
+           "</h4>\r\n";
+    out += "<h4>Query: " + XmlEscape(request.query) + "</h4>\r\n";
+    out += "<h4>Cookie: " + XmlEscape(request.cookie) + "</h4>\r\n";
+    out += "<h4>Planned Response:\r\n";
+    out += "<p><pre>\r\n" + XmlEscape(planned) + "</pre></p></body></html>\r\n";
+}
+
+const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
+    if (CatalogueBusy.load() != 0) {
+        WriteWaitPage(page);
+        return page.response;
+    }
+    page.StateString = MapQuery(page, request.query);
+    if (page.Param("c") == "r") {
+        // The state placed in the page is the stored one, so storing it again keeps it.
+        // Without a stored state the page is the Browse page of the request, with its state.
+        const std::string stored = StateCookieValue(request.cookie);
+        if (!stored.empty()) page.StateString = XmlText(stored);
+        MapCookie(page, request);
+    }
+    const std::string& c = page.Param("c");
+    if (c == "ts" || c == "us") {
+        // The tag write and the update answer plain text; their writers are not here yet.
+        page.response = "HTTP/1.0 200 OK\r\n";
+        page.response += "Content-Type: text/plain\r\n\r\n";
+        return page.response;
+    }
+    const PageEntry& entry = FindPage(c);
+    StartXmlPage(page.response, entry.root);
+    page.response += '<';
+    page.response += entry.root;
+    page.response += ">\r\n<Cookie>";
+    page.response += page.StateString;
+    page.response += "</Cookie>\r\n";
+    {
+        std::shared_lock<std::shared_mutex> lock(CatalogueLock);
+        switch (entry.kind) {
+            case PageKind::Untagged:
+                WriteUntaggedPage(page);
+                break;
+            case PageKind::View:
+                SelectRecords(request, page);
+                WriteViewPage(page);
+                break;
+            case PageKind::Tag:
+                SelectRecords(request, page);
+                WriteTagPage(page);
+                break;
+            case PageKind::Update:
+                SelectRecords(request, page);
+                WriteUpdatePage(page);
+                break;
+            case PageKind::Compare:
+                SelectRecords(request, page);
+                WriteComparePage(page);
+                break;
+            case PageKind::Search:
+                DoSearch(page);
+                WriteSearchForm(page);
+                WriteFiles(page);
+                break;
+            case PageKind::Browse:
+                WriteFolders(page);
+                SelectFolderRecords(page);
+                WriteFiles(page);
+                break;
+        }
+    }
+    page.response += "</";
+    page.response += entry.root;
+    page.response += ">\r\n";
+    return page.response;
+}
+
+}  // namespace lum

@@ -1,0 +1,61 @@
+// The catalogue web application's entry point: one request for "/lum" or "/" in, the whole
+// HTTP answer (head and XML page) out. This is the seam to the server's connection record.
+//
+// Wiring it into the server takes a few lines on the client thread:
+//     tagHSCATALOGUE page;                       // or a member of the connection record
+//     PageRequest request{urlPath, query, cookie};
+//     const std::string& answer = DoPage(request, page);
+//     SendData(answer.data(), answer.size(), connection);
+// DoPage reads nothing of the server; it reads the catalogue (under CatalogueLock, shared),
+// the settings and the history lists of core, and CatalogueBusy below.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "core/collections.h"
+#include "webapp/limits.h"
+
+namespace lum {
+
+// 1 while the catalogue must not be used (rebuild, shut-down): every page is the Wait page.
+// Set by the server program's shell; read once per request without a lock.
+extern std::atomic<int> CatalogueBusy;
+
+// What the page code takes from a request.
+struct PageRequest {
+    std::string_view path;   // "/lum" or "/": both give the same pages, so it is not looked at
+    std::string_view query;  // the text after the first '?', not decoded
+    // The Cookie header values. Browsers send one Cookie header; should a client send
+    // several, join them with "; " so that no two cookies run together.
+    std::string_view cookie;
+};
+
+// The catalogue part of the connection record: the per-request selection and the answer.
+// One per request: it starts empty and one DoPage call fills it.
+struct tagHSCATALOGUE {
+    CMapEx<std::string, std::string> params;           // lower-case query key to its decoded value
+    int hits = 0;                                      // records the selection matched, all counted
+    int shown = 0;                                     // entries of shownRecords in use (<= 1,000)
+    std::string folderPath;                            // ImageFolder followed by folder
+    std::string folder;                                // the value of d: relative to ImageFolder
+    std::string response;                              // the whole answer: head and body
+    std::array<int, kMaxShownRecords> shownRecords{};  // record numbers, catalogue order
+    std::string StateString;  // the page state as placed in the Cookie element (XML text)
+
+    // The value of a key; the empty text when the key is missing.
+    const std::string& Param(const std::string& key) const;
+};
+
+// Builds the answer for the request into page.response and returns it (the reference stays
+// valid while page lives). Never fails: every answer is "200 OK" (an XML page, the Wait page,
+// a text answer or the error page). Any number of calls may run at once on client threads.
+const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page);
+
+// Replaces page.response with the HTML error page for the message; what the response held is
+// shown in it as the planned response.
+void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_view message);
+
+}  // namespace lum

@@ -1,0 +1,128 @@
+// View, Tag, Update and Compare page bodies.
+#include "webapp/record_pages.h"
+
+#include <mutex>
+#include <string>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/datafiles.h"
+#include "core/text.h"
+#include "webapp/browse.h"
+#include "webapp/page_text.h"
+
+namespace lum {
+
+namespace {
+
+struct ShownRecord {
+    std::string_view path;
+    std::string_view metadata;  // fields 1 to 47, each followed by '|'
+};
+
+ShownRecord Split(const tagHSCATALOGUE& page, int k) {
+    const std::string_view record = CatalogueRecords[static_cast<size_t>(page.shownRecords[k])];
+    const size_t bar = record.find('|');
+    if (bar == std::string_view::npos) return {record, {}};
+    return {record.substr(0, bar), record.substr(bar + 1)};
+}
+
+void AppendAttribute(std::string& out, std::string_view name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendXmlText(out, value);
+    out += '"';
+}
+
+// Rec elements of the View and Tag pages.
+void AppendRecs(tagHSCATALOGUE& page) {
+    std::string& out = page.response;
+    out += "<Records>\r\n";
+    for (int k = 0; k < page.shown; ++k) {
+        const ShownRecord record = Split(page, k);
+        out += "<Rec";
+        AppendAttribute(out, "Numb", std::to_string(k));
+        AppendAttribute(out, "File", record.path);
+        AppendAttribute(out, "Exif", record.metadata);
+        out += "/>\r\n";
+    }
+    out += "</Records>\r\n";
+}
+
+// File elements of the Update (with metadata) and Compare pages.
+void AppendFiles(tagHSCATALOGUE& page, bool withMetadata) {
+    std::string& out = page.response;
+    out += "<Files>\r\n";
+    for (int k = 0; k < page.shown; ++k) {
+        const ShownRecord record = Split(page, k);
+        const std::string_view relative = RelativeForm(record.path);
+        out += "<File";
+        AppendAttribute(out, "Numb", std::to_string(k));
+        AppendAttribute(out, "Name", record.path);
+        AppendAttribute(out, "Short", relative);
+        out += " Thumb=\"" + ThumbUrl(relative) + '"';
+        if (withMetadata) AppendAttribute(out, "Exif", record.metadata);
+        out += "/>\r\n";
+    }
+    out += "</Files>\r\n";
+}
+
+void AppendHistory(std::string& out, std::string_view element, const HistoryList& list,
+                   bool titleCase) {
+    int i = 0;
+    for (const std::string& entry : list) {
+        out += '<';
+        out += element;
+        AppendAttribute(out, "Numb", std::to_string(i++));
+        if (titleCase) {
+            std::string value = entry;
+            TitleCase(value);
+            AppendAttribute(out, "Value", value);
+        } else {
+            AppendAttribute(out, "Value", entry);
+        }
+        out += "/>\r\n";
+    }
+}
+
+}  // namespace
+
+void WriteViewPage(tagHSCATALOGUE& page) {
+    AppendRecs(page);
+    const std::string& first = page.Param("n");
+    AppendTextElement(page.response, "First", first.empty() ? "0" : first);
+    AppendNumberElement(page.response, "Number", page.shown);
+    AppendTextElement(page.response, "Owner", OwnerName);
+}
+
+void WriteTagPage(tagHSCATALOGUE& page) {
+    AppendRecs(page);
+    AppendNumberElement(page.response, "Number", page.shown);
+    AppendTextElement(page.response, "Owner", OwnerName);
+}
+
+void WriteUpdatePage(tagHSCATALOGUE& page) {
+    std::string& out = page.response;
+    AppendTextElement(out, "Owner", OwnerName);
+    AppendFiles(page, true);
+    {
+        std::lock_guard<std::mutex> lock(HistoryLock);
+        AppendHistory(out, "TitleHist", TitleHistory, false);
+        AppendHistory(out, "PlaceHist", PlaceHistory, false);
+        AppendHistory(out, "KeyphraseHist", KeyphraseHistory, true);
+        AppendHistory(out, "TagHist", TagHistory, false);
+    }
+    AppendNumberElement(out, "Hits", page.hits);
+    AppendNumberElement(out, "Shown", page.shown);
+}
+
+void WriteComparePage(tagHSCATALOGUE& page) {
+    std::string& out = page.response;
+    AppendTextElement(out, "Owner", OwnerName);
+    AppendFiles(page, false);
+    AppendNumberElement(out, "Hits", page.hits);
+    AppendNumberElement(out, "Shown", page.shown);
+}
+
+}  // namespace lum

@@ -1,0 +1,195 @@
+// Catalogue search and the search form.
+#include "webapp/search.h"
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/text.h"
+#include "webapp/browse.h"
+#include "webapp/page_text.h"
+#include "webapp/pattern.h"
+
+namespace lum {
+
+namespace {
+
+constexpr int kBoxCount = 4;
+constexpr const char* kErrorMarker = "** Error: ";
+
+enum Operator : int {
+    kMatches = 1,
+    kDoesNotMatch = 2,
+    kEquals = 3,
+    kNotEqual = 4,
+    kLessThan = 5,
+    kGreaterThan = 6,
+};
+
+struct Box {
+    int field = 0;
+    int op = 0;
+    std::string query;  // lower-cased; empty means the box is not set
+    int number = 0;
+    Pattern pattern;
+};
+
+bool IsRaw(std::string_view path) {
+    const size_t dot = path.rfind('.');
+    const std::string extension(dot == std::string_view::npos ? path : path.substr(dot + 1));
+    const int* value = RawExtensions.Find(extension);
+    return value != nullptr && *value != 0;
+}
+
+bool Holds(Box& box, std::string_view field) {
+    switch (box.op) {
+        case kMatches:
+            return box.pattern.Search(field) == Pattern::Result::Match;
+        case kDoesNotMatch:
+            return box.pattern.Search(field) == Pattern::Result::NoMatch;
+        case kEquals:
+            return field == box.query;
+        case kNotEqual:
+            return field != box.query;
+        case kLessThan:
+            return WholeNumber(field) < box.number;
+        case kGreaterThan:
+            return WholeNumber(field) > box.number;
+        default:
+            return false;
+    }
+}
+
+std::string BoxKey(char letter, int box) { return std::string(1, letter) + std::to_string(box); }
+
+}  // namespace
+
+int WholeNumber(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && IsSpaceByte(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+void DoSearch(tagHSCATALOGUE& page) {
+    std::array<Box, kBoxCount> boxes;
+    bool anySet = false;
+    for (int i = 0; i < kBoxCount; ++i) {
+        Box& box = boxes[i];
+        box.field = WholeNumber(page.Param(BoxKey('f', i + 1)));
+        box.op = WholeNumber(page.Param(BoxKey('o', i + 1)));
+        const std::string queryKey = BoxKey('q', i + 1);
+        box.query = ToLowerAscii(page.Param(queryKey));
+        box.number = WholeNumber(box.query);
+        if (box.query.empty()) continue;
+        if (!box.pattern.Compile(box.query, SearchPatternLimits)) {
+            box.query.clear();
+            std::string marked = kErrorMarker + page.Param(queryKey);
+            page.params[queryKey] = std::move(marked);
+            continue;
+        }
+        anySet = true;
+    }
+    const std::string& filterText = page.Param("r");
+    const std::string filter = filterText.empty() ? "0" : filterText;
+    page.hits = 0;
+    page.shown = 0;
+    if (!anySet) return;  // a search without any query text finds nothing
+
+    // The record is split where it stands; only the fields that a set box or the filter reads are
+    // copied, lowered, into the work area (at their own offsets). That gives the same fields
+    // as lowering a whole copy, for a fraction of the work.
+    const bool filtering = filter == "1" || filter == "2";
+    char work[kRecordWorkArea + 1];
+    struct Field {
+        uint16_t start;
+        uint16_t length;
+        bool lowered;
+    };
+    std::array<Field, kRecordWorkArea + 1> fields;
+    const char* source = nullptr;
+    const auto lower = [&](Field& f) {
+        if (!f.lowered) {
+            for (size_t i = f.start; i < f.start + f.length; ++i) work[i] = ToLowerAscii(source[i]);
+            f.lowered = true;
+        }
+        return std::string_view(work + f.start, f.length);
+    };
+    for (size_t n = 0; n < CatalogueRecords.size(); ++n) {
+        const std::string& record = CatalogueRecords[n];
+        const size_t length = std::min(record.size(), kRecordWorkArea);
+        source = record.data();
+        // Field k lies between the k-th and the (k+1)-th '|'; text after the last is no field.
+        int fieldCount = 0;
+        for (size_t start = 0; start < length;) {
+            const void* bar = std::memchr(source + start, '|', length - start);
+            if (bar == nullptr) break;
+            const size_t end = static_cast<size_t>(static_cast<const char*>(bar) - source);
+            fields[static_cast<size_t>(fieldCount++)] = {static_cast<uint16_t>(start),
+                                                         static_cast<uint16_t>(end - start), false};
+            start = end + 1;
+        }
+        if (filtering) {
+            Field whole{0, static_cast<uint16_t>(length), false};
+            const std::string_view path = lower(fieldCount > 0 ? fields[0] : whole);
+            if (IsRaw(path) != (filter == "1")) continue;
+        }
+        bool matches = true;
+        for (Box& box : boxes) {
+            if (box.query.empty()) continue;
+            if (box.op < kMatches || box.op > kGreaterThan || box.field < 1 ||
+                box.field > fieldCount ||
+                !Holds(box, lower(fields[static_cast<size_t>(box.field - 1)]))) {
+                matches = false;
+                break;
+            }
+        }
+        if (!matches) continue;
+        ++page.hits;
+        if (page.hits <= kMaxShownRecords) page.shownRecords[page.shown++] = static_cast<int>(n);
+    }
+}
+
+void WriteSearchForm(tagHSCATALOGUE& page) {
+    static constexpr const char* kFieldDefaults[kBoxCount] = {"", "5", "6", "7"};
+    std::string& out = page.response;
+    AppendTextElement(out, "Owner", OwnerName);
+    for (int i = 0; i < kBoxCount; ++i) {
+        const std::string boxName = "Box" + std::to_string(i + 1);
+        std::string field = page.Param(BoxKey('f', i + 1));
+        if (field.empty()) field = kFieldDefaults[i];
+        out += '<' + boxName + ">\r\n";
+        for (size_t k = 1; k < SearchFields.size(); ++k) {
+            out +=
+                "<Field Key=\"" + std::to_string(k) + "\" Value=\"" + SearchFields[k] + "\"/>\r\n";
+        }
+        for (size_t k = 1; k < SearchOperators.size(); ++k) {
+            out += "<Operator Key=\"" + std::to_string(k) + "\" Value=\"" + SearchOperators[k] +
+                   "\"/>\r\n";
+        }
+        AppendTextElement(out, "FieldSelected", field);
+        AppendTextElement(out, "OperatorSelected", page.Param(BoxKey('o', i + 1)));
+        AppendTextElement(out, "Query", ToLowerAscii(page.Param(BoxKey('q', i + 1))));
+        out += "</" + boxName + ">\r\n";
+    }
+    const std::string& filter = page.Param("r");
+    out += "<Box5>\r\n";
+    AppendTextElement(out, "RAWJPG", filter.empty() ? "0" : filter);
+    out += "</Box5>\r\n";
+}
+
+}  // namespace lum

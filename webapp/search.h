@@ -1,0 +1,20 @@
+// The catalogue search: up to four field conditions and the raw-file filter over every
+// record, and the state of the search form. Runs while the caller holds CatalogueLock.
+#pragma once
+
+#include <string_view>
+
+#include "webapp/page.h"
+
+namespace lum {
+
+// Sets hits, shown and shownRecords; a rejected pattern drops its box and leaves
+// "** Error: " followed by the request's text in q1..q4.
+void DoSearch(tagHSCATALOGUE& page);
+void WriteSearchForm(tagHSCATALOGUE& page);
+
+// The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
+// there are none. Clamped to the range of int.
+int WholeNumber(std::string_view text);
+
+}  // namespace lum

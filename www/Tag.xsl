@@ -1,0 +1,74 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!-- Tag page: one image of the selection at a time with its title, keywords, ranking and
+     place in a form. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:include href="common/frame.xsl"/>
+  <xsl:output method="html" encoding="utf-8" doctype-system="about:legacy-compat"/>
+
+  <xsl:template match="/Tag">
+    <xsl:call-template name="frame">
+      <xsl:with-param name="title">Tag</xsl:with-param>
+      <xsl:with-param name="page">tag</xsl:with-param>
+      <xsl:with-param name="content">
+        <ul id="records" hidden="hidden">
+          <xsl:for-each select="Records/Rec">
+            <li data-file="{@File}" data-exif="{@Exif}"></li>
+          </xsl:for-each>
+        </ul>
+        <xsl:choose>
+          <xsl:when test="Records/Rec">
+            <div class="pager">
+              <button type="button" id="prev" aria-label="Previous image">&#8592; Previous</button>
+              <button type="button" id="next" aria-label="Next image">Next &#8594;</button>
+              <span class="where" id="where"></span>
+              <span class="file" id="file"></span>
+            </div>
+            <div class="tagger">
+              <div class="stage" id="stage"></div>
+              <form class="card" id="tagform" action="/lum" method="get">
+                <input type="hidden" name="c" value="ts"/>
+                <input type="hidden" name="file" value=""/>
+                <xsl:call-template name="field">
+                  <xsl:with-param name="name">hl</xsl:with-param>
+                  <xsl:with-param name="label">Title</xsl:with-param>
+                </xsl:call-template>
+                <xsl:call-template name="field">
+                  <xsl:with-param name="name">kw</xsl:with-param>
+                  <xsl:with-param name="label">Keywords</xsl:with-param>
+                </xsl:call-template>
+                <xsl:call-template name="field">
+                  <xsl:with-param name="name">ur</xsl:with-param>
+                  <xsl:with-param name="label">Ranking</xsl:with-param>
+                </xsl:call-template>
+                <xsl:call-template name="field">
+                  <xsl:with-param name="name">ct</xsl:with-param>
+                  <xsl:with-param name="label">City</xsl:with-param>
+                </xsl:call-template>
+                <xsl:call-template name="field">
+                  <xsl:with-param name="name">st</xsl:with-param>
+                  <xsl:with-param name="label">State</xsl:with-param>
+                </xsl:call-template>
+                <xsl:call-template name="field">
+                  <xsl:with-param name="name">cy</xsl:with-param>
+                  <xsl:with-param name="label">Country</xsl:with-param>
+                </xsl:call-template>
+                <button type="submit" class="primary" id="save" disabled="disabled">Save tags</button>
+                <p class="note">Writing tags is not available in this version yet.</p>
+              </form>
+            </div>
+          </xsl:when>
+          <xsl:otherwise><p class="empty">Nothing is selected. Browse a folder or run a search first.</p></xsl:otherwise>
+        </xsl:choose>
+      </xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template name="field">
+    <xsl:param name="name"/>
+    <xsl:param name="label"/>
+    <div class="form-row">
+      <label for="{$name}"><xsl:value-of select="$label"/></label>
+      <input type="text" name="{$name}" id="{$name}" autocomplete="off"/>
+    </div>
+  </xsl:template>
+</xsl:stylesheet>
