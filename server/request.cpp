@@ -93,7 +93,10 @@ RequestError MapTarget(std::string_view target, std::string& urlPath, std::strin
     }
     UrlDecode(urlPath);
     // A decoded NUL or line break could cut a file name short or forge a header or log line.
-    if (HasControlBytes(urlPath)) return RequestError::BadPath;
+    if (HasControlBytes(urlPath)) {
+        urlPath.clear();
+        return RequestError::BadPath;
+    }
     for (char& c : urlPath)
         if (c == '\\') c = '/';
     CanonicalUrlPath(urlPath);
