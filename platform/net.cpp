@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 namespace lum::net {
 
 int ListenTcp(int port, const char*& stage) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         stage = "socket";
         return -1;
@@ -137,12 +138,9 @@ ssize_t SendSome(int fd, const char* data, size_t size, int& error) {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-int SetSendBuffer(int fd, int bytes) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    int got = 0;
-    socklen_t len = sizeof got;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len) != 0) return -1;
-    return got;
+void SetNoDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void ShutdownSend(int fd) { ::shutdown(fd, SHUT_WR); }

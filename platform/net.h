@@ -9,7 +9,7 @@
 
 namespace lum::net {
 
-// Creates a close-on-exec TCP socket with SO_REUSEADDR, bound to all IPv4 addresses on port
+// Creates a non-blocking, close-on-exec TCP socket with SO_REUSEADDR, bound to all IPv4 addresses on port
 // (0 lets the system pick), listening with the largest backlog. Returns the descriptor, or -1
 // with stage set to "socket", "bind" or "listen".
 int ListenTcp(int port, const char*& stage);
@@ -38,8 +38,8 @@ ssize_t Receive(int fd, char* buffer, size_t size, int& error);
 ssize_t SendSome(int fd, const char* data, size_t size, int& error);
 bool IsWouldBlock(int error);
 
-// Asks for a send buffer of the given size and returns the size the socket took (-1 unknown).
-int SetSendBuffer(int fd, int bytes);
+// Sends small pieces at once instead of holding them for the peer's acknowledgement.
+void SetNoDelay(int fd);
 void ShutdownSend(int fd);
 void Close(int fd);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,13 @@ struct Engine {
     std::thread listener;
     AccessLog accessLog;
 
-    std::mutex serverLock;  // client count and thread table
-    std::condition_variable clientsDone;
-    int clientCount = 0;
+    // Guards everything below.
+    std::mutex serverLock;
+    std::condition_variable work;         // idle client threads wait here for a connection
+    std::condition_variable clientsDone;  // the client count went down
+    int clientCount = 0;                  // connections accepted and not yet closed
+    int idleThreads = 0;
+    std::deque<std::unique_ptr<tagHSCONNECTION>> queue;
     std::map<std::thread::id, std::thread> clients;
     std::vector<std::thread::id> finished;
 };
@@ -48,7 +53,7 @@ Engine& TheEngine() {
     return engine;
 }
 
-// Joins the client threads that have finished; called by the listener between accepts.
+// Joins the client threads that have ended; called by the listener between accepts.
 void ReapFinished(Engine& e) {
     std::vector<std::thread> done;
     {
@@ -86,16 +91,34 @@ void GracefulClose(int sock) {
     net::Close(sock);
 }
 
-void ClientThread(Engine& e, std::unique_ptr<tagHSCONNECTION> c) {
-    HandleRequest(*c);
-    GracefulClose(c->sock);
-    c->sock = -1;
-    if (e.accessLog.IsOpen()) e.accessLog.Append(FormatAccessLogLine(*c, std::time(nullptr)));
-    c.reset();
-    std::lock_guard<std::mutex> hold(e.serverLock);
-    --e.clientCount;
+void ServeConnection(Engine& e, tagHSCONNECTION& c) {
+    HandleRequest(c);
+    GracefulClose(c.sock);
+    c.sock = -1;
+    if (e.accessLog.IsOpen()) e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
+}
+
+// A client thread serves one connection at a time. Starting a thread costs far more than
+// a request, so a thread that has finished waits for the next connection instead of ending,
+// as long as not too many are waiting already. A connection never waits for a busy thread.
+void ClientThread(Engine& e) {
+    const int maxIdle = GetServerLimits().maxIdleClientThreads;
+    std::unique_lock<std::mutex> hold(e.serverLock);
+    for (;;) {
+        e.work.wait(hold, [&e] { return !e.queue.empty() || e.stopping.load(); });
+        if (e.queue.empty()) break;
+        std::unique_ptr<tagHSCONNECTION> c = std::move(e.queue.front());
+        e.queue.pop_front();
+        hold.unlock();
+        ServeConnection(e, *c);
+        c.reset();
+        hold.lock();
+        --e.clientCount;
+        e.clientsDone.notify_all();
+        if (e.idleThreads >= maxIdle || e.stopping.load()) break;
+        ++e.idleThreads;
+    }
     e.finished.push_back(std::this_thread::get_id());
-    e.clientsDone.notify_all();
 }
 
 void Serve(Engine& e, int sock, uint32_t addr, const std::string& addrText) {
@@ -106,11 +129,18 @@ void Serve(Engine& e, int sock, uint32_t addr, const std::string& addrText) {
     c->remoteAddr = addrText;
     std::lock_guard<std::mutex> hold(e.serverLock);
     ++e.clientCount;
+    e.queue.push_back(std::move(c));
+    if (e.idleThreads > 0) {
+        --e.idleThreads;
+        e.work.notify_one();
+        return;
+    }
     try {
-        std::thread t(ClientThread, std::ref(e), std::move(c));
+        std::thread t(ClientThread, std::ref(e));
         const auto id = t.get_id();
         e.clients.emplace(id, std::move(t));
     } catch (const std::system_error&) {
+        e.queue.pop_back();
         --e.clientCount;
         net::Close(sock);
         LogText(LogWarning, "Problems Creating Client Thread");
@@ -128,27 +158,33 @@ void ListenerThread(Engine& e) {
         if (woken || e.stopping.load()) break;
         if (r <= 0 || !listenReady) continue;
 
-        uint32_t addr = 0;
-        int error = 0;
-        int sock = net::Accept(e.listenFd, addr, error);
-        if (sock < 0) {
-            // Only stopping ends the listener; a failed accept is logged once per kind of failure.
-            if (error != EAGAIN && error != EINTR && error != ECONNABORTED && error != lastError) {
-                LogString(std::string("Error on Accept: ") + std::strerror(error), LogWarning);
-                lastError = error;
+        // Take every connection that is waiting before polling again.
+        for (;;) {
+            uint32_t addr = 0;
+            int error = 0;
+            int sock = net::Accept(e.listenFd, addr, error);
+            if (sock < 0) {
+                if (net::IsWouldBlock(error)) break;
+                // Only stopping ends the listener; a failure is logged once until accepts work again.
+                if (error != EINTR && error != ECONNABORTED && error != lastError) {
+                    LogString(std::string("Error on Accept: ") + std::strerror(error), LogWarning);
+                    lastError = error;
+                }
+                if (net::AcceptNeedsBackOff(error) || !net::IsTransientAcceptError(error)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(limits.acceptBackOffMs));
+                    break;
+                }
+                continue;
             }
-            if (net::AcceptNeedsBackOff(error) || !net::IsTransientAcceptError(error))
-                std::this_thread::sleep_for(std::chrono::milliseconds(limits.acceptBackOffMs));
-            continue;
+            lastError = 0;
+            const std::string addrText = net::AddressText(addr);
+            if (!IsClientAllowed(addrText, ServerConfig)) {
+                net::Close(sock);
+                LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
+                continue;
+            }
+            Serve(e, sock, addr, addrText);
         }
-        lastError = 0;
-        const std::string addrText = net::AddressText(addr);
-        if (!IsClientAllowed(addrText, ServerConfig)) {
-            net::Close(sock);
-            LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
-            continue;
-        }
-        Serve(e, sock, addr, addrText);
     }
 }
 
@@ -241,6 +277,7 @@ void StopWebServer() {
     std::map<std::thread::id, std::thread> clients;
     {
         std::unique_lock<std::mutex> hold(e.serverLock);
+        e.work.notify_all();
         const bool done = e.clientsDone.wait_for(
             hold, std::chrono::milliseconds(limits.stopStepMs * limits.stopSteps),
             [&e] { return e.clientCount <= 0; });
@@ -249,8 +286,10 @@ void StopWebServer() {
             LogText(LogWarning, "Some client threads were left running");
             hold.lock();
         }
+        e.work.notify_all();
         clients.swap(e.clients);
         e.finished.clear();
+        e.idleThreads = 0;
     }
     // Every client wait is bounded, so these joins end.
     for (auto& [id, t] : clients) t.join();

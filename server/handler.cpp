@@ -33,12 +33,14 @@ ReadResult ReadHead(tagHSCONNECTION& c, std::string& raw) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return ReadResult::TimedOut;
-        const int wait = static_cast<int>(left < limits.readWaitMs ? left : limits.readWaitMs);
-        int r = net::WaitReadable(c.sock, wait);
-        if (r <= 0) return ReadResult::TimedOut;
         int error = 0;
+        // The head has usually arrived by now: try to read before waiting.
         ssize_t n = net::Receive(c.sock, buffer, sizeof buffer, error);
-        if (n < 0 && net::IsWouldBlock(error)) continue;
+        if (n < 0 && net::IsWouldBlock(error)) {
+            const int wait = static_cast<int>(left < limits.readWaitMs ? left : limits.readWaitMs);
+            if (net::WaitReadable(c.sock, wait) <= 0) return ReadResult::TimedOut;
+            continue;
+        }
         if (n <= 0) return ReadResult::Done;
         raw.append(buffer, static_cast<size_t>(n));
         size_t end = scanner.Scan(raw);
@@ -173,8 +175,7 @@ void AnswerRequest(tagHSCONNECTION& c) {
 
 void HandleRequest(tagHSCONNECTION& c) {
     const ServerLimits& limits = GetServerLimits();
-    const int took = net::SetSendBuffer(c.sock, limits.requestedSendBuffer);
-    c.sendLimit = took > 0 && took < kDefaultSendLimit ? took - 1 : kDefaultSendLimit;
+    net::SetNoDelay(c.sock);
 
     c.remoteHost = c.remoteAddr;
     std::string name = net::ReverseLookup(c.addr);

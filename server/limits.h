@@ -18,8 +18,8 @@ struct ServerLimits {
     int stopStepMs = 100;                      // stop: client threads are awaited for at most
     int stopSteps = 101;                       //   stopSteps * stopStepMs before a warning
     int acceptBackOffMs = 100;                 // pause after running out of descriptors
-    int requestedSendBuffer = 65536;           // SO_SNDBUF asked for on each connection
     size_t maxListingEntries = 100000;         // entries shown on one directory page
+    int maxIdleClientThreads = 256;            // finished client threads kept for reuse
 };
 
 inline constexpr size_t kIoBufferSize = 16416;  // file blocks and output pieces
