@@ -46,7 +46,13 @@ struct Engine {
     std::deque<std::unique_ptr<tagHSCONNECTION>> queue;
     std::map<std::thread::id, std::thread> clients;
     std::vector<std::thread::id> finished;
+
+    // A program that ends without stopping the server still joins its threads.
+    ~Engine();
 };
+
+void StopEngine(Engine& e);
+Engine::~Engine() { StopEngine(*this); }
 
 Engine& TheEngine() {
     static Engine engine;
@@ -263,8 +269,11 @@ int StartWebServer() {
     return result;
 }
 
-void StopWebServer() {
-    Engine& e = TheEngine();
+void StopWebServer() { StopEngine(TheEngine()); }
+
+namespace {
+
+void StopEngine(Engine& e) {
     if (!e.running.exchange(false)) return;
     const ServerLimits& limits = GetServerLimits();
     e.stopping = true;
@@ -298,6 +307,8 @@ void StopWebServer() {
     e.wake.reset();
     LogText(LogStatus, "WebServer Stopped");
 }
+
+}  // namespace
 
 int WebServerPort() { return TheEngine().port; }
 
