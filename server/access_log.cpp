@@ -74,11 +74,14 @@ void AccessLog::Start() {
 }
 
 void AccessLog::Append(const std::string& line) {
+    bool wasEmpty;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        wasEmpty = pending_.empty();
         pending_ += line;
     }
-    wake_.notify_one();
+    // The logger takes everything pending at once, so it needs waking only for the first line.
+    if (wasEmpty) wake_.notify_one();
 }
 
 void AccessLog::Run() {

@@ -133,11 +133,12 @@ void Serve(Engine& e, int sock, uint32_t addr, const std::string& addrText) {
     c->sock = sock;
     c->addr = addr;
     c->remoteAddr = addrText;
-    std::lock_guard<std::mutex> hold(e.serverLock);
+    std::unique_lock<std::mutex> hold(e.serverLock);
     ++e.clientCount;
     e.queue.push_back(std::move(c));
     if (e.idleThreads > 0) {
         --e.idleThreads;
+        hold.unlock();  // so the thread that wakes does not block on the lock at once
         e.work.notify_one();
         return;
     }
