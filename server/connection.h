@@ -46,7 +46,6 @@ inline constexpr int kShownRecordsMax = 1000;
 struct tagHSCONNECTION {
     int sock = -1;
     uint32_t addr = 0;  // IPv4, network order
-    int sendLimit = kDefaultSendLimit;
     tagHSFILESTAT stat;
     std::string header;  // the head as received, CRs removed, ending in two line feeds
     std::string remoteHost;

@@ -23,7 +23,6 @@ struct ServerLimits {
 };
 
 inline constexpr size_t kIoBufferSize = 16416;  // file blocks and output pieces
-inline constexpr int kDefaultSendLimit = 16384;
 
 // The limits in force. Change them only while the server is stopped.
 const ServerLimits& GetServerLimits();
