@@ -104,9 +104,34 @@ void ServeConnection(Engine& e, tagHSCONNECTION& c) {
     if (e.accessLog.IsOpen()) e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
 }
 
+std::unique_ptr<tagHSCONNECTION> NewConnection(int sock, uint32_t addr, const std::string& addrText) {
+    auto c = std::make_unique<tagHSCONNECTION>();
+    c->Preset();
+    c->sock = sock;
+    c->addr = addr;
+    c->remoteAddr = addrText;
+    return c;
+}
+
+// A connection already waiting on the listening socket, or null. Failures are left to the
+// listener, which reports them.
+std::unique_ptr<tagHSCONNECTION> AcceptWaiting(Engine& e) {
+    for (;;) {
+        uint32_t addr = 0;
+        int error = 0;
+        int sock = net::Accept(e.listenFd, addr, error);
+        if (sock < 0) return nullptr;
+        const std::string addrText = net::AddressText(addr);
+        if (IsClientAllowed(addrText, ServerConfig)) return NewConnection(sock, addr, addrText);
+        net::Close(sock);
+        LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
+    }
+}
+
 // A client thread serves one connection at a time. Starting a thread costs far more than
-// a request, so a thread that has finished waits for the next connection instead of ending,
-// as long as not too many are waiting already. A connection never waits for a busy thread.
+// a request, so a thread that has finished takes the next waiting connection itself, or waits
+// for the listener to hand it one, as long as not too many are waiting already. A connection
+// never waits for a busy thread.
 void ClientThread(Engine& e) {
     const int maxIdle = GetServerLimits().maxIdleClientThreads;
     std::unique_lock<std::mutex> hold(e.serverLock);
@@ -116,8 +141,11 @@ void ClientThread(Engine& e) {
         std::unique_ptr<tagHSCONNECTION> c = std::move(e.queue.front());
         e.queue.pop_front();
         hold.unlock();
-        ServeConnection(e, *c);
-        c.reset();
+        // One connection ends as the next begins, so the client count stays as it is.
+        while (c) {
+            ServeConnection(e, *c);
+            c = e.stopping.load() ? nullptr : AcceptWaiting(e);
+        }
         hold.lock();
         --e.clientCount;
         e.clientsDone.notify_all();
@@ -128,11 +156,7 @@ void ClientThread(Engine& e) {
 }
 
 void Serve(Engine& e, int sock, uint32_t addr, const std::string& addrText) {
-    auto c = std::make_unique<tagHSCONNECTION>();
-    c->Preset();
-    c->sock = sock;
-    c->addr = addr;
-    c->remoteAddr = addrText;
+    auto c = NewConnection(sock, addr, addrText);
     std::unique_lock<std::mutex> hold(e.serverLock);
     ++e.clientCount;
     e.queue.push_back(std::move(c));
@@ -280,9 +304,6 @@ void StopEngine(Engine& e) {
     e.stopping = true;
     if (e.wake) e.wake->Wake();
     if (e.listener.joinable()) e.listener.join();
-    net::Close(e.listenFd);
-    e.listenFd = -1;
-    e.port = 0;
 
     std::map<std::thread::id, std::thread> clients;
     {
@@ -303,6 +324,10 @@ void StopEngine(Engine& e) {
     }
     // Every client wait is bounded, so these joins end.
     for (auto& [id, t] : clients) t.join();
+    // Closed only now: client threads take waiting connections from it until they stop.
+    net::Close(e.listenFd);
+    e.listenFd = -1;
+    e.port = 0;
 
     e.accessLog.Stop();
     e.wake.reset();
