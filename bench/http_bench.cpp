@@ -5,13 +5,12 @@
 //   http_bench WORKDIR [SECONDS] [CONNECTIONS]   run the comparison (needs nginx and wrk)
 //   http_bench serve FOLDER                      bench-only server: loads FOLDER/lumora.cfg
 //                                                and mimes.dat, serves FOLDER/www until SIGTERM
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,10 +112,15 @@ WrkResult RunWrk(int port, const std::string& file, int seconds, int connections
     while (size_t n = fread(buf, 1, sizeof buf, p)) r.raw.append(buf, n);
     pclose(p);
     std::smatch m;
-    if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([\d.]+))"))) r.rps = std::stod(m[1]);
-    if (std::regex_search(r.raw, m, std::regex(R"((\d+) requests in)"))) r.requests = std::stol(m[1]);
-    if (std::regex_search(r.raw, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.non2xx = std::stol(m[1]);
-    if (std::regex_search(r.raw, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+    if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([\d.]+))")))
+        r.rps = std::stod(m[1]);
+    if (std::regex_search(r.raw, m, std::regex(R"((\d+) requests in)")))
+        r.requests = std::stol(m[1]);
+    if (std::regex_search(r.raw, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")))
+        r.non2xx = std::stol(m[1]);
+    if (std::regex_search(
+            r.raw, m,
+            std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
         r.socketErrors = std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
     return r;
 }
@@ -135,7 +139,8 @@ struct Sampler {
                 std::ifstream in("/proc/" + std::to_string(pid) + "/status");
                 std::string line;
                 while (std::getline(in, line)) {
-                    if (line.rfind("VmHWM:", 0) == 0) peakKb = std::max(peakKb, std::stol(line.substr(6)));
+                    if (line.rfind("VmHWM:", 0) == 0)
+                        peakKb = std::max(peakKb, std::stol(line.substr(6)));
                     if (line.rfind("Threads:", 0) == 0)
                         maxThreads = std::max(maxThreads, std::stol(line.substr(8)));
                 }
@@ -167,12 +172,12 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "logs");
     std::ofstream(work / "www" / "10k.bin", std::ios::binary) << std::string(10 * 1024, 'x');
     std::ofstream(work / "www" / "1m.bin", std::ios::binary) << std::string(1024 * 1024, 'y');
-    std::ofstream(work / "lumora.cfg") << "serverport " << ourPort << "\nserverlog "
-                                       << (work / "access.log").string() << "\n";
+    std::ofstream(work / "lumora.cfg")
+        << "serverport " << ourPort << "\nserverlog " << (work / "access.log").string() << "\n";
     std::ofstream(work / "mimes.dat") << "bin application/octet-stream\nhtml text/html\n";
     std::ofstream(work / "nginx.conf")
-        << "worker_processes 1;\nuser root root;\ndaemon off;\npid " << (work / "nginx.pid").string()
-        << ";\nerror_log " << (work / "nginx-error.log").string()
+        << "worker_processes 1;\nuser root root;\ndaemon off;\npid "
+        << (work / "nginx.pid").string() << ";\nerror_log " << (work / "nginx-error.log").string()
         << ";\nevents { worker_connections 4096; }\nhttp {\n  access_log "
         << (work / "nginx-access.log").string() << ";\n  client_body_temp_path "
         << (work / "tmp").string() << ";\n  proxy_temp_path " << (work / "tmp").string()

@@ -51,8 +51,8 @@ int BoundPort(int fd) {
 int Accept(int listenFd, uint32_t& peerAddr, int& error) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         error = errno;
         return -1;

@@ -2,16 +2,17 @@
 // poll, non-blocking sends that never raise SIGPIPE, and host-name lookups.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace lum::net {
 
-// Creates a non-blocking, close-on-exec TCP socket with SO_REUSEADDR, bound to all IPv4 addresses on port
-// (0 lets the system pick), listening with the largest backlog. Returns the descriptor, or -1
-// with stage set to "socket", "bind" or "listen".
+// Creates a non-blocking, close-on-exec TCP socket with SO_REUSEADDR, bound to all IPv4 addresses
+// on port (0 lets the system pick), listening with the largest backlog. Returns the descriptor, or
+// -1 with stage set to "socket", "bind" or "listen".
 int ListenTcp(int port, const char*& stage);
 // The port a bound socket listens on; 0 when unknown.
 int BoundPort(int fd);

@@ -7,7 +7,8 @@ namespace lum {
 
 unsigned ResponseHeaders::Bucket(std::string_view name) {
     uint32_t h = 0;
-    for (char c : name) h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    for (char c : name)
+        h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
     return h % 17;
 }
 

@@ -104,7 +104,8 @@ void ServeConnection(Engine& e, tagHSCONNECTION& c) {
     if (e.accessLog.IsOpen()) e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
 }
 
-std::unique_ptr<tagHSCONNECTION> NewConnection(int sock, uint32_t addr, const std::string& addrText) {
+std::unique_ptr<tagHSCONNECTION> NewConnection(int sock, uint32_t addr,
+                                               const std::string& addrText) {
     auto c = std::make_unique<tagHSCONNECTION>();
     c->Preset();
     c->sock = sock;
@@ -196,7 +197,8 @@ void ListenerThread(Engine& e) {
             int sock = net::Accept(e.listenFd, addr, error);
             if (sock < 0) {
                 if (net::IsWouldBlock(error)) break;
-                // Only stopping ends the listener; a failure is logged once until accepts work again.
+                // Only stopping ends the listener; a failure is logged once until accepts work
+                // again.
                 if (error != EINTR && error != ECONNABORTED && error != lastError) {
                     LogString(std::string("Error on Accept: ") + std::strerror(error), LogWarning);
                     lastError = error;

@@ -31,7 +31,8 @@ ReadResult ReadHead(tagHSCONNECTION& c, std::string& raw) {
     HeadScanner scanner;
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return ReadResult::TimedOut;
         int error = 0;
         // The head has usually arrived by now: try to read before waiting.
@@ -98,8 +99,9 @@ bool LocateFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
     if (!c.extraPath.empty()) {
         const std::string key = FindServerDir(c.extraPath);
         const tagHSRULESBYDIR* other = RulesByDir.Find(key);
-        c.translatedPath = (other ? other->pathName : std::string()) + "/" +
-                           c.extraPath.substr(key.size() < c.extraPath.size() ? key.size() : c.extraPath.size());
+        c.translatedPath =
+            (other ? other->pathName : std::string()) + "/" +
+            c.extraPath.substr(key.size() < c.extraPath.size() ? key.size() : c.extraPath.size());
     }
     return true;
 }

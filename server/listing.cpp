@@ -26,8 +26,8 @@ std::string ListingTime(int64_t modified) {
     std::tm tm{};
     if (!localtime_r(&t, &tm)) return "                   ";
     char text[40];
-    std::snprintf(text, sizeof text, " %02d-%s-%04d %02d:%02d ", tm.tm_mday, kMonths[tm.tm_mon % 12],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+    std::snprintf(text, sizeof text, " %02d-%s-%04d %02d:%02d ", tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
     return text;
 }
 }  // namespace

@@ -75,7 +75,8 @@ static int64_t LeadingNumber(std::string_view s) {
     int64_t n = 0;
     for (char c : s) {
         if (c < '0' || c > '9') break;
-        if (n > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::numeric_limits<int64_t>::max();
+        if (n > (std::numeric_limits<int64_t>::max() - 9) / 10)
+            return std::numeric_limits<int64_t>::max();
         n = n * 10 + (c - '0');
     }
     return n;

@@ -49,8 +49,9 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
     if (code == 200 && c.sendLength != 0)
         c.respHeaders.Set("content-length", "Content-length: " + std::to_string(c.sendLength));
     if (c.lastModified != 0)
-        c.respHeaders.Set("last-modified",
-                          "Last-modified: " + FormatHttpDate(static_cast<std::time_t>(c.lastModified)));
+        c.respHeaders.Set(
+            "last-modified",
+            "Last-modified: " + FormatHttpDate(static_cast<std::time_t>(c.lastModified)));
     if (!c.contentType.empty()) c.respHeaders.Set("content-type", "Content-type: " + c.contentType);
     if (code != 200) c.respHeaders.Set("content-type", "Content-type: text/html");
     if (!c.location.empty()) c.respHeaders.Set("location", "Location: " + c.location);

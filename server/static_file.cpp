@@ -12,8 +12,9 @@ namespace lum {
 
 std::string LookupMimeType(const std::string& filePath, const tagHSRULESBYDIR& rules) {
     const size_t dot = filePath.rfind('.');
-    const std::string ext = ToLowerAscii(dot == std::string::npos ? std::string_view(filePath)
-                                                                   : std::string_view(filePath).substr(dot + 1));
+    const std::string ext =
+        ToLowerAscii(dot == std::string::npos ? std::string_view(filePath)
+                                              : std::string_view(filePath).substr(dot + 1));
     std::string type;
     if (const std::string* global = ServerConfig.mimes.Find(ext)) type = *global;
     if (const std::string* local = rules.mime.Find(ext)) type = *local;

@@ -65,8 +65,8 @@ TEST(NetTest, AcceptFailures) {
         bool transient;
         bool backOff;
     } cases[] = {
-        {EINTR, true, false},  {ECONNABORTED, true, false}, {EMFILE, true, true},
-        {ENFILE, true, true},  {ENOBUFS, true, true},       {EBADF, false, false},
+        {EINTR, true, false},   {ECONNABORTED, true, false}, {EMFILE, true, true},
+        {ENFILE, true, true},   {ENOBUFS, true, true},       {EBADF, false, false},
         {EINVAL, false, false},
     };
     for (const auto& c : cases) {

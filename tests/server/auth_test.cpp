@@ -61,7 +61,7 @@ TEST(BasicAuthTest, Cases) {
         {Basic("Ann:Secret1"), false, ""},     // user names are exact
         {Basic("ann"), false, ""},             // no colon: empty password
         {Basic("ann:"), false, ""},
-        {Basic("carl:Secret1"), false, ""},    // unknown user
+        {Basic("carl:Secret1"), false, ""},  // unknown user
         {Basic("empty:"), false, ""},
         {Basic("bob:hashed pw"), true, "bob"},
         {Basic("bob:hashed PW"), false, ""},
@@ -108,7 +108,7 @@ TEST(ClientAccessTest, AllowAndDenyLists) {
         {1, {}, {}, "127.0.0.1", true},
         {0, {"*"}, {}, "10.0.0.1", false},  // remote off: the lists are not consulted
         {0, {}, {"*"}, "127.0.0.1", true},
-        {0, {}, {}, "10.1.2.3", true},      // the server's own address is local
+        {0, {}, {}, "10.1.2.3", true},  // the server's own address is local
         {1, {"*"}, {"*"}, "10.0.0.9", false},
         {1, {"*"}, {"*"}, "127.0.0.1", true},
         {1, {"*"}, {}, "8.8.8.8", true},

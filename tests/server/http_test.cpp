@@ -1,15 +1,14 @@
 // The server over 127.0.0.1: request lines, traversal, redirects, index pages and listings,
 // MIME types, Basic authentication, header order, the access log, and slow clients.
+#include <arpa/inet.h>
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
-#include <crypt.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,12 +17,12 @@
 #include <thread>
 
 #include "core/config.h"
+#include "platform/net.h"
 #include "server/access_log.h"
 #include "server/dispatch.h"
 #include "server/engine.h"
 #include "server/response.h"
 #include "server/static_file.h"
-#include "platform/net.h"
 #include "tests/server/http_client.h"
 #include "tests/support/test_util.h"
 
@@ -47,7 +46,8 @@ std::string Credentials(const std::string& userColonPassword) {
     size_t pad = (3 - s.size() % 3) % 3;
     s.append(pad, '\0');
     for (size_t i = 0; i < s.size(); i += 3) {
-        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+        unsigned v =
+            (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
         for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
     }
     out.replace(out.size() - pad, pad, std::string(pad, '='));
@@ -139,7 +139,8 @@ protected:
         return crypt_r(password, salt, data.get());
     }
 
-    tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder, int listings, int execute) {
+    tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder, int listings,
+                            int execute) {
         auto& r = RulesByDir[key];
         r.dir = key;
         r.pathName = folder;
@@ -197,10 +198,12 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
         {"GET /a.html%00.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
         {"GET /a%0d%0aSet-Cookie:%20x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
         {"GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
-        {"POST /a.html HTTP/1.0\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.0 413 Request Entity Too Large", ""},
+        {"POST /a.html HTTP/1.0\r\nContent-Length: 1001\r\n\r\n",
+         "HTTP/1.0 413 Request Entity Too Large", ""},
         {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
         {"GET /sp%20ace.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "space"},
-        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},  // the web application is not here
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
+         ""},  // the web application is not here
         {"GET /lum HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
         {"GET /image?path=a HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
     };
@@ -219,10 +222,18 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
 TEST_F(ServerTest, TraversalNeverLeavesTheFolder) {
     Start();
     const char* targets[] = {
-        "/%2e%2e/secret.txt",      "/..%5csecret.txt",           "/..\\secret.txt",
-        "//..//secret.txt",        "/sub/../../secret.txt",      "/%2e%2e%2fsecret.txt",
-        "/docs/..%2f..%2fsecret.txt", "/docs/%2e%2e/%2e%2e/secret.txt", "/..",
-        "/sub/%2e%2e%5c%2e%2e%5csecret.txt", "/secret.txt%00.html", "/./../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/..%5csecret.txt",
+        "/..\\secret.txt",
+        "//..//secret.txt",
+        "/sub/../../secret.txt",
+        "/%2e%2e%2fsecret.txt",
+        "/docs/..%2f..%2fsecret.txt",
+        "/docs/%2e%2e/%2e%2e/secret.txt",
+        "/..",
+        "/sub/%2e%2e%5c%2e%2e%5csecret.txt",
+        "/secret.txt%00.html",
+        "/./../secret.txt",
     };
     for (const char* t : targets) {
         HttpReply r = Get(t);
@@ -303,11 +314,11 @@ TEST_F(ServerTest, MimePrecedence) {
         std::string target;
         std::string type;
     } cases[] = {
-        {"/docs/f.xyz", "application/x-dir"},      // directory over global
-        {"/data.xyz", "application/x-global"},     // global
-        {"/UPPER.TXT", "text/plain"},              // extension lower-cased
-        {"/noext", "application/x-star"},          // "*" when nothing else
-        {"/page.shtml", "text/html"},              // server-parsed
+        {"/docs/f.xyz", "application/x-dir"},   // directory over global
+        {"/data.xyz", "application/x-global"},  // global
+        {"/UPPER.TXT", "text/plain"},           // extension lower-cased
+        {"/noext", "application/x-star"},       // "*" when nothing else
+        {"/page.shtml", "text/html"},           // server-parsed
     };
     for (const auto& c : cases) EXPECT_EQ(Get(c.target).Header("Content-type"), c.type) << c.target;
 
@@ -372,8 +383,9 @@ TEST_F(ServerTest, BasicAuthentication) {
         {Credentials("carl:Secret1"), "HTTP/1.0 401 Unauthorized"},  // unknown user
         {Credentials("ann:secret1"), "HTTP/1.0 401 Unauthorized"},   // wrong case
         {Credentials("ann:Secret1"), "HTTP/1.0 200 OK"},
-        {Credentials("bob:bob pw"), "HTTP/1.0 200 OK"},              // a crypt(3) hash
-        {Credentials("bob:" + RulesByDir["/private/"].userPass["bob"]), "HTTP/1.0 401 Unauthorized"},
+        {Credentials("bob:bob pw"), "HTTP/1.0 200 OK"},  // a crypt(3) hash
+        {Credentials("bob:" + RulesByDir["/private/"].userPass["bob"]),
+         "HTTP/1.0 401 Unauthorized"},
     };
     for (const auto& c : cases) {
         HttpReply r = Get("/private/s.txt", c.header);
@@ -444,8 +456,8 @@ TEST_F(ServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
     ASSERT_GE(slow, 0);
     ASSERT_TRUE(test::SendAll(slow, "GET /big.bin HTTP/1.0\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");  // served while the slow one is stuck
-    EXPECT_GE(WebServerClientCount(), 1);  // the slow one is still being served
+    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");      // served while the slow one is stuck
+    EXPECT_GE(WebServerClientCount(), 1);            // the slow one is still being served
     const std::string log = StopAndReadAccessLog();  // waits for the slow client's thread
     ::close(slow);
     EXPECT_TRUE(Logged("Error WSAWaitonSend"));
@@ -458,7 +470,8 @@ TEST_F(ServerTest, SlowHeadIsCutOffAtTheDeadline) {
     Start();
     int fd = test::ConnectLocal(port_);
     ASSERT_GE(fd, 0);
-    const std::string head = "GET /a.html HTTP/1.0\r\nUser-Agent: " + std::string(100, 'x') + "\r\n\r\n";
+    const std::string head =
+        "GET /a.html HTTP/1.0\r\nUser-Agent: " + std::string(100, 'x') + "\r\n\r\n";
     size_t sent = 0;
     bool closed = false;
     std::string got;

@@ -21,9 +21,8 @@ TEST(ListingSortModeTest, Cases) {
         int mode;
         std::string link;
     } cases[] = {
-        {"", 4, "D"},      {"N=D", 1, "A"},  {"s=d", 2, "A"}, {"M=D", 3, "A"},
-        {"S=A", 5, "D"},   {"M=", 6, "D"},   {"S==D", 2, "A"}, {"X=D", 1, "A"},
-        {"N=DD", 4, "D"},  {"S", 5, "D"},
+        {"", 4, "D"},   {"N=D", 1, "A"},  {"s=d", 2, "A"}, {"M=D", 3, "A"},  {"S=A", 5, "D"},
+        {"M=", 6, "D"}, {"S==D", 2, "A"}, {"X=D", 1, "A"}, {"N=DD", 4, "D"}, {"S", 5, "D"},
     };
     for (const auto& c : cases) {
         std::string link;
@@ -40,11 +39,9 @@ TEST(SortFileListTest, Orders) {
         int mode;
         std::string order;
     } cases[] = {
-        {1, "z/ c.txt b.txt a.txt ../ "},
-        {4, "../ a.txt b.txt c.txt z/ "},
+        {1, "z/ c.txt b.txt a.txt ../ "}, {4, "../ a.txt b.txt c.txt z/ "},
         {2, "b.txt a.txt c.txt z/ ../ "},  // equal sizes: name descending in both orders
-        {5, "z/ ../ c.txt b.txt a.txt "},
-        {3, "z/ b.txt c.txt a.txt ../ "},
+        {5, "z/ ../ c.txt b.txt a.txt "}, {3, "z/ b.txt c.txt a.txt ../ "},
         {6, "../ a.txt c.txt b.txt z/ "},
     };
     for (const auto& c : cases) {
@@ -65,8 +62,9 @@ TEST(DirectoryPageTest, LinksLabelsAndColumns) {
                         "<a href=\"/list%20dir/?S=D\">Size</a>\n<hr>\n"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("<a href=\"/list%20dir/../\">Parent Directory</a>" + std::string(24, ' ') + " "),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<a href=\"/list%20dir/../\">Parent Directory</a>" + std::string(24, ' ') + " "),
+        std::string::npos);
     EXPECT_NE(page.find("<a href=\"/list%20dir/a%20b%3C1%3E.txt\">a b&lt;1&gt;.txt</a>" +
                         std::string(30, ' ') + " "),
               std::string::npos)

@@ -66,7 +66,8 @@ TEST(ParseRequestHeadTest, RequestLines) {
         {"GET /a%00b HTTP/1.0\n\n", RequestError::BadPath, "GET", "", ""},
         {"GET /a%0d%0aX:%20y HTTP/1.0\n\n", RequestError::BadPath, "GET", "", ""},
         {"GET /a%7f HTTP/1.0\n\n", RequestError::BadPath, "GET", "", ""},
-        {"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.0\n\n", RequestError::None, "GET", "/etc/passwd", ""},
+        {"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.0\n\n", RequestError::None, "GET", "/etc/passwd",
+         ""},
         {"GET /..%5c..%5cx HTTP/1.0\n\n", RequestError::None, "GET", "/x", ""},
         {"GET //a//b HTTP/1.0\n\n", RequestError::None, "GET", "/a/b", ""},
         {"GET /a/../.. HTTP/1.0\n\n", RequestError::None, "GET", "", ""},
@@ -116,7 +117,9 @@ TEST(ParseRequestHeadTest, HugeContentLengthClamps) {
 }
 
 TEST(EscapeControlsTest, Cases) {
-    EXPECT_EQ(EscapeControls("/a\r\nb\x7f" "c"), "/a\\x0D\\x0Ab\\x7Fc");
+    EXPECT_EQ(EscapeControls("/a\r\nb\x7f"
+                             "c"),
+              "/a\\x0D\\x0Ab\\x7Fc");
     EXPECT_EQ(EscapeControls("plain \xC3\xA9"), "plain \xC3\xA9");
 }
 

@@ -69,12 +69,12 @@ TEST_F(ResponseHeadTest, StatusLinesAndHeaderLines) {
         {4032, 403, "HTTP/1.0 403 Directory Listing Denied", "", 0,
          "<title>HTTP/1.0 403 Directory Listing Denied</title>", "Content-length"},
         {4031, 403, "HTTP/1.0 403 Execution Denied", "", 0, "Content-type: text/html", "Location"},
-        {301, 301, "HTTP/1.0 301 Moved Permanently", "/thumbs/", 0,
-         "Location: /thumbs/\r\n", "Content-type: image"},
+        {301, 301, "HTTP/1.0 301 Moved Permanently", "/thumbs/", 0, "Location: /thumbs/\r\n",
+         "Content-type: image"},
         {404, 404, "HTTP/1.0 404 Not Found", "", 5000, "Content-type: text/html", "Content-length"},
         {200, 200, "HTTP/1.0 200 OK", "", 0, "Connection: close", "Content-length"},
-        {401, 401, "HTTP/1.0 401 Unauthorized", "", 0,
-         "WWW-Authenticate: Basic Realm=\"srv\"\r\n", "Content-length"},
+        {401, 401, "HTTP/1.0 401 Unauthorized", "", 0, "WWW-Authenticate: Basic Realm=\"srv\"\r\n",
+         "Content-length"},
         {405, 405, "HTTP/1.0 405 Method Not Allowed", "", 0, "<h1>\nHTTP/1.0 405", "Location"},
         {413, 413, "HTTP/1.0 413 Request Entity Too Large", "", 0, "text/html", "Location"},
         {500, 500, "HTTP/1.0 500 Server Error", "", 0, "text/html", "Location"},
@@ -96,11 +96,15 @@ TEST_F(ResponseHeadTest, StatusLinesAndHeaderLines) {
 TEST_F(ResponseHeadTest, RedirectPageEscapesTheLocation) {
     c.location = "/a\"b<c>/";
     const std::string head = BuildResponseHead(c, 301);
-    EXPECT_NE(head.find("<p>Redirected to: <a href=\"/a&quot;b&lt;c&gt;/\">/a&quot;b&lt;c&gt;/</a></p>\n"),
-              std::string::npos)
+    EXPECT_NE(
+        head.find(
+            "<p>Redirected to: <a href=\"/a&quot;b&lt;c&gt;/\">/a&quot;b&lt;c&gt;/</a></p>\n"),
+        std::string::npos)
         << head;
-    EXPECT_NE(head.find("<hr>\n<p><font size=\"-1\">Lumora Server Version 0.9</font></p>\n</body></html>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        head.find(
+            "<hr>\n<p><font size=\"-1\">Lumora Server Version 0.9</font></p>\n</body></html>\n"),
+        std::string::npos);
 }
 
 TEST(HttpDateTest, EnglishNamesInGmt) {
