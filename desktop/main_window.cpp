@@ -164,7 +164,12 @@ void MainWindow::SetItemText(int id, const std::string& text) {
 }
 
 void MainWindow::EnableItem(int id, bool enable) {
-    if (wxWindow* item = Item(id)) item->Enable(enable);
+    wxWindow* item = Item(id);
+    if (item == nullptr) return;
+    // A control that loses the focus this way leaves the window without one, and then keys
+    // (Escape, Enter) reach nothing: the focus moves on first.
+    if (!enable && wxWindow::FindFocus() == item) MoveFocus(1);
+    item->Enable(enable);
 }
 
 bool MainWindow::IsItemEnabled(int id) const {
@@ -218,8 +223,7 @@ void MainWindow::OnCharHook(wxKeyEvent& event) {
         case WXK_RETURN:
         case WXK_NUMPAD_ENTER:
             // Enter moves on like Tab and presses no button.
-            Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward
-                                       : wxNavigationKeyEvent::IsForward);
+            MoveFocus(event.ShiftDown() ? -1 : 1);
             return;
         case WXK_ESCAPE:
             if (dialog_ != nullptr) dialog_->OnCancel();
@@ -227,6 +231,31 @@ void MainWindow::OnCharHook(wxKeyEvent& event) {
         default:
             event.Skip();
     }
+}
+
+void MainWindow::ShowDialog() {
+    Show();
+    MoveFocus(0);
+}
+
+void MainWindow::MoveFocus(int step) {
+    // The toolkit keeps its own focus chain; this walks the dialog's tab order, which is the
+    // order of the numbered controls, skipping the ones that cannot take the focus now.
+    std::vector<wxWindow*> order;
+    for (const ControlSpec& c : MainDialogSpec().controls) {
+        wxWindow* item = Item(c.id);
+        if (item != nullptr && item->IsShown() && item->IsEnabled() && item->AcceptsFocus())
+            order.push_back(item);
+    }
+    if (order.empty()) return;
+    auto at = std::find(order.begin(), order.end(), wxWindow::FindFocus());
+    const int count = static_cast<int>(order.size());
+    int next = 0;
+    if (at != order.end() && step != 0) {
+        int here = static_cast<int>(at - order.begin());
+        next = ((here + step) % count + count) % count;
+    }
+    order[static_cast<size_t>(next)]->SetFocus();
 }
 
 void MainWindow::OnCloseWindow(wxCloseEvent& event) {

@@ -25,6 +25,8 @@ public:
 
     // The dialog whose handlers the window's events call; set before the window is shown.
     void Attach(CLumDlg* dialog) { dialog_ = dialog; }
+    // Shows the window with the focus on the first control of the tab order.
+    void ShowDialog();
 
     std::string GetItemText(int id) const override;
     void SetItemText(int id, const std::string& text) override;
@@ -43,6 +45,8 @@ private:
     void OnContextMenu(wxContextMenuEvent& event);
     void OnReapTimer(wxTimerEvent& event);
     wxWindow* Item(int id) const;
+    // Moves the focus step places along the tab order (0: to its first control).
+    void MoveFocus(int step);
 
     CLumDlg* dialog_ = nullptr;
     std::map<int, wxWindow*> items_;

@@ -38,15 +38,25 @@ void KeepCLocaleForData() {
     std::setlocale(LC_MONETARY, "C");
 }
 
-int RunDesktop(int argc, char** argv, const std::vector<std::string>& args) {
+bool StartToolkit(int argc, char** argv) {
     wxApp::SetInstance(new LumApp);
-    if (!wxEntryStart(argc, argv)) {
-        // The display named in the environment cannot be opened: as without one.
-        return RunLumora(args);
-    }
+    if (!wxEntryStart(argc, argv)) return false;
     KeepCLocaleForData();
+    if (wxTheApp->CallOnInit()) return true;
+    wxEntryCleanup();
+    return false;
+}
+
+void StopToolkit() {
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+}
+
+int RunDesktop(int argc, char** argv, const std::vector<std::string>& args) {
+    // A display named in the environment that cannot be opened counts as none.
+    if (!StartToolkit(argc, argv)) return RunLumora(args);
     int code = 1;
-    if (wxTheApp->CallOnInit()) {
+    {
         PrepareProcess();
         WxUiHost host;
         auto* window = new MainWindow;
@@ -54,7 +64,7 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& args) {
             CLumDlg dialog(host, window);
             window->Attach(&dialog);
             if (dialog.OnInitDialog(args)) {
-                window->Show();
+                window->ShowDialog();
                 code = host.Run();
                 window->Hide();
             } else {
@@ -65,9 +75,8 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& args) {
             window->Attach(nullptr);
         }
         window->Destroy();
-        wxTheApp->OnExit();
     }
-    wxEntryCleanup();
+    StopToolkit();
     return code;
 }
 

@@ -12,6 +12,10 @@ bool HasGraphicalSession();
 // go back to the C locale so the catalogue, the logs and sort orders stay as they are. Character
 // classes and messages keep the user's locale, which the toolkit needs for its text.
 void KeepCLocaleForData();
+// Starts the toolkit on this thread (the dialog thread) and puts the data locale back; false
+// when the display cannot be opened. StopToolkit undoes it.
+bool StartToolkit(int argc, char** argv);
+void StopToolkit();
 // The program with its window. Falls back to the headless run when the toolkit cannot open the
 // display. Returns the exit status.
 int RunDesktop(int argc, char** argv, const std::vector<std::string>& args);
