@@ -3,6 +3,7 @@
 // Prints the medians and the ratios in one run.
 //
 //   scan_bench LUMORA_BINARY [WORK_DIR] [PHOTOS=1000] [TINY_FILES=100000] [RUNS=5]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,28 @@ void Compare(const char* title, const std::string& ours, const std::string& thei
                 Median(ratio));
 }
 
+// Runs "binary scan" in folder; returns the seconds it took and its peak resident memory.
+std::pair<double, double> RunScanMeasured(const std::string& binary, const fs::path& folder) {
+    std::fflush(stdout);  // or the child writes the buffered lines again
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        ::execl(binary.c_str(), binary.c_str(), "scan", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "warning: exit status %d from %s scan\n", status, binary.c_str());
+    return {seconds, usage.ru_maxrss / 1024.0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +124,18 @@ int main(int argc, char** argv) {
     Compare("unchanged rescan vs find -printf",
             "cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1",
             "find '" + tree.string() + "' -printf '%T@ %s %p\\n' >/dev/null", "", runs);
+
+    // 3. First scan of the same large tree: time and peak memory (no catalogue yet, so every
+    // file is read and every record written).
+    std::vector<double> seconds, megabytes;
+    for (int i = 0; i < runs; ++i) {
+        fs::remove(app2 / "database.dat");
+        auto [s, mb] = RunScanMeasured(lumora, app2);
+        seconds.push_back(s);
+        megabytes.push_back(mb);
+    }
+    std::printf("%-42s lumora %8.3f s   peak %8.1f MB\n", "first scan of the large tree",
+                Median(seconds), Median(megabytes));
 
     fs::remove_all(work);
     return 0;

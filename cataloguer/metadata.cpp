@@ -2,10 +2,13 @@
 // The only file that talks to Exiv2 on the cataloguer's side.
 #include "cataloguer/metadata.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <mutex>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/text.h"
@@ -14,61 +17,9 @@ namespace lum {
 
 namespace {
 
-// In field order; fields 0 to 3 are pseudo-keys filled from the file itself.
-constexpr const char* kFieldKeys[kFieldCount] = {
-    "xxxx.Pathname",
-    "xxxx.FileDTM",
-    "xxxx.FileSize",
-    "xxxx.ImageSize",
-    "Iptc.Application2.Headline",
-    "Iptc.Application2.Keywords",
-    "Iptc.Application2.Urgency",
-    "Iptc.Application2.City",
-    "Iptc.Application2.ProvinceState",
-    "Iptc.Application2.CountryName",
-    "Iptc.Application2.Copyright",
-    "Exiv2::make",
-    "Exiv2::model",
-    "Exiv2::serialNumber",
-    "Exiv2::lensName",
-    "Exif.Photo.DateTimeOriginal",
-    "Exiv2::isoSpeed",
-    "Exiv2::exposureTime",
-    "Exiv2::fNumber",
-    "Exif.Photo.ExposureBiasValue",
-    "Exiv2::focalLength",
-    "Exiv2::subjectDistance",
-    "Exiv2::afPoint",
-    "Exif.Photo.Flash",
-    "Exiv2::flashBias",
-    "Exiv2::exposureMode",
-    "Exiv2::meteringMode",
-    "Exiv2::sceneMode",
-    "Exiv2::sceneCaptureType",
-    "Exiv2::macroMode",
-    "Exiv2::imageQuality",
-    "Exiv2::saturation",
-    "Exiv2::sharpness",
-    "Exiv2::contrast",
-    "Exiv2::whiteBalance",
-    "Exiv2::orientation",
-    "Exif.NikonSi02xx.VibrationReduction",
-    "Exif.NikonCb2b.WB_RGGBLevels",
-    "Exif.GPSInfo.GPSVersionID",
-    "Exif.GPSInfo.GPSLatitudeRef",
-    "Exif.GPSInfo.GPSLatitude",
-    "Exif.GPSInfo.GPSLongitudeRef",
-    "Exif.GPSInfo.GPSLongitude",
-    "Exif.GPSInfo.GPSAltitudeRef",
-    "Exif.GPSInfo.GPSAltitude",
-    "Exif.GPSInfo.GPSImgDirectionRef",
-    "Exif.GPSInfo.GPSImgDirection",
-    "Exif.GPSInfo.GPSMapDatum",
-};
-
-constexpr const char* kKeywordsKey = "Iptc.Application2.Keywords";
-constexpr const char* kLatitudeKey = "Exif.GPSInfo.GPSLatitude";
-constexpr const char* kLongitudeKey = "Exif.GPSInfo.GPSLongitude";
+constexpr std::string_view kKeywordsKey = kCatalogueFields[FieldKeywords].metadataKey;
+constexpr const char* kLatitudeKey = kCatalogueFields[FieldGpsLatitude].metadataKey;
+constexpr const char* kLongitudeKey = kCatalogueFields[FieldGpsLongitude].metadataKey;
 
 using Finder = Exiv2::ExifData::const_iterator (*)(const Exiv2::ExifData&);
 
@@ -77,7 +28,7 @@ struct NamedFinder {
     Finder find;
 };
 
-const NamedFinder kFinders[] = {
+constexpr NamedFinder kFinders[] = {
     {"Exiv2::make", Exiv2::make},
     {"Exiv2::model", Exiv2::model},
     {"Exiv2::serialNumber", Exiv2::serialNumber},
@@ -101,6 +52,14 @@ const NamedFinder kFinders[] = {
     {"Exiv2::whiteBalance", Exiv2::whiteBalance},
     {"Exiv2::orientation", Exiv2::orientation},
 };
+
+// Every finder fills a field of the record.
+constexpr bool FindersFillFields() {
+    for (const NamedFinder& finder : kFinders)
+        if (FieldOfMetadataKey(finder.key) < 0) return false;
+    return true;
+}
+static_assert(FindersFillFields());
 
 // Serialises the XMP toolkit's namespace registrations, which several reading threads may
 // trigger at once.
@@ -195,8 +154,57 @@ void ApplyGps(const Exiv2::ExifData& exif, CArrayEx<std::string>& values) {
 }  // namespace
 
 void FillFieldKeys(CArrayEx<std::string>& keys) {
-    keys.assign(std::begin(kFieldKeys), std::end(kFieldKeys));
+    keys.clear();
+    for (const CatalogueFieldInfo& field : kCatalogueFields) keys.push_back(field.metadataKey);
 }
+
+namespace {
+
+// A file that Exiv2 reads but never maps. Exiv2 maps TIFF-family files (TIFF and most raw
+// formats); when another program rewrites such a file in place while it is read, a page cut
+// off under the mapping kills the whole process with SIGBUS. Read into memory instead, a
+// changed file costs at most its own record. JPEG and PNG are read without a mapping anyway,
+// so they take no extra copy.
+class ReadNotMappedIo : public Exiv2::FileIo {
+public:
+    using Exiv2::FileIo::FileIo;
+
+    Exiv2::byte* mmap(bool isWriteable) override {
+        if (isWriteable) throw Exiv2::Error(Exiv2::kerCallFailed, path(), "mmap", "read only");
+        const size_t size = Exiv2::FileIo::size();
+        if (size == static_cast<size_t>(-1) || size > static_cast<size_t>(LONG_MAX))
+            throw Exiv2::Error(Exiv2::kerCallFailed, path(), "size", "unknown");
+        // The parser may have asked for the size before the copy is made (the arguments of one
+        // call), and the file may have shrunk since: the copy is never smaller than any size
+        // reported, and a short read leaves zeros at its end.
+        copy_.assign(std::max(size, largestReported_), 0);
+        copied_ = true;
+        const long position = tell();
+        if (seek(0L, Exiv2::BasicIo::beg) == 0 && size > 0)
+            read(copy_.data(), static_cast<long>(size));
+        seek(position, Exiv2::BasicIo::beg);  // a mapping leaves the position alone
+        return copy_.data();
+    }
+    int munmap() override {
+        copy_.clear();
+        copy_.shrink_to_fit();
+        copied_ = false;
+        return Exiv2::FileIo::munmap();
+    }
+    size_t size() const override {
+        if (copied_) return copy_.size();
+        const size_t size = Exiv2::FileIo::size();
+        if (size != static_cast<size_t>(-1)) largestReported_ = std::max(largestReported_, size);
+        return size;
+    }
+
+private:
+    std::vector<Exiv2::byte> copy_;
+    bool copied_ = false;
+    mutable size_t largestReported_ = 0;
+};
+
+}  // namespace
 
 void InitialiseExiv2() {
     static std::once_flag once;
@@ -218,7 +226,9 @@ int ReadImageMetadata(const std::string& path, const struct stat& st,
 
     std::string error;
     try {
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+        Exiv2::Image::AutoPtr image =
+            Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new ReadNotMappedIo(path)));
+        if (image.get() == nullptr) throw Exiv2::Error(Exiv2::kerFileContainsUnknownImageType, path);
         image->readMetadata();
         const Exiv2::ExifData& exif = image->exifData();
         const Exiv2::IptcData& iptc = image->iptcData();

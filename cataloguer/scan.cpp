@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/status_file.h"
 #include "core/text.h"
+#include "platform/file.h"
 #include "platform/thread.h"
 
 namespace lum {
@@ -44,16 +45,27 @@ CArrayEx<std::string> ScanPaths;
 namespace {
 
 constexpr unsigned kMaxMetadataReaders = 8;
+// Reads queued ahead of the merge: enough to keep every reader busy, few enough that the
+// results waiting to be merged stay small however large the collection.
+constexpr size_t kMaxPendingReads = 256;
+// The old catalogue is read in lines of at most this many bytes; a longer line arrives in
+// pieces, each taken as a line of its own.
+constexpr size_t kOldLinePiece = 2047;
+// The new catalogue goes to its temp file in blocks of about this size.
+constexpr size_t kWriteBlock = 1 << 20;
 
-// Reads metadata on a few threads. Jobs are numbered in walk order; results are kept by number.
-// When no reader thread can be started (a thread limit), each job is read at once on the
-// calling thread instead.
+// Reads metadata on a few threads. Results are handed back in submission order, so records,
+// counters and log lines come out as if the files had been read one after another. When no
+// reader thread can be started (a thread limit), each job is read at once on the calling
+// thread instead.
 class MetadataReaders {
 public:
     struct Result {
         std::string path;
+        size_t tag = 0;
         CArrayEx<std::string> values;
         std::string warning;
+        bool done = false;
     };
 
     explicit MetadataReaders(const CArrayEx<std::string>& keys) : keys_(keys) {
@@ -64,62 +76,81 @@ public:
             threads_.push_back(std::move(t));
         }
     }
-    ~MetadataReaders() { Finish(); }
-
-    void Submit(std::string path, const struct stat& st) {
-        if (threads_.empty()) {
-            Result& r = results_.emplace_back(Result{std::move(path), {}, {}});
-            ReadImageMetadata(r.path, st, keys_, r.values, r.warning);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_.push_back(Result{std::move(path), {}, {}});
-        jobs_.push_back(Job{results_.size() - 1, st});
-        wake_.notify_one();
-    }
-
-    // Waits for every job; the results stay in submission order.
-    std::deque<Result>& Finish() {
+    ~MetadataReaders() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
         }
         wake_.notify_all();
         for (auto& t : threads_) t.join();
-        threads_.clear();
-        return results_;
+    }
+
+    // Queues the read of path; tag comes back with its result.
+    void Submit(std::string path, const struct stat& st, size_t tag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Result& r = results_.emplace_back();
+        r.path = std::move(path);
+        r.tag = tag;
+        if (threads_.empty()) {
+            ReadImageMetadata(r.path, st, keys_, r.values, r.warning);
+            r.done = true;
+            return;
+        }
+        jobs_.push_back(Job{&r, st});  // deque: element addresses stay valid
+        wake_.notify_one();
+    }
+
+    size_t Pending() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return results_.size();
+    }
+
+    // The oldest result not yet handed back. With wait set, waits for it; without, false when
+    // it is not ready. False when nothing is pending.
+    bool Next(Result& out, bool wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (results_.empty()) return false;
+        if (wait) done_.wait(lock, [this] { return results_.front().done; });
+        if (!results_.front().done) return false;
+        out = std::move(results_.front());
+        results_.pop_front();
+        return true;
     }
 
 private:
     struct Job {
-        size_t index;
+        Result* result;
         struct stat st;
     };
 
     void Work() {
         while (true) {
             Job job;
-            Result* result;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
                 if (jobs_.empty()) return;
                 job = jobs_.front();
                 jobs_.pop_front();
-                result = &results_[job.index];  // deque: element addresses stay valid
             }
+            // The result stays put until it is done: only then can Next take it.
             CArrayEx<std::string> values;
             std::string warning;
-            ReadImageMetadata(result->path, job.st, keys_, values, warning);
-            std::lock_guard<std::mutex> lock(mutex_);
-            result->values = std::move(values);
-            result->warning = std::move(warning);
+            ReadImageMetadata(job.result->path, job.st, keys_, values, warning);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job.result->values = std::move(values);
+                job.result->warning = std::move(warning);
+                job.result->done = true;
+            }
+            done_.notify_one();
         }
     }
 
     const CArrayEx<std::string>& keys_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable done_;
     std::deque<Job> jobs_;
     std::deque<Result> results_;
     bool closed_ = false;
@@ -254,18 +285,76 @@ int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
     return 1;
 }
 
-// Fills RecordMap from the old catalogue: the path, then the stored text behind its '|';
-// a later duplicate path wins.
-void LoadOldRecords(std::string_view content) {
-    VisitCatalogueSlots(content, [](std::string_view record) {
-        size_t bar = record.find('|');
-        std::string key(record.substr(0, bar));
-        std::string rest(bar == std::string_view::npos ? std::string_view() : record.substr(bar + 1));
+// Fills RecordMap from the old catalogue, line by line: the path, then the stored text behind
+// its '|', trailing white space removed; a later duplicate path wins.
+void LoadOldRecords(BufferedReader& file) {
+    std::string_view line;
+    while (file.ReadLine(line, kOldLinePiece)) {
+        size_t end = line.size();
+        // A slot's padding is mostly blanks: skip them eight at a time.
+        while (end >= 8 && std::memcmp(line.data() + end - 8, "        ", 8) == 0) end -= 8;
+        while (end > 0 && IsSpaceByte(line[end - 1])) --end;
+        line = line.substr(0, end);
+        const size_t bar = line.find('|');
+        std::string key(line.substr(0, bar));
+        std::string rest(bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1));
         BlankLineBreaks(key);
         BlankLineBreaks(rest);
         RecordMap.insert_or_assign(std::move(key), std::move(rest));
         ++RecordCount;
-    });
+    }
+}
+
+// The record line of a walked entry.
+void MakeLine(const std::pair<const std::string, std::string>& entry, std::string& line) {
+    line.assign(entry.first);
+    line += '|';
+    line += entry.second;
+}
+
+// True when the catalogue file holds exactly these records already, slot for slot.
+bool CatalogueHolds(const std::vector<std::pair<const std::string, std::string>*>& walked) {
+    struct stat st;
+    if (::stat(kDatabaseFileName, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != walked.size() * kSlotSize)
+        return false;
+    BufferedReader old;
+    if (old.Open(kDatabaseFileName) != 0) return false;
+    static const std::string blanks(kMaxRecordLength, ' ');
+    std::string line;
+    char stored[kSlotSize];
+    for (const auto* entry : walked) {
+        // The slot AppendSlot would make: the line, blanks, a line feed.
+        MakeLine(*entry, line);
+        const size_t length = std::min(line.size(), kMaxRecordLength);
+        if (old.Read(stored, kSlotSize) != kSlotSize ||
+            std::memcmp(stored, line.data(), length) != 0 ||
+            std::memcmp(stored + length, blanks.data(), kMaxRecordLength - length) != 0 ||
+            stored[kMaxRecordLength] != '\n')
+            return false;
+    }
+    return true;
+}
+
+// Writes the new catalogue block by block through a temp file and rename; 0 or the errno.
+int WriteCatalogue(const std::vector<std::pair<const std::string, std::string>*>& walked) {
+    CatalogueFileLock lock;
+    RemoveStaleTempFiles(kDatabaseFileName);  // left by writers that were killed
+    AtomicFileWriter writer;
+    int error = writer.Open(kDatabaseFileName);
+    std::string block, line;
+    block.reserve(kWriteBlock + kSlotSize);
+    for (size_t i = 0; i < walked.size() && error == 0; ++i) {
+        MakeLine(*walked[i], line);
+        AppendSlot(block, line);
+        if (block.size() >= kWriteBlock) {
+            error = writer.Write(block);
+            block.clear();
+        }
+    }
+    if (error == 0) error = writer.Write(block);
+    if (error == 0) error = writer.Commit();
+    return error;
 }
 
 size_t CutAtCharacter(const std::string& v, size_t keep) {
@@ -338,11 +427,12 @@ bool BuildCatalogue() {
     RecordMap.clear();
     ScanPaths.clear();
     RecordCount = 0;
-    std::string oldContent;
-    const bool haveOld = ReadWholeFile(kDatabaseFileName, oldContent) == 0;
-    if (!haveOld)
+    BufferedReader oldFile;
+    if (oldFile.Open(kDatabaseFileName) != 0)
         LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
-    RecordMap.reserve(oldContent.size() / kSlotSize + 1024);
+    struct stat oldStat;
+    if (::stat(kDatabaseFileName, &oldStat) == 0 && S_ISREG(oldStat.st_mode))
+        RecordMap.reserve(static_cast<size_t>(oldStat.st_size) / kSlotSize + 1024);
 
     // The old catalogue loads while the walk lists and stats the files; both are needed
     // before the unchanged test.
@@ -350,40 +440,46 @@ bool BuildCatalogue() {
     files.reserve(static_cast<size_t>(FilesTotal.load()) + 64);
     {
         std::thread loader;
-        if (!TryStartThread(loader, [&oldContent] { LoadOldRecords(oldContent); }))
-            LoadOldRecords(oldContent);
+        if (!TryStartThread(loader, [&oldFile] { LoadOldRecords(oldFile); }))
+            LoadOldRecords(oldFile);
         ScanFolder(ImageFolder, files);
         if (loader.joinable()) loader.join();
     }
+    oldFile.Close();
 
     // The RecordMap entries of the walked images, in walk order. Entries of an unordered map
-    // keep their address when it grows, so the write needs no second lookup.
+    // keep their address when it grows, so the write needs no second lookup. Results are
+    // merged as they come, so only the reads under way are held at any time.
     std::vector<std::pair<const std::string, std::string>*> walked;
     walked.reserve(files.size());
     {
         MetadataReaders readers(FieldKeys);
+        MetadataReaders::Result r;
+        auto merge = [&](MetadataReaders::Result& result) {
+            if (!result.warning.empty()) LogString(result.warning, LogWarning);
+            std::string stored;
+            if (!BuildStoredText(result.path, result.values, stored)) {
+                LogString("Skipped, path too long for a catalogue record: " +
+                              Printable(result.path),
+                          LogWarning);
+                walked[result.tag] = nullptr;
+                RecordMap.erase(result.path);
+                return;
+            }
+            walked[result.tag]->second = std::move(stored);
+        };
         for (WalkedFile& file : files) {
-            auto entry = RecordMap.try_emplace(file.path).first;
+            auto entry = RecordMap.try_emplace(std::move(file.path)).first;
             walked.push_back(&*entry);
             if (IsUnchanged(entry->second, FileTimeText(file.st), FileSizeText(file.st))) continue;
             ++FilesUpdated;
-            readers.Submit(std::move(file.path), file.st);
+            readers.Submit(entry->first, file.st, walked.size() - 1);
+            while (readers.Next(r, readers.Pending() > kMaxPendingReads)) merge(r);
         }
-        files.clear();
-        for (MetadataReaders::Result& r : readers.Finish()) {
-            if (!r.warning.empty()) LogString(r.warning, LogWarning);
-            std::string stored;
-            if (!BuildStoredText(r.path, r.values, stored)) {
-                LogString("Skipped, path too long for a catalogue record: " + Printable(r.path),
-                          LogWarning);
-                walked.erase(std::find_if(walked.begin(), walked.end(),
-                                          [&](const auto* e) { return e->first == r.path; }));
-                RecordMap.erase(r.path);
-                continue;
-            }
-            RecordMap[r.path] = std::move(stored);
-        }
+        std::vector<WalkedFile>().swap(files);
+        while (readers.Next(r, true)) merge(r);
     }
+    std::erase(walked, nullptr);
 
     std::sort(walked.begin(), walked.end(), [](const auto* a, const auto* b) {
         return CompareNoCaseForSort(a->first, b->first) < 0;
@@ -392,31 +488,9 @@ bool BuildCatalogue() {
     for (const auto* entry : walked) ScanPaths.push_back(entry->first);
 
     // An unchanged collection gives the same bytes again: then the file is left alone rather
-    // than rewritten. Slots are compared as they are made; from the first difference on the
-    // new content is built (the equal prefix is taken from the old file).
-    bool same = haveOld && oldContent.size() == ScanPaths.size() * kSlotSize;
-    std::string content;
-    std::string line;
-    std::string slot;
-    for (size_t i = 0; i < walked.size(); ++i) {
-        line.assign(walked[i]->first);
-        line += '|';
-        line += walked[i]->second;
-        if (same) {
-            slot.clear();
-            AppendSlot(slot, line);
-            if (std::string_view(oldContent).substr(i * kSlotSize, kSlotSize) == slot) continue;
-            same = false;
-            content.reserve(ScanPaths.size() * kSlotSize);
-            content.assign(std::string_view(oldContent).substr(0, i * kSlotSize));
-        }
-        AppendSlot(content, line);
-    }
-    if (!same) {
-        CatalogueFileLock lock;
-        RemoveStaleTempFiles(kDatabaseFileName);  // left by writers that were killed
-        std::string error;
-        if (!WriteFileAtomically(kDatabaseFileName, content, error)) {
+    // than rewritten.
+    if (!CatalogueHolds(walked)) {
+        if (WriteCatalogue(walked) != 0) {
             // The old file stays and RecordCount keeps the lines read; the scan still goes on.
             LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogFatal);
             return true;

@@ -27,7 +27,8 @@ namespace {
 
 // Folder counts for the records: each record counts in its own folder, and every folder
 // between it and the image folder is present, with 0 when it holds no record directly.
-void CountFolders(const CArrayEx<std::string>& records, CMapEx<std::string, int>& counts) {
+void CountFolders(const CArrayEx<std::string>& records, std::string_view imageFolder,
+                  CMapEx<std::string, int>& counts) {
     for (const std::string& record : records) {
         const size_t bar = record.find('|');
         const std::string_view path =
@@ -37,7 +38,7 @@ void CountFolders(const CArrayEx<std::string>& records, CMapEx<std::string, int>
         ++entry->second;
         if (!added) continue;
         std::string current = folder;
-        while (current.size() > ImageFolder.size()) {
+        while (current.size() > imageFolder.size()) {
             current = ParentPath(current);
             counts.try_emplace(current, 0);
         }
@@ -72,6 +73,19 @@ bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
     return true;
 }
 
+CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageFolder) {
+    CatalogueTables tables;
+    tables.shortLastSlot = ParseCatalogueSlots(content, tables.records);
+    CountFolders(tables.records, imageFolder, tables.folderCounts);
+    tables.folderList.reserve(tables.folderCounts.size());
+    for (const auto& entry : tables.folderCounts) tables.folderList.push_back(entry.first);
+    std::sort(tables.folderList.begin(), tables.folderList.end(),
+              [](const std::string& a, const std::string& b) {
+                  return CompareNoCaseForSort(a, b) < 0;
+              });
+    return tables;
+}
+
 int LoadDatabase() {
     bool shortLastSlot = false;
     bool opened = false;
@@ -79,18 +93,13 @@ int LoadDatabase() {
         // Held across the read, so a slot rewrite cannot fall between reading the file and
         // publishing the records.
         std::unique_lock<std::shared_mutex> lock(CatalogueLock);
-        opened = ReadCatalogueSlots(kDatabaseFileName, CatalogueRecords, shortLastSlot);
-        FolderCounts.clear();
-        FolderList.clear();
-        if (opened) {
-            CountFolders(CatalogueRecords, FolderCounts);
-            FolderList.reserve(FolderCounts.size());
-            for (const auto& entry : FolderCounts) FolderList.push_back(entry.first);
-            std::sort(FolderList.begin(), FolderList.end(),
-                      [](const std::string& a, const std::string& b) {
-                          return CompareNoCaseForSort(a, b) < 0;
-                      });
-        }
+        std::string content;
+        opened = ReadWholeFile(kDatabaseFileName, content) == 0;
+        CatalogueTables tables = opened ? ParseCatalogue(content, ImageFolder) : CatalogueTables();
+        shortLastSlot = tables.shortLastSlot;
+        CatalogueRecords.swap(tables.records);
+        FolderCounts.swap(tables.folderCounts);
+        FolderList.swap(tables.folderList);
     }
     // Posted after the lock is released: the log receiver may read the catalogue.
     if (!opened) {

@@ -41,6 +41,110 @@ enum CatalogueField : int {
     FieldGpsMapDatum = 47,
 };
 
+// The one table of the record's fields: number, search name (fields 0 to 37 are searchable)
+// and the metadata key the scan reads the field from ("xxxx." keys come from the file itself).
+struct CatalogueFieldInfo {
+    int number;
+    const char* searchName;
+    const char* metadataKey;
+};
+inline constexpr CatalogueFieldInfo kCatalogueFields[kFieldCount] = {
+    {0, "Pathname", "xxxx.Pathname"},
+    {1, "DTM", "xxxx.FileDTM"},
+    {2, "File Size", "xxxx.FileSize"},
+    {3, "Image Size", "xxxx.ImageSize"},
+    {4, "Title", "Iptc.Application2.Headline"},
+    {5, "Keywords", "Iptc.Application2.Keywords"},
+    {6, "Ranking", "Iptc.Application2.Urgency"},
+    {7, "City", "Iptc.Application2.City"},
+    {8, "State", "Iptc.Application2.ProvinceState"},
+    {9, "Country", "Iptc.Application2.CountryName"},
+    {10, "Copyright", "Iptc.Application2.Copyright"},
+    {11, "Camera Make", "Exiv2::make"},
+    {12, "Camera Model", "Exiv2::model"},
+    {13, "Camera Serial", "Exiv2::serialNumber"},
+    {14, "Lens", "Exiv2::lensName"},
+    {15, "Date/Time Original", "Exif.Photo.DateTimeOriginal"},
+    {16, "ISO", "Exiv2::isoSpeed"},
+    {17, "Shutter Speed", "Exiv2::exposureTime"},
+    {18, "Aperture", "Exiv2::fNumber"},
+    {19, "Exposure Bias", "Exif.Photo.ExposureBiasValue"},
+    {20, "Focal Length", "Exiv2::focalLength"},
+    {21, "Subject Distance", "Exiv2::subjectDistance"},
+    {22, "Focus Point", "Exiv2::afPoint"},
+    {23, "Flash", "Exif.Photo.Flash"},
+    {24, "Flash Bias", "Exiv2::flashBias"},
+    {25, "Exposure Mode", "Exiv2::exposureMode"},
+    {26, "Metering Mode", "Exiv2::meteringMode"},
+    {27, "Scene Mode", "Exiv2::sceneMode"},
+    {28, "Capture Type", "Exiv2::sceneCaptureType"},
+    {29, "Macro Mode", "Exiv2::macroMode"},
+    {30, "Image Quality", "Exiv2::imageQuality"},
+    {31, "Saturation", "Exiv2::saturation"},
+    {32, "Sharpness", "Exiv2::sharpness"},
+    {33, "Contrast", "Exiv2::contrast"},
+    {34, "White Balance", "Exiv2::whiteBalance"},
+    {35, "Orientation", "Exiv2::orientation"},
+    {36, "Vibration Reduction", "Exif.NikonSi02xx.VibrationReduction"},
+    {37, "Color Balance", "Exif.NikonCb2b.WB_RGGBLevels"},
+    {38, "", "Exif.GPSInfo.GPSVersionID"},
+    {39, "", "Exif.GPSInfo.GPSLatitudeRef"},
+    {40, "", "Exif.GPSInfo.GPSLatitude"},
+    {41, "", "Exif.GPSInfo.GPSLongitudeRef"},
+    {42, "", "Exif.GPSInfo.GPSLongitude"},
+    {43, "", "Exif.GPSInfo.GPSAltitudeRef"},
+    {44, "", "Exif.GPSInfo.GPSAltitude"},
+    {45, "", "Exif.GPSInfo.GPSImgDirectionRef"},
+    {46, "", "Exif.GPSInfo.GPSImgDirection"},
+    {47, "", "Exif.GPSInfo.GPSMapDatum"},
+};
+inline constexpr int kSearchFieldCount = 38;
+
+// The field a metadata key fills, or -1; usable at compile time.
+constexpr int FieldOfMetadataKey(std::string_view key) {
+    for (const CatalogueFieldInfo& field : kCatalogueFields)
+        if (key == field.metadataKey) return field.number;
+    return -1;
+}
+
+namespace field_checks {
+constexpr bool Same(const char* a, const char* b) { return std::string_view(a) == b; }
+constexpr bool NumbersInOrder() {
+    for (int i = 0; i < kFieldCount; ++i)
+        if (kCatalogueFields[i].number != i) return false;
+    return true;
+}
+constexpr bool SearchNamesFirst() {
+    for (int i = 0; i < kFieldCount; ++i)
+        if ((kCatalogueFields[i].searchName[0] != '\0') != (i < kSearchFieldCount)) return false;
+    return true;
+}
+static_assert(NumbersInOrder());
+static_assert(SearchNamesFirst());
+// The named fields are the ones the table says they are.
+static_assert(Same(kCatalogueFields[FieldPathname].metadataKey, "xxxx.Pathname"));
+static_assert(Same(kCatalogueFields[FieldFileTime].metadataKey, "xxxx.FileDTM"));
+static_assert(Same(kCatalogueFields[FieldFileSize].metadataKey, "xxxx.FileSize"));
+static_assert(Same(kCatalogueFields[FieldImageSize].metadataKey, "xxxx.ImageSize"));
+static_assert(Same(kCatalogueFields[FieldTitle].metadataKey, "Iptc.Application2.Headline"));
+static_assert(Same(kCatalogueFields[FieldKeywords].metadataKey, "Iptc.Application2.Keywords"));
+static_assert(Same(kCatalogueFields[FieldRanking].metadataKey, "Iptc.Application2.Urgency"));
+static_assert(Same(kCatalogueFields[FieldCity].metadataKey, "Iptc.Application2.City"));
+static_assert(Same(kCatalogueFields[FieldState].metadataKey, "Iptc.Application2.ProvinceState"));
+static_assert(Same(kCatalogueFields[FieldCountry].metadataKey, "Iptc.Application2.CountryName"));
+static_assert(Same(kCatalogueFields[FieldCopyright].metadataKey, "Iptc.Application2.Copyright"));
+static_assert(Same(kCatalogueFields[FieldOrientation].metadataKey, "Exiv2::orientation"));
+static_assert(Same(kCatalogueFields[FieldGpsVersion].metadataKey, "Exif.GPSInfo.GPSVersionID"));
+static_assert(Same(kCatalogueFields[FieldGpsLatitudeRef].metadataKey, "Exif.GPSInfo.GPSLatitudeRef"));
+static_assert(Same(kCatalogueFields[FieldGpsLatitude].metadataKey, "Exif.GPSInfo.GPSLatitude"));
+static_assert(Same(kCatalogueFields[FieldGpsLongitudeRef].metadataKey, "Exif.GPSInfo.GPSLongitudeRef"));
+static_assert(Same(kCatalogueFields[FieldGpsLongitude].metadataKey, "Exif.GPSInfo.GPSLongitude"));
+static_assert(Same(kCatalogueFields[FieldGpsMapDatum].metadataKey, "Exif.GPSInfo.GPSMapDatum"));
+static_assert(Same(kCatalogueFields[FieldPathname].searchName, "Pathname"));
+static_assert(Same(kCatalogueFields[FieldKeywords].searchName, "Keywords"));
+static_assert(Same(kCatalogueFields[FieldOrientation].searchName, "Orientation"));
+}  // namespace field_checks
+
 // The in-memory catalogue of the server, guarded by CatalogueLock.
 extern CArrayEx<std::string> CatalogueRecords;
 extern CMapEx<std::string, int> FolderCounts;
@@ -78,8 +182,21 @@ bool ParseCatalogueSlots(std::string_view content, CArrayEx<std::string>& record
 bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
                         bool& shortLastSlot);
 
-// 0 when "database.dat" was read, 1 when it could not be opened (records, folder counts and
-// folder list are then all empty).
+// What a catalogue file gives: its records, the folder counts (every folder between a record
+// and imageFolder present, 0 when it holds no record directly) and the folders sorted without
+// regard to case.
+struct CatalogueTables {
+    CArrayEx<std::string> records;
+    CMapEx<std::string, int> folderCounts;
+    CArrayEx<std::string> folderList;
+    bool shortLastSlot = false;  // the content ends inside a slot
+};
+// Pure: safe on any input.
+CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageFolder);
+
+// Reads "database.dat" and installs what ParseCatalogue gives. 0 when read, 1 when it could
+// not be opened or read, a folder of that name included (records, folder counts and folder
+// list are then all empty).
 int LoadDatabase();
 
 // The record line padded into its slot: the text, blanks up to 1,023 bytes, a line feed.

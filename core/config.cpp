@@ -7,83 +7,20 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/catalogue.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/file.h"
 
 namespace lum {
 
-tagHSSERVERCONFIG ServerConfig;
-CMapEx<std::string, tagHSRULESBYDIR> RulesByDir;
+Settings ProcessSettings;
 CSortStringArray ServerDirKeys;
 CMapEx<std::string, std::string> HeaderCgiVars;
 CMapEx<int, std::string> StatusTexts;
-std::string ImageFolder;
-std::string ThumbFolder;
-std::string DisplayProfile;
-CMapEx<std::string, int> ImageExtensions;
-CMapEx<std::string, int> RawExtensions;
-std::string DefaultCopyright;
-std::string PerlExifCommand;
-std::string OwnerName;
-int ThumbSize = 200;
-int ThumbThreads = 0;
-int TimestampMode = 0;
-int AutoRun = 0;
-std::string DefaultGpsLatitudeRef;
-std::string DefaultGpsLatitude;
-std::string DefaultGpsLongitudeRef;
-std::string DefaultGpsLongitude;
-std::string DefaultGpsAltitudeRef;
-std::string DefaultGpsAltitude;
-std::string DefaultGpsImgDirectionRef;
-std::string DefaultGpsImgDirection;
-CArrayEx<std::string> SearchFields;
-CArrayEx<std::string> SearchOperators;
 
 namespace {
 
-// Search key k names record field k - 1, so the names follow the field order.
-constexpr const char* kSearchFieldNames[] = {
-    "Pathname",
-    "DTM",
-    "File Size",
-    "Image Size",
-    "Title",
-    "Keywords",
-    "Ranking",
-    "City",
-    "State",
-    "Country",
-    "Copyright",
-    "Camera Make",
-    "Camera Model",
-    "Camera Serial",
-    "Lens",
-    "Date/Time Original",
-    "ISO",
-    "Shutter Speed",
-    "Aperture",
-    "Exposure Bias",
-    "Focal Length",
-    "Subject Distance",
-    "Focus Point",
-    "Flash",
-    "Flash Bias",
-    "Exposure Mode",
-    "Metering Mode",
-    "Scene Mode",
-    "Capture Type",
-    "Macro Mode",
-    "Image Quality",
-    "Saturation",
-    "Sharpness",
-    "Contrast",
-    "White Balance",
-    "Orientation",
-    "Vibration Reduction",
-    "Color Balance",
-};
-static_assert(std::size(kSearchFieldNames) == 38);
 
 constexpr const char* kSearchOperatorNames[] = {
     "Matches", "Does Not Match", "Equals", "Not Equal", "Less Than", "Greater Than",
@@ -92,40 +29,40 @@ constexpr const char* kSearchOperatorNames[] = {
 // Keys whose value is stored as written.
 struct TextKey {
     const char* key;
-    std::string* target;
+    std::string& (*target)(Settings&);
 };
 const TextKey kTextKeys[] = {
-    {"perlexif", &PerlExifCommand},
-    {"copyright", &DefaultCopyright},
-    {"owner", &OwnerName},
-    {"serveradmin", &ServerConfig.admin},
-    {"serverlog", &ServerConfig.logFile},
-    {"serverhost", &ServerConfig.host},
-    {"gpslatituderef", &DefaultGpsLatitudeRef},
-    {"gpslatitude", &DefaultGpsLatitude},
-    {"gpslongituderef", &DefaultGpsLongitudeRef},
-    {"gpslongitude", &DefaultGpsLongitude},
-    {"gpsaltituderef", &DefaultGpsAltitudeRef},
-    {"gpsaltitude", &DefaultGpsAltitude},
-    {"gpsimgdirectionref", &DefaultGpsImgDirectionRef},
-    {"gpsimgdirection", &DefaultGpsImgDirection},
+    {"perlexif", [](Settings& s) -> std::string& { return s.perlExifCommand; }},
+    {"copyright", [](Settings& s) -> std::string& { return s.defaultCopyright; }},
+    {"owner", [](Settings& s) -> std::string& { return s.ownerName; }},
+    {"serveradmin", [](Settings& s) -> std::string& { return s.server.admin; }},
+    {"serverlog", [](Settings& s) -> std::string& { return s.server.logFile; }},
+    {"serverhost", [](Settings& s) -> std::string& { return s.server.host; }},
+    {"gpslatituderef", [](Settings& s) -> std::string& { return s.gpsLatitudeRef; }},
+    {"gpslatitude", [](Settings& s) -> std::string& { return s.gpsLatitude; }},
+    {"gpslongituderef", [](Settings& s) -> std::string& { return s.gpsLongitudeRef; }},
+    {"gpslongitude", [](Settings& s) -> std::string& { return s.gpsLongitude; }},
+    {"gpsaltituderef", [](Settings& s) -> std::string& { return s.gpsAltitudeRef; }},
+    {"gpsaltitude", [](Settings& s) -> std::string& { return s.gpsAltitude; }},
+    {"gpsimgdirectionref", [](Settings& s) -> std::string& { return s.gpsImgDirectionRef; }},
+    {"gpsimgdirection", [](Settings& s) -> std::string& { return s.gpsImgDirection; }},
 };
 
 // Keys whose value is a number or a switch.
 struct IntKey {
     const char* key;
-    int32_t* target;
+    int32_t& (*target)(Settings&);
     bool isSwitch;
 };
 const IntKey kIntKeys[] = {
-    {"thumbsize", &ThumbSize, false},
-    {"threads", &ThumbThreads, false},
-    {"timestamps", &TimestampMode, false},
-    {"autorun", &AutoRun, true},
-    {"serverenable", &ServerConfig.enable, true},
-    {"servercustom", &ServerConfig.custom, true},
-    {"serverstart", &ServerConfig.start, true},
-    {"serverremote", &ServerConfig.remote, true},
+    {"thumbsize", [](Settings& s) -> int32_t& { return s.thumbSize; }, false},
+    {"threads", [](Settings& s) -> int32_t& { return s.thumbThreads; }, false},
+    {"timestamps", [](Settings& s) -> int32_t& { return s.timestampMode; }, false},
+    {"autorun", [](Settings& s) -> int32_t& { return s.autoRun; }, true},
+    {"serverenable", [](Settings& s) -> int32_t& { return s.server.enable; }, true},
+    {"servercustom", [](Settings& s) -> int32_t& { return s.server.custom; }, true},
+    {"serverstart", [](Settings& s) -> int32_t& { return s.server.start; }, true},
+    {"serverremote", [](Settings& s) -> int32_t& { return s.server.remote; }, true},
 };
 
 bool IsKeyValueSeparator(char c) {
@@ -148,17 +85,21 @@ int32_t LeadingNumber(const std::string& text) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-// A comma list of extensions into a set, lower-cased and trimmed.
-void AddExtensions(std::string list, CMapEx<std::string, int>& set) {
+// A comma list of extensions into a set, lower-cased and trimmed; one pass over the list.
+void AddExtensions(std::string_view list, CMapEx<std::string, int>& set) {
     while (!list.empty()) {
-        std::string item = PopTokenBy(list, ",");
+        const size_t comma = list.find(',');
+        std::string item(list.substr(0, comma));
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
         Trim(item);
         MakeLowerAscii(item);
         if (!item.empty()) set[item] = 1;
     }
 }
 
-void ApplyBlockKey(const std::string& key, std::string& value, std::string& blockKey) {
+void ApplyBlockKey(const std::string& key, std::string& value, std::string& blockKey,
+                   Settings& settings) {
+    auto& RulesByDir = settings.rulesByDir;
     if (key == "<serverdir") {
         std::string dir = value;
         while (!dir.empty() && (dir.back() == '>' || dir.back() == '\t' || dir.back() == ' ')) {
@@ -210,29 +151,31 @@ bool IsBlockKey(const std::string& key) {
     return std::find(std::begin(kBlockKeys), std::end(kBlockKeys), key) != std::end(kBlockKeys);
 }
 
-void ApplyLine(const std::string& key, std::string& value, std::string& blockKey) {
+void ApplyLine(const std::string& key, std::string& value, std::string& blockKey,
+               Settings& settings) {
     for (const TextKey& entry : kTextKeys) {
         if (key == entry.key) {
-            *entry.target = value;
+            entry.target(settings) = value;
             return;
         }
     }
     for (const IntKey& entry : kIntKeys) {
         if (key == entry.key) {
-            *entry.target = entry.isSwitch ? IsTrue(value) : LeadingNumber(value);
+            entry.target(settings) = entry.isSwitch ? IsTrue(value) : LeadingNumber(value);
             return;
         }
     }
+    tagHSSERVERCONFIG& ServerConfig = settings.server;
     if (key == "imagefolder" || key == "thumbfolder") {
         NormaliseSlashes(value, kSlashAppend);
-        (key == "imagefolder" ? ImageFolder : ThumbFolder) = value;
+        (key == "imagefolder" ? settings.imageFolder : settings.thumbFolder) = value;
     } else if (key == "displayprofile") {
         std::replace(value.begin(), value.end(), '\\', '/');
-        DisplayProfile = value;
+        settings.displayProfile = value;
     } else if (key == "extensions") {
-        AddExtensions(value, ImageExtensions);
+        AddExtensions(value, settings.imageExtensions);
     } else if (key == "rawfiles") {
-        AddExtensions(value, RawExtensions);
+        AddExtensions(value, settings.rawExtensions);
     } else if (key == "serverport") {
         ServerConfig.portText = value;
         ServerConfig.port = LeadingNumber(value);
@@ -245,17 +188,21 @@ void ApplyLine(const std::string& key, std::string& value, std::string& blockKey
         SplitAtAny(value, "=\t ", name, rest);
         if (!name.empty()) ServerConfig.env[name] = rest;
     } else if (IsBlockKey(key)) {
-        ApplyBlockKey(key, value, blockKey);
+        ApplyBlockKey(key, value, blockKey, settings);
     }
 }
 
-void SetDefaults() {
+void SetDefaults(Settings& settings) {
+    tagHSSERVERCONFIG& ServerConfig = settings.server;
+    auto& SearchOperators = settings.searchOperators;
+    auto& SearchFields = settings.searchFields;
     SearchOperators.assign(1, std::string());
     SearchOperators.insert(SearchOperators.end(), std::begin(kSearchOperatorNames),
                            std::end(kSearchOperatorNames));
     SearchFields.assign(1, std::string());
-    SearchFields.insert(SearchFields.end(), std::begin(kSearchFieldNames),
-                        std::end(kSearchFieldNames));
+    // Search key k names record field k - 1.
+    for (int i = 0; i < kSearchFieldCount; ++i)
+        SearchFields.push_back(kCatalogueFields[i].searchName);
 
     ServerConfig.enable = 1;
     ServerConfig.custom = 0;
@@ -269,12 +216,12 @@ void SetDefaults() {
     ServerConfig.allowIp.clear();
     ServerConfig.denyIp.clear();
     ServerConfig.env.clear();
-    RulesByDir.clear();
-    ImageExtensions.clear();
-    RawExtensions.clear();
-    ThumbSize = 200;
-    ThumbThreads = 1;
-    TimestampMode = 2;
+    settings.rulesByDir.clear();
+    settings.imageExtensions.clear();
+    settings.rawExtensions.clear();
+    settings.thumbSize = 200;
+    settings.thumbThreads = 1;
+    settings.timestampMode = 2;
 }
 
 }  // namespace
@@ -302,6 +249,23 @@ int ReadLine(std::FILE* file, std::string& line) {
 int ReadKeyValueLine(std::FILE* file, std::string& key, std::string& value) {
     std::string line;
     const int eof = ReadLine(file, line);
+    SplitKeyValue(std::move(line), key, value);
+    return eof;
+}
+
+bool TakeLine(std::string_view& text, std::string& line) {
+    line.clear();
+    if (text.empty()) return false;
+    const size_t feed = text.find('\n');
+    const std::string_view raw = text.substr(0, feed);
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    line.reserve(raw.size());
+    for (char c : raw)
+        if (c != '\r' && c != '\0') line.push_back(c);
+    return true;
+}
+
+void SplitKeyValue(std::string line, std::string& key, std::string& value) {
     Trim(line);
     key.clear();
     value.clear();
@@ -339,7 +303,6 @@ int ReadKeyValueLine(std::FILE* file, std::string& key, std::string& value) {
     }
     Trim(key);
     Trim(value);
-    return eof;
 }
 
 int IsTrue(std::string& value) {
@@ -351,23 +314,26 @@ int IsTrue(std::string& value) {
     return 1;
 }
 
-int LoadConfiguration() {
-    SetDefaults();
+Settings ParseConfiguration(std::string_view text, Settings start) {
+    Settings settings = std::move(start);
+    SetDefaults(settings);
+    std::string blockKey, line, key, value;
+    while (TakeLine(text, line)) {
+        SplitKeyValue(std::move(line), key, value);
+        MakeLowerAscii(key);
+        if (!key.empty() && key != "#") ApplyLine(key, value, blockKey, settings);
+    }
+    return settings;
+}
 
-    std::FILE* file = std::fopen(kConfigFileName, "rbe");
-    if (file == nullptr) {
+int LoadConfiguration() {
+    std::string text;
+    const int error = ReadWholeFile(kConfigFileName, text);
+    ProcessSettings = ParseConfiguration(error == 0 ? text : std::string_view(), ProcessSettings);
+    if (error != 0) {
         LogString(std::string("Cannot find Configuration File: ") + kConfigFileName, LogFatal);
         return 3;
     }
-    std::string blockKey;
-    std::string key, value;
-    for (;;) {
-        const int eof = ReadKeyValueLine(file, key, value);
-        MakeLowerAscii(key);
-        if (!key.empty() && key != "#") ApplyLine(key, value, blockKey);
-        if (eof) break;
-    }
-    std::fclose(file);
     return 0;
 }
 

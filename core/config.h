@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "core/collections.h"
 
@@ -39,43 +40,89 @@ struct tagHSRULESBYDIR {
 
 inline constexpr const char* kConfigFileName = "lumora.cfg";
 
+// Everything "lumora.cfg" sets, and the search tables built with it, as one value.
+struct Settings {
+    tagHSSERVERCONFIG server;
+    CMapEx<std::string, tagHSRULESBYDIR> rulesByDir;
+    std::string imageFolder;
+    std::string thumbFolder;
+    std::string displayProfile;
+    CMapEx<std::string, int> imageExtensions;
+    CMapEx<std::string, int> rawExtensions;
+    std::string defaultCopyright;
+    std::string perlExifCommand;
+    std::string ownerName;
+    int thumbSize = 200;
+    int thumbThreads = 0;
+    int timestampMode = 0;
+    int autoRun = 0;
+    std::string gpsLatitudeRef;
+    std::string gpsLatitude;
+    std::string gpsLongitudeRef;
+    std::string gpsLongitude;
+    std::string gpsAltitudeRef;
+    std::string gpsAltitude;
+    std::string gpsImgDirectionRef;
+    std::string gpsImgDirection;
+    CArrayEx<std::string> searchFields;     // entry 0 empty, then the 38 field names
+    CArrayEx<std::string> searchOperators;  // entry 0 empty, then the 6 operators
+};
+
 // Reads one line: CR and NUL skipped, LF ends the line. Returns 1 only at the end of the file
 // with an empty line (a null file returns 1 at once).
 int ReadLine(std::FILE* file, std::string& line);
 // Splits a configuration line into key and value; returns ReadLine's end-of-file flag.
 int ReadKeyValueLine(std::FILE* file, std::string& key, std::string& value);
+// The same two on text in memory: TakeLine moves the next line out of text (false once text
+// is used up); SplitKeyValue splits one line as ReadKeyValueLine does.
+bool TakeLine(std::string_view& text, std::string& line);
+void SplitKeyValue(std::string line, std::string& key, std::string& value);
 // Lower-cases the value in place; 0 for "", "0", "false", "no" and "off", else 1.
 int IsTrue(std::string& value);
-// 0 when "lumora.cfg" was read, 3 when it could not be opened (posted as LogFatal).
+
+// The settings that the text of "lumora.cfg" gives, read over start: the search tables and
+// the defaults are set first, every other setting keeps its value in start unless a line sets
+// it. No files, no globals, no log: safe on any input.
+Settings ParseConfiguration(std::string_view text, Settings start = {});
+// Reads "lumora.cfg" and installs ParseConfiguration's result over the process settings.
+// 0 when read, 3 when it could not be opened or read, a folder of that name included (posted
+// as LogFatal; the tables and the defaults are installed all the same).
 int LoadConfiguration();
 
-// The settings. Written only during start-up, before other threads run.
-extern tagHSSERVERCONFIG ServerConfig;
-extern CMapEx<std::string, tagHSRULESBYDIR> RulesByDir;
+// The process settings. Written only during start-up, before other threads run; threads that
+// serve requests read them through CurrentSettings, whose maps offer no inserting lookup.
+extern Settings ProcessSettings;
+inline const Settings& CurrentSettings() { return ProcessSettings; }
+
+// The settings under their own names.
+inline tagHSSERVERCONFIG& ServerConfig = ProcessSettings.server;
+inline CMapEx<std::string, tagHSRULESBYDIR>& RulesByDir = ProcessSettings.rulesByDir;
+inline std::string& ImageFolder = ProcessSettings.imageFolder;
+inline std::string& ThumbFolder = ProcessSettings.thumbFolder;
+inline std::string& DisplayProfile = ProcessSettings.displayProfile;
+inline CMapEx<std::string, int>& ImageExtensions = ProcessSettings.imageExtensions;
+inline CMapEx<std::string, int>& RawExtensions = ProcessSettings.rawExtensions;
+inline std::string& DefaultCopyright = ProcessSettings.defaultCopyright;
+inline std::string& PerlExifCommand = ProcessSettings.perlExifCommand;
+inline std::string& OwnerName = ProcessSettings.ownerName;
+inline int& ThumbSize = ProcessSettings.thumbSize;
+inline int& ThumbThreads = ProcessSettings.thumbThreads;
+inline int& TimestampMode = ProcessSettings.timestampMode;
+inline int& AutoRun = ProcessSettings.autoRun;
+inline std::string& DefaultGpsLatitudeRef = ProcessSettings.gpsLatitudeRef;
+inline std::string& DefaultGpsLatitude = ProcessSettings.gpsLatitude;
+inline std::string& DefaultGpsLongitudeRef = ProcessSettings.gpsLongitudeRef;
+inline std::string& DefaultGpsLongitude = ProcessSettings.gpsLongitude;
+inline std::string& DefaultGpsAltitudeRef = ProcessSettings.gpsAltitudeRef;
+inline std::string& DefaultGpsAltitude = ProcessSettings.gpsAltitude;
+inline std::string& DefaultGpsImgDirectionRef = ProcessSettings.gpsImgDirectionRef;
+inline std::string& DefaultGpsImgDirection = ProcessSettings.gpsImgDirection;
+inline CArrayEx<std::string>& SearchFields = ProcessSettings.searchFields;
+inline CArrayEx<std::string>& SearchOperators = ProcessSettings.searchOperators;
+
+// Filled by the server, not by the configuration file.
 extern CSortStringArray ServerDirKeys;
 extern CMapEx<std::string, std::string> HeaderCgiVars;
 extern CMapEx<int, std::string> StatusTexts;
-extern std::string ImageFolder;
-extern std::string ThumbFolder;
-extern std::string DisplayProfile;
-extern CMapEx<std::string, int> ImageExtensions;
-extern CMapEx<std::string, int> RawExtensions;
-extern std::string DefaultCopyright;
-extern std::string PerlExifCommand;
-extern std::string OwnerName;
-extern int ThumbSize;
-extern int ThumbThreads;
-extern int TimestampMode;
-extern int AutoRun;
-extern std::string DefaultGpsLatitudeRef;
-extern std::string DefaultGpsLatitude;
-extern std::string DefaultGpsLongitudeRef;
-extern std::string DefaultGpsLongitude;
-extern std::string DefaultGpsAltitudeRef;
-extern std::string DefaultGpsAltitude;
-extern std::string DefaultGpsImgDirectionRef;
-extern std::string DefaultGpsImgDirection;
-extern CArrayEx<std::string> SearchFields;     // entry 0 empty, then the 38 field names
-extern CArrayEx<std::string> SearchOperators;  // entry 0 empty, then the 6 operators
 
 }  // namespace lum

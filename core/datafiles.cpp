@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/file.h"
 
 namespace lum {
 
@@ -26,7 +26,7 @@ constexpr int kHistoryGroups = 5;
 
 // The lists in file order; groups 3 and 4 (keywords, phrases) are held in lower case and
 // written in title case.
-std::array<HistoryList*, kHistoryGroups> HistoryGroups() {
+std::array<HistoryList*, kHistoryGroups> HistoryGroupLists() {
     return {&TitleHistory, &PlaceHistory, &KeywordHistory, &KeyphraseHistory, &TagHistory};
 }
 
@@ -38,48 +38,55 @@ void PostMissingFile(const char* name) {
 
 }  // namespace
 
-int LoadMimes() {
-    ServerConfig.mimes.clear();
-    std::FILE* file = std::fopen(kMimesFileName, "rbe");
-    if (file == nullptr) {
-        PostMissingFile(kMimesFileName);
-        return 3;
-    }
-    std::string key, value;
-    for (;;) {
-        const int eof = ReadKeyValueLine(file, key, value);
+CMapEx<std::string, std::string> ParseMimes(std::string_view text) {
+    CMapEx<std::string, std::string> mimes;
+    std::string line, key, value;
+    while (TakeLine(text, line)) {
+        SplitKeyValue(std::move(line), key, value);
         MakeLowerAscii(key);
         if (!key.empty() && key != "#" && !value.empty()) {
             if (value[0] == '!') NormaliseSlashes(value, kSlashStrip | kSlashBackslash);
-            ServerConfig.mimes[key] = value;
+            mimes[key] = value;
         }
-        if (eof) break;
     }
-    std::fclose(file);
-    return 0;
+    return mimes;
 }
 
-int LoadKeywords() {
-    std::FILE* file = std::fopen(kKeywordsFileName, "rbe");
-    if (file == nullptr) {
-        PostMissingFile(kKeywordsFileName);
-        return 3;
-    }
-    // Read first, publish under the lock: readers never wait on the disk.
-    std::array<HistoryList, kHistoryGroups> loaded;
+HistoryGroups ParseKeywords(std::string_view text) {
+    HistoryGroups loaded;
     std::string line;
     for (int group = 0; group < kHistoryGroups; ++group) {
         for (int i = 0; i < kHistoryMax; ++i) {
-            ReadLine(file, line);  // past the end every line reads as empty
+            TakeLine(text, line);  // past the end every line reads as empty
             if (line.empty()) continue;
             if (IsKeywordGroup(group)) MakeLowerAscii(line);
             loaded[group].push_back(line);
         }
     }
-    std::fclose(file);
+    return loaded;
+}
 
+int LoadMimes() {
+    std::string text;
+    if (ReadWholeFile(kMimesFileName, text) != 0) {
+        ServerConfig.mimes.clear();
+        PostMissingFile(kMimesFileName);
+        return 3;
+    }
+    ServerConfig.mimes = ParseMimes(text);
+    return 0;
+}
+
+int LoadKeywords() {
+    // Read and parsed first, published under the lock: readers never wait on the disk.
+    std::string text;
+    if (ReadWholeFile(kKeywordsFileName, text) != 0) {
+        PostMissingFile(kKeywordsFileName);
+        return 3;
+    }
+    HistoryGroups loaded = ParseKeywords(text);
     std::lock_guard<std::mutex> lock(HistoryLock);
-    const auto groups = HistoryGroups();
+    const auto groups = HistoryGroupLists();
     for (int group = 0; group < kHistoryGroups; ++group) groups[group]->swap(loaded[group]);
     return 0;
 }
@@ -88,7 +95,7 @@ int SaveKeywords() {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(HistoryLock);
-        const auto groups = HistoryGroups();
+        const auto groups = HistoryGroupLists();
         for (int group = 0; group < kHistoryGroups; ++group) {
             int lines = 0;
             for (const std::string& item : *groups[group]) {

@@ -2,9 +2,13 @@
 // history lists of the web application).
 #pragma once
 
+#include <array>
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "core/collections.h"
 
 namespace lum {
 
@@ -22,10 +26,22 @@ extern HistoryList KeyphraseHistory;  // held in lower case
 extern HistoryList TagHistory;
 extern std::mutex HistoryLock;
 
-// 0 when read, 3 when the file could not be opened (posted as LogFatal).
+// The five lists in file order: titles, places, keywords, phrases, tags.
+using HistoryGroups = std::array<HistoryList, 5>;
+
+// The MIME table that the text of "mimes.dat" gives: lower-cased extension to type or
+// "!interpreter". Pure: safe on any input.
+CMapEx<std::string, std::string> ParseMimes(std::string_view text);
+// The history lists that the text of "keywords.dat" gives (24 lines per group; the keyword and
+// phrase groups lower-cased). Pure: safe on any input.
+HistoryGroups ParseKeywords(std::string_view text);
+
+// Read the file and install what its Parse function gives. 0 when read, 3 when the file could
+// not be opened or read, a folder of that name included (posted as LogFatal); the MIME table
+// is then empty and the history lists stay as they were.
 int LoadMimes();
 int LoadKeywords();
 // 0 when written (temp file and rename), 3 when it could not be written.
-int SaveKeywords();
+[[nodiscard]] int SaveKeywords();
 
 }  // namespace lum

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -110,6 +111,90 @@ int ReadWholeFile(const std::string& path, std::string& out) {
     ::close(fd);
     if (error != 0) out.clear();
     return error;
+}
+
+BufferedReader::~BufferedReader() { Close(); }
+
+void BufferedReader::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    begin_ = end_ = 0;
+}
+
+int BufferedReader::Open(const std::string& path) {
+    Close();
+    error_ = 0;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return error_ = errno;
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        Close();
+        return error_ = EISDIR;
+    }
+    buffer_.resize(1 << 16);
+    return 0;
+}
+
+bool BufferedReader::Fill() {
+    if (fd_ < 0 || error_ != 0) return false;
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error_ = errno;
+        if (n <= 0) return false;
+        end_ += static_cast<size_t>(n);
+        return true;
+    }
+}
+
+bool BufferedReader::ReadLine(std::string& line, size_t maxLength) {
+    std::string_view view;
+    if (!ReadLine(view, maxLength)) return false;
+    line.assign(view);
+    return true;
+}
+
+bool BufferedReader::ReadLine(std::string_view& line, size_t maxLength) {
+    for (;;) {
+        const size_t available = end_ - begin_;
+        const char* start = buffer_.data() + begin_;
+        const void* feed = std::memchr(start, '\n', std::min(available, maxLength));
+        if (feed != nullptr) {
+            const size_t length = static_cast<size_t>(static_cast<const char*>(feed) - start);
+            line = std::string_view(start, length);
+            begin_ += length + 1;
+            return true;
+        }
+        if (available >= maxLength) {
+            line = std::string_view(start, maxLength);
+            begin_ += maxLength;
+            return true;
+        }
+        if (!Fill()) {
+            if (end_ == begin_) return false;
+            line = std::string_view(buffer_.data() + begin_, end_ - begin_);  // unended
+            begin_ = end_;
+            return true;
+        }
+    }
+}
+
+size_t BufferedReader::Read(char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        if (begin_ == end_ && !Fill()) break;
+        const size_t n = std::min(size - done, end_ - begin_);
+        std::memcpy(data + done, buffer_.data() + begin_, n);
+        begin_ += n;
+        done += n;
+    }
+    return done;
 }
 
 std::string ResolveLinks(const std::string& path) {

@@ -39,6 +39,37 @@ private:
 // instead of faulting as a mapping would. Returns 0, or the errno (a folder gives EISDIR).
 [[nodiscard]] int ReadWholeFile(const std::string& path, std::string& out);
 
+// Reads a file in order through a buffer: lines for the catalogue's old records, blocks for
+// comparing it. Read errors end the input and are kept in Error().
+class BufferedReader {
+public:
+    BufferedReader() = default;
+    ~BufferedReader();
+    BufferedReader(const BufferedReader&) = delete;
+    BufferedReader& operator=(const BufferedReader&) = delete;
+
+    // Returns 0, or the errno (a folder gives EISDIR on the first read).
+    [[nodiscard]] int Open(const std::string& path);
+    void Close();
+    // The next line without its line feed; a line longer than maxLength arrives in pieces of
+    // maxLength bytes, each as a line of its own. False at the end of the input.
+    bool ReadLine(std::string& line, size_t maxLength);
+    // The same without a copy: line points into the buffer until the next read.
+    bool ReadLine(std::string_view& line, size_t maxLength);
+    // Up to size bytes (fewer only at the end); returns how many.
+    size_t Read(char* data, size_t size);
+    int Error() const { return error_; }
+
+private:
+    bool Fill();
+
+    int fd_ = -1;
+    int error_ = 0;
+    std::string buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
 // The file that path names after following symbolic links, so a writer replaces the link's
 // target and keeps the link. path itself when it is no link (or on a loop of links).
 std::string ResolveLinks(const std::string& path);

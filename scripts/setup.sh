@@ -7,8 +7,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexiv2-dev exiv2
   libjpeg62-turbo-dev libpng-dev libtiff-dev libgif-dev liblcms2-dev libpcre2-dev
-  findutils
-  libwxgtk3.2-dev xvfb xauth xdotool locales
+  findutils locales
+  libwxgtk3.2-dev xvfb xauth xdotool
 )
 
 missing=()
@@ -24,9 +24,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The desktop tests check that the data stays in the C locale under a German one.
+# A locale with other day and month names, for the tests of locale-independent texts.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "de_DE.UTF-8 not made; that test will skip"
+  "${sudo_cmd[@]}" sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo_cmd[@]}" locale-gen
 fi

@@ -2,9 +2,12 @@
 // GPS conversion, unreadable files and reads from several threads at once.
 #include "cataloguer/metadata.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -319,6 +322,41 @@ TEST_F(MetadataTest, UnreadableFileGivesWarningAndEmptyMetadata) {
             EXPECT_EQ(reading.values[field], "") << path << " field " << field;
         }
     }
+}
+
+// Another program rewriting a TIFF in place while it is read (a save over it, cp, rsync
+// --inplace): cutting pages off under a mapping would end the process with SIGBUS. The read
+// must instead end with some result for this one file.
+TEST_F(MetadataTest, TiffRewrittenWhileReadCostsOnlyItsOwnRecord) {
+    const std::string path = PathOf("big.tif");
+    ASSERT_TRUE(fixtures::WriteTiff(path, 640, 480, 3));  // its directory sits at the end
+    const std::string whole = test::ReadFileBytes(path);
+    ASSERT_GT(whole.size(), 512u * 1024u);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread rewriter([&] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (size_t round = 0; !stop; ++round) {
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(round % 7) * 4096), 0);
+            ASSERT_EQ(::pwrite(fd, whole.data(), whole.size(), 0),
+                      static_cast<ssize_t>(whole.size()));
+        }
+        ::close(fd);
+    });
+    int whole_reads = 0;
+    for (int i = 0; i < 300; ++i) {
+        Reading reading;
+        reading.result = ReadImageMetadata(path, st, keys_, reading.values, reading.warning);
+        ASSERT_EQ(reading.values.size(), keys_.size());
+        if (reading.result == 1) ++whole_reads;
+        else EXPECT_EQ(reading.warning.rfind("Exiv2 Error: ", 0), 0u) << reading.warning;
+    }
+    stop = true;
+    rewriter.join();
+    EXPECT_EQ(Read(path).values[FieldImageSize], "640 x 480");
 }
 
 TEST_F(MetadataTest, ConcurrentReadsGiveTheSameTextsAsSequentialOnes) {

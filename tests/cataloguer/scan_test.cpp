@@ -91,6 +91,7 @@ protected:
         EXPECT_TRUE(fixtures::WriteFile(p + "/broken.jpg", "this is no image at all"));
         EXPECT_TRUE(fixtures::WriteFile(p + "/notes.txt", "not catalogued"));
         EXPECT_TRUE(fixtures::WriteJpeg(p + "/bad|name.jpg", 8, 8, 8));  // skipped, warned
+        EXPECT_TRUE(fixtures::WriteJpeg(p + "/bad\nline.jpg", 8, 8, 9));  // skipped, escaped
         fs::create_directory_symlink(p + "/2010", p + "/linked");      // not followed
         fs::create_symlink(p + "/jpg", p + "/alias.jpg");              // not a regular file
         return 8;
@@ -185,6 +186,11 @@ TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
     EXPECT_EQ(CountOf(log, " File: " + Path("broken.jpg") + "\r\n"), 1);
     EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " + Path("bad|name.jpg")), 1);
     EXPECT_EQ(CountOf(log, "Skipped linked folder: " + Path("linked")), 1);
+    // A line feed in a file name cannot start a line of its own in the log.
+    EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " +
+                               Path("bad?line.jpg") + "\r\n"),
+              1);
+    EXPECT_EQ(CountOf(log, "\n"), CountOf(log, "\r\n"));
     EXPECT_EQ(CountOf(log, "Skipped, not a regular file: " + Path("alias.jpg")), 1);
     EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");
 }
@@ -211,6 +217,59 @@ TEST_F(ScanTest, RescanReadsOnlyChangedFilesAndKeepsTheFileIdentical) {
     EXPECT_EQ(records[Path("jpg")][FieldImageSize], "16 x 10");
     EXPECT_EQ(records[Path("jpg")][FieldFileTime], "1262304000");
     EXPECT_EQ(records.count(Path("b/scan.tif")), 0u);
+}
+
+// An editor that trims trailing blanks shifts every slot; the scan reads the old catalogue
+// line by line, so each record is still found and the file comes back as it was.
+TEST_F(ScanTest, OldCatalogueWithTrimmedLinesIsReadLineByLine) {
+    MakeCollection();
+    ASSERT_EQ(RunLumora(), 0);
+    const std::string first = ReadAll(app_ / "database.dat");
+    std::string trimmed;
+    for (size_t at = 0; at < first.size(); at += kSlotSize) {
+        std::string line = first.substr(at, kMaxRecordLength);
+        TrimRight(line);
+        trimmed += line + (at == 0 ? "\r\n" : "\n");  // one line as an editor on Windows saves it
+    }
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "database.dat").string(), trimmed));
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 0 files updated."), 1);
+    EXPECT_EQ(ReadAll(app_ / "database.dat"), first);
+}
+
+// A catalogue kept elsewhere through a symbolic link stays a link; the file it points to gets
+// the new catalogue, and the leftovers of killed writers beside it are cleared.
+TEST_F(ScanTest, LinkedCatalogueStaysALinkAndStaleTempFilesGo) {
+    MakeCollection();
+    fs::create_directories(app_ / "store");
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "cat.dat").string(), ""));
+    fs::create_symlink("store/cat.dat", app_ / "database.dat");
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "cat.dat.tmp.4194303.7").string(), "x"));
+    ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "keep.tmp.1.2").string(), "x"));
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_TRUE(fs::is_symlink(app_ / "database.dat"));
+    EXPECT_EQ(fs::file_size(app_ / "store" / "cat.dat"), 8 * kSlotSize);
+    EXPECT_FALSE(fs::exists(app_ / "store" / "cat.dat.tmp.4194303.7"));
+    EXPECT_TRUE(fs::exists(app_ / "store" / "keep.tmp.1.2"));
+    EXPECT_TRUE(fs::exists(app_ / "store" / "cat.dat.lock"));
+}
+
+// The unchanged test takes time and size each alone: either one changed is a changed file.
+TEST_F(ScanTest, ChangedSizeAloneOrTimeAloneIsReadAgain) {
+    MakeCollection();
+    ASSERT_EQ(RunLumora(), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(Path("jpg").c_str(), &before), 0);
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("jpg"), 16, 10, 9));  // a new size, the old time
+    struct timespec sameTime[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("jpg").c_str(), sameTime, 0), 0);
+    struct timespec newTime[2] = {{0, UTIME_OMIT}, {1262304000, 0}};  // the old size, a new time
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("2010/May/North.JPG").c_str(), newTime, 0), 0);
+    ASSERT_EQ(RunLumora(), 0);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 2 files updated."), 1);
+    auto records = Records();
+    EXPECT_EQ(records[Path("jpg")][FieldImageSize], "16 x 10");
+    EXPECT_EQ(records[Path("2010/May/North.JPG")][FieldFileTime], "1262304000");
 }
 
 TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {

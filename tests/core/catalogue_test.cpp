@@ -3,6 +3,7 @@
 #include "core/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,39 @@ TEST_F(CatalogueFileTest, ShortLastSlotIsReadAndReported) {
     ASSERT_EQ(log_.messages.size(), 1u);
     EXPECT_EQ(log_.messages[0].first, LogWarning);
     EXPECT_NE(log_.messages[0].second.find("database.dat"), std::string::npos);
+}
+
+// Another program truncating the catalogue during a load: a mapped file would end the process
+// with SIGBUS; a read only comes out short.
+TEST_F(CatalogueFileTest, TruncatedWhileLoadingReadsShortInsteadOfFaulting) {
+    std::string whole;
+    for (int i = 0; i < 4000; ++i) whole += Slot("/pics/" + std::to_string(i) + ".jpg|1|2|");
+    ASSERT_TRUE(fixtures::WriteFile(kDatabaseFileName, whole));
+    std::atomic<bool> stop{false};
+    std::thread truncator([&] {
+        int fd = ::open(kDatabaseFileName, O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (size_t round = 0; !stop; ++round) {
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(round % 5) * 4096 + 100), 0);
+            ASSERT_EQ(::pwrite(fd, whole.data(), whole.size(), 0),
+                      static_cast<ssize_t>(whole.size()));
+        }
+        ::close(fd);
+    });
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(LoadDatabase(), 0);
+        ASSERT_LE(CatalogueRecords.size(), 4000u);
+    }
+    stop = true;
+    truncator.join();
+}
+
+// A folder in the catalogue's place is the missing-file case, not an empty catalogue.
+TEST_F(CatalogueFileTest, FolderNamedLikeTheCatalogueIsAMissingFile) {
+    fs::create_directory(kDatabaseFileName);
+    EXPECT_EQ(LoadDatabase(), 1);
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0], std::make_pair(int(LogFatal), std::string("Cannot open database: database.dat")));
 }
 
 TEST_F(CatalogueFileTest, FolderCountsCoverAncestorsAndListSortsWithoutCase) {

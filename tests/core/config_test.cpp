@@ -313,6 +313,44 @@ TEST_F(ConfigFileTest, ListKeysAccumulateWithinALoadOnly) {
     EXPECT_TRUE(ServerConfig.env.empty());
 }
 
+// A folder named like the file, or a file that cannot be read, is the missing-file case.
+TEST_F(ConfigFileTest, FolderOrUnreadableFileIsTheMissingFileCase) {
+    std::filesystem::create_directory(kConfigFileName);
+    ImageExtensions["stale"] = 1;
+    EXPECT_EQ(LoadConfiguration(), 3);
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0], std::make_pair(int(LogFatal),
+                                               std::string("Cannot find Configuration File: lumora.cfg")));
+    EXPECT_TRUE(ImageExtensions.empty());
+    EXPECT_EQ(SearchFields.size(), 39u);
+}
+
+// Parsing is separate from the file and the process settings: the same text gives the same
+// value, and a list of any length is taken in one pass.
+TEST_F(ConfigFileTest, ParseGivesAValueAndLeavesTheProcessSettingsAlone) {
+    ImageFolder = "/kept/";
+    Settings parsed = ParseConfiguration("imagefolder /new\nExtensions  a, B ,,c,\r\nowner Ann #1");
+    EXPECT_EQ(parsed.imageFolder, "/new/");
+    EXPECT_EQ(parsed.ownerName, "Ann #1");
+    EXPECT_EQ(parsed.imageExtensions.size(), 3u);
+    EXPECT_TRUE(parsed.imageExtensions.Contains("b"));
+    EXPECT_EQ(parsed.thumbSize, 200);
+    EXPECT_EQ(ImageFolder, "/kept/");
+
+    // Settings the text does not name keep the value they start from.
+    Settings start;
+    start.ownerName = "Bea";
+    start.server.mimes["jpg"] = "image/jpeg";
+    Settings over = ParseConfiguration("thumbsize 90", start);
+    EXPECT_EQ(over.ownerName, "Bea");
+    EXPECT_EQ(over.thumbSize, 90);
+    EXPECT_EQ(over.server.mimes.size(), 1u);
+
+    std::string many = "extensions ";
+    for (int i = 0; i < 200000; ++i) many += "e" + std::to_string(i % 1000) + ",";
+    EXPECT_EQ(ParseConfiguration(many).imageExtensions.size(), 1000u);
+}
+
 TEST_F(ConfigFileTest, DirectoryBlocks) {
     ASSERT_EQ(Load("dirpathname /outside\n"  // no block yet: ignored
                    "<serverdir /Photos/>\n"

@@ -177,5 +177,34 @@ TEST_F(DataFilesTest, UnwritableKeywordsFileIsReported) {
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
 }
 
+// A folder named like a data file is the missing-file case, not an empty file.
+TEST_F(DataFilesTest, FolderNamedLikeADataFileIsTheMissingFileCase) {
+    fs::create_directory(kMimesFileName);
+    fs::create_directory(kKeywordsFileName);
+    ServerConfig.mimes["stale"] = "x/y";
+    TitleHistory.push_back("kept");
+    EXPECT_EQ(LoadMimes(), 3);
+    EXPECT_TRUE(ServerConfig.mimes.empty());
+    EXPECT_EQ(LoadKeywords(), 3);
+    EXPECT_EQ(TitleHistory, HistoryList{"kept"});
+    ASSERT_EQ(log_.messages.size(), 2u);
+    EXPECT_EQ(log_.messages[0].second, "Cannot find Configuration File: mimes.dat");
+    EXPECT_EQ(log_.messages[1].second, "Cannot find Configuration File: keywords.dat");
+}
+
+TEST(DataFilesParseTest, ParseGivesValuesWithoutFiles) {
+    const auto mimes = ParseMimes("JPG image/jpeg\r\n# note\npl !/usr/bin/perl/\nbare\n");
+    EXPECT_EQ(mimes.size(), 2u);
+    ASSERT_NE(mimes.Find("jpg"), nullptr);
+    EXPECT_EQ(*mimes.Find("jpg"), "image/jpeg");
+    EXPECT_EQ(*mimes.Find("pl"), "!/usr/bin/perl");
+
+    const HistoryGroups groups = ParseKeywords(KeywordsFile({{1, "Sunset"}, {49, "Sea"}, {120, "Last"}}));
+    EXPECT_EQ(groups[0], HistoryList{"Sunset"});
+    EXPECT_EQ(groups[2], HistoryList{"sea"});
+    EXPECT_EQ(groups[4], HistoryList{"Last"});
+    EXPECT_TRUE(ParseKeywords("")[0].empty());
+}
+
 }  // namespace
 }  // namespace lum

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +63,14 @@ TEST_F(EventLogTest, LinesByKind) {
 TEST_F(EventLogTest, EnglishNamesWhateverTheLocale) {
     const char* saved = std::setlocale(LC_ALL, nullptr);
     std::string savedLocale = saved ? saved : "C";
-    // A locale with other day names, where the machine has one; the stamp must not change.
-    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    // A locale with other day names (scripts/setup.sh generates it); the stamp must not change.
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (run scripts/setup.sh)";
+    char german[64];
+    std::tm tuesday{};
+    tuesday.tm_wday = 2;
+    ASSERT_GT(std::strftime(german, sizeof german, "%a", &tuesday), 0u);
+    ASSERT_STRNE(german, "Tue") << "the locale is installed but not in use";
     EXPECT_EQ(FormatLogTimeStamp(kWhen), "14:05:09 Tue, Mar 02, 2010 ");
     EXPECT_EQ(FormatLogTimeStamp(kWhen + 86400 * 5 + 3600 * 20), "10:05:09 Mon, Mar 08, 2010 ");
     std::setlocale(LC_ALL, savedLocale.c_str());
