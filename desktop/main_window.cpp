@@ -29,14 +29,28 @@ constexpr int kIconPixels = 32;
 constexpr const char* kCompactCss =
     "* { min-height: 0; padding-top: 0; padding-bottom: 0; margin-top: 0; margin-bottom: 0; }";
 
+// A sunken box, as the counters and the version text were drawn.
+constexpr const char* kSunkenCss =
+    "* { border: 1px solid; border-color: #8a8a8a #ffffff #ffffff #8a8a8a; padding: 0 2px; }";
+
+// A control with a style sheet of its own (only the toolkit's own classes may apply one).
 template <typename Base>
-class Compact : public Base {
+class Styled : public Base {
 public:
     template <typename... Args>
-    explicit Compact(Args&&... args) : Base(std::forward<Args>(args)...) {
-        this->GTKApplyCssStyle(kCompactCss);
+    explicit Styled(const std::string& css, Args&&... args) : Base(std::forward<Args>(args)...) {
+        this->GTKApplyCssStyle(css.c_str());
     }
 };
+
+// A bar that fills the height it was given, in a sunken frame.
+std::string BarCss(int height) {
+    int inner = std::max(height - 2, 1);
+    return "progressbar trough { min-height: " + std::to_string(inner) +
+           "px; border: 1px solid; border-color: #8a8a8a #ffffff #ffffff #8a8a8a; border-radius: 0; }"
+           " progressbar progress { min-height: " + std::to_string(inner) + "px; border-radius: 0; }"
+           " * { min-height: 0; }";
+}
 
 wxBitmapBundle ProgramIcon() {
     wxFileName svg(wxStandardPaths::Get().GetExecutablePath());
@@ -71,26 +85,27 @@ std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec)
         wxWindow* made = nullptr;
         switch (c->kind) {
             case ControlKind::Edit:
-                made = new Compact<wxTextCtrl>(parent, id, text, at, size, wxBORDER_SUNKEN);
+                made = new Styled<wxTextCtrl>(kCompactCss, parent, id, text, at, size, wxBORDER_SUNKEN);
                 break;
             case ControlKind::Button:
-                made = new Compact<wxButton>(parent, c->id == 1 ? wxID_OK : id, text, at, size);
+                made = new Styled<wxButton>(kCompactCss, parent, c->id == 1 ? wxID_OK : id, text, at, size);
                 break;
             case ControlKind::CheckBox:
-                made = new Compact<wxCheckBox>(parent, id, text, at, size);
+                made = new Styled<wxCheckBox>(kCompactCss, parent, id, text, at, size);
                 break;
             case ControlKind::Progress:
             case ControlKind::SmoothProgress:
-                made = new Compact<wxGauge>(parent, id, kProgressRange, at, size,
+                made = new Styled<wxGauge>(BarCss(size.GetHeight()), parent, id, kProgressRange, at, size,
                                             static_cast<long>(wxGA_HORIZONTAL) | static_cast<long>(wxBORDER_SUNKEN) |
                                                 (c->kind == ControlKind::SmoothProgress ? wxGA_SMOOTH : 0));
                 break;
             case ControlKind::Counter:
-                made = new wxStaticText(parent, id, text, at, size,
-                                        wxALIGN_RIGHT | wxST_NO_AUTORESIZE | wxBORDER_SUNKEN);
+                made = new Styled<wxStaticText>(kSunkenCss, parent, id, text, at, size,
+                                                wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
                 break;
             case ControlKind::SunkenText:
-                made = new wxStaticText(parent, id, text, at, size, wxST_NO_AUTORESIZE | wxBORDER_SUNKEN);
+                made = new Styled<wxStaticText>(kSunkenCss, parent, id, text, at, size,
+                                                wxST_NO_AUTORESIZE);
                 break;
             case ControlKind::Text:
                 made = new wxStaticText(parent, id, text, at, size, wxST_NO_AUTORESIZE);
