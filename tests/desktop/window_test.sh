@@ -3,10 +3,16 @@
 # Enter (which moves like Tab) and pressed, the scan seen to end, pressed again with the mouse,
 # a second instance turned away by the guard, and the window closed with Escape. Also runs the
 # toolkit tests of desktop_tests under the same display, in a German locale.
-# Usage: window_test.sh LUMORA MAKE_DEMO_COLLECTION DESKTOP_TESTS
+# Usage: window_test.sh LUMORA MAKE_DEMO_COLLECTION DESKTOP_TESTS [run|tsan]
 set -euo pipefail
 
-lumora=$1 demo=$2 toolkit_tests=$3
+lumora=$1 demo=$2 toolkit_tests=$3 mode=${4:-run}
+if [ "$mode" = tsan ]; then
+    echo "skipped: the toolkit's libraries are not built for ThreadSanitizer"
+    exit 77
+fi
+# The toolkit keeps memory until the process ends; those are not leaks of ours.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 for tool in xvfb-run xdotool; do
     if ! command -v "$tool" >/dev/null; then
         echo "skipped: $tool is not installed (scripts/setup.sh installs it)"
@@ -85,6 +91,9 @@ done
 wait_for "Lumora to end after Escape" test -s first.code
 [ "$(cat first.code)" = 0 ] || fail "Lumora exited $(cat first.code)"
 [ "$(cat status.dat)" = 2 ] || fail "status.dat is not 2 after the scans"
+# "scan" with a display: the window shows while the scan runs and the program ends by itself.
+timeout 120 "$lumora" scan > scan.out 2>&1 || fail "Lumora scan exited $?"
+[ "$(count 'Scan Completed')" = 3 ] || fail "no third scan from Lumora scan"
 echo "window test passed"
 INNER
 
