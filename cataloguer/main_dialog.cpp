@@ -113,7 +113,9 @@ std::string ErrorsText(int errorCount) {
     return std::to_string(errorCount) + " Errors Reported. See event log for details.";
 }
 
-std::string VersionText() { return std::string(" Lumora") + "  Version: " + "0.9" + "\n" + kCopyright; }
+std::string VersionText() {
+    return std::string(" Lumora") + "  Version: " + "0.9" + "\n" + kCopyright;
+}
 
 std::string BrowserAddress(const std::string& host, int port, const std::string& portText,
                            const std::string& machineName) {

@@ -41,7 +41,7 @@ enum ControlId : int {
 inline constexpr int ID_SYS_ABOUT = 0x10;
 
 enum class ControlKind {
-    Edit,            // one line, border, scrolls horizontally
+    Edit,  // one line, border, scrolls horizontally
     Button,
     CheckBox,        // toggles itself
     Progress,        // border
@@ -49,9 +49,9 @@ enum class ControlKind {
     Counter,         // sunken box, right-aligned text
     Text,            // plain text
     SunkenText,
-    Label,           // unnumbered; a size of 0 means as large as its text
-    GroupBox,        // centred caption; an empty caption draws a plain frame
-    Icon,            // the program icon, at its own size
+    Label,     // unnumbered; a size of 0 means as large as its text
+    GroupBox,  // centred caption; an empty caption draws a plain frame
+    Icon,      // the program icon, at its own size
 };
 
 struct ControlSpec {
@@ -63,7 +63,7 @@ struct ControlSpec {
 
 struct DialogSpec {
     const char* caption;
-    int width, height;  // dialog units
+    int width, height;                  // dialog units
     std::vector<ControlSpec> controls;  // numbered ones in tab order, then the rest
 };
 
@@ -79,9 +79,9 @@ inline constexpr int kProgressRange = 100;
 extern std::atomic<int> TagBusy;
 
 // What the display shows.
-std::string CounterText(int value);                 // "%8d "
-std::string ScanTimeText(int64_t elapsedSeconds);   // "%H:%M:%S ", hours within the day
-int ProgressPosition(int done, int total);          // done * 100 / total, 0 without a total
+std::string CounterText(int value);                // "%8d "
+std::string ScanTimeText(int64_t elapsedSeconds);  // "%H:%M:%S ", hours within the day
+int ProgressPosition(int done, int total);         // done * 100 / total, 0 without a total
 std::string ErrorsText(int errorCount);
 std::string VersionText();
 // The catalogue address of the Browser button; machineName stands in for an empty host.
@@ -127,7 +127,7 @@ public:
     void ShowAbout() override { ++aboutShown; }
     void OpenAddress(const std::string& address) override { addresses.push_back(address); }
 
-    int textSets = 0;    // SetItemText calls
+    int textSets = 0;  // SetItemText calls
     int aboutShown = 0;
     std::vector<std::string> addresses;
 

@@ -43,7 +43,8 @@ bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
         return false;
     }
     WriteStatusOrWarn(StatusIdle);
-    for (int bar : {IDC_SCAN_PROGRESS, IDC_THUMB_PROGRESS, IDC_TAG_PROGRESS}) view_->SetProgress(bar, 0);
+    for (int bar : {IDC_SCAN_PROGRESS, IDC_THUMB_PROGRESS, IDC_TAG_PROGRESS})
+        view_->SetProgress(bar, 0);
     timer_ = host_.SetTimer(std::chrono::milliseconds(kTimerPeriodMs), [this] { OnTimer(); });
     SetItemTextIfChanged(*view_, VersionText(), IDC_VERSION);
     LoadConfiguration();
@@ -64,7 +65,8 @@ void CLumDlg::OnTimer() {
     if (int errors = log_.ErrorCount(); errors != 0)
         SetItemTextIfChanged(v, ErrorsText(errors), IDC_ERRORS);
     if (ScanBusy != 0)
-        SetItemTextIfChanged(v, ScanTimeText(static_cast<int64_t>(std::time(nullptr)) - ScanStartTime),
+        SetItemTextIfChanged(v,
+                             ScanTimeText(static_cast<int64_t>(std::time(nullptr)) - ScanStartTime),
                              IDC_SCAN_TIME);
     v.SetProgress(IDC_SCAN_PROGRESS, ProgressPosition(FilesScanned, FilesTotal));
     v.SetProgress(IDC_THUMB_PROGRESS, ProgressPosition(ThumbsChecked, RecordCount));
@@ -93,8 +95,7 @@ void CLumDlg::OnRescan() {
     view_->EnableItem(IDC_RESCAN, false);
     WriteStatusOrWarn(StatusRebuilding);
     ScanBusy = 1;
-    bool started =
-        StartScanThread(scanThread_, [this] { host_.Send([this] { OnScanDone(); }); });
+    bool started = StartScanThread(scanThread_, [this] { host_.Send([this] { OnScanDone(); }); });
     if (!started) {
         // No scan will report its end: leave the busy state and tell the server nothing changed.
         ScanBusy = 0;

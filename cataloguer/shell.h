@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "cataloguer/main_dialog.h"
+#include "core/event_log.h"
 #include "core/log.h"
 #include "platform/ui_host.h"
-#include "core/event_log.h"
-#include "cataloguer/main_dialog.h"
 
 namespace lum {
 

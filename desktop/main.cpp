@@ -1,4 +1,5 @@
-// Lumora, the desktop cataloguer: its window on a graphical session, headless for "scan" without one.
+// Lumora, the desktop cataloguer: its window on a graphical session, headless for "scan" without
+// one.
 #include <string>
 #include <vector>
 

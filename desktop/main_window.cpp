@@ -47,8 +47,11 @@ public:
 std::string BarCss(int height) {
     int inner = std::max(height - 2, 1);
     return "progressbar trough { min-height: " + std::to_string(inner) +
-           "px; border: 1px solid; border-color: #8a8a8a #ffffff #ffffff #8a8a8a; border-radius: 0; }"
-           " progressbar progress { min-height: " + std::to_string(inner) + "px; border-radius: 0; }"
+           "px; border: 1px solid; border-color: #8a8a8a #ffffff #ffffff #8a8a8a; border-radius: "
+           "0; }"
+           " progressbar progress { min-height: " +
+           std::to_string(inner) +
+           "px; border-radius: 0; }"
            " * { min-height: 0; }";
 }
 
@@ -67,7 +70,8 @@ std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec)
     std::map<int, wxWindow*> items;
     auto place = [parent](int x, int y, int w, int h) {
         wxPoint at = parent->ConvertDialogToPixels(wxPoint(x, y));
-        wxSize size = (w == 0 && h == 0) ? wxDefaultSize : parent->ConvertDialogToPixels(wxSize(w, h));
+        wxSize size =
+            (w == 0 && h == 0) ? wxDefaultSize : parent->ConvertDialogToPixels(wxSize(w, h));
         return std::make_pair(at, size);
     };
     // The frames go first, so the controls inside them are drawn above them; the numbered
@@ -85,19 +89,22 @@ std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec)
         wxWindow* made = nullptr;
         switch (c->kind) {
             case ControlKind::Edit:
-                made = new Styled<wxTextCtrl>(kCompactCss, parent, id, text, at, size, wxBORDER_SUNKEN);
+                made = new Styled<wxTextCtrl>(kCompactCss, parent, id, text, at, size,
+                                              wxBORDER_SUNKEN);
                 break;
             case ControlKind::Button:
-                made = new Styled<wxButton>(kCompactCss, parent, c->id == 1 ? wxID_OK : id, text, at, size);
+                made = new Styled<wxButton>(kCompactCss, parent, c->id == 1 ? wxID_OK : id, text,
+                                            at, size);
                 break;
             case ControlKind::CheckBox:
                 made = new Styled<wxCheckBox>(kCompactCss, parent, id, text, at, size);
                 break;
             case ControlKind::Progress:
             case ControlKind::SmoothProgress:
-                made = new Styled<wxGauge>(BarCss(size.GetHeight()), parent, id, kProgressRange, at, size,
-                                            static_cast<long>(wxGA_HORIZONTAL) | static_cast<long>(wxBORDER_SUNKEN) |
-                                                (c->kind == ControlKind::SmoothProgress ? wxGA_SMOOTH : 0));
+                made = new Styled<wxGauge>(
+                    BarCss(size.GetHeight()), parent, id, kProgressRange, at, size,
+                    static_cast<long>(wxGA_HORIZONTAL) | static_cast<long>(wxBORDER_SUNKEN) |
+                        (c->kind == ControlKind::SmoothProgress ? wxGA_SMOOTH : 0));
                 break;
             case ControlKind::Counter:
                 made = new Styled<wxStaticText>(kSunkenCss, parent, id, text, at, size,
@@ -126,8 +133,8 @@ std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec)
 }
 
 MainWindow::MainWindow()
-    : wxDialog(nullptr, wxID_ANY, FromBytes(MainDialogSpec().caption), wxDefaultPosition, wxDefaultSize,
-               wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX),
+    : wxDialog(nullptr, wxID_ANY, FromBytes(MainDialogSpec().caption), wxDefaultPosition,
+               wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX),
       reapTimer_(this) {
     // The layout was drawn for an 8-point sans-serif face; dialog units follow the font.
     SetFont(wxFontInfo(8).Family(wxFONTFAMILY_SWISS));
@@ -284,11 +291,20 @@ void MainWindow::OnCloseWindow(wxCloseEvent& event) {
 void MainWindow::OnButton(wxCommandEvent& event) {
     if (dialog_ == nullptr) return;
     switch (event.GetId()) {
-        case IDC_RESCAN: dialog_->OnRescan(); break;
-        case IDC_BROWSER: dialog_->OnBrowser(); break;
-        case IDC_PICK_FOLDER: dialog_->OnBrowseFolder(); break;
-        case IDC_TAG_IMAGES: dialog_->OnTagImages(); break;
-        default: event.Skip();
+        case IDC_RESCAN:
+            dialog_->OnRescan();
+            break;
+        case IDC_BROWSER:
+            dialog_->OnBrowser();
+            break;
+        case IDC_PICK_FOLDER:
+            dialog_->OnBrowseFolder();
+            break;
+        case IDC_TAG_IMAGES:
+            dialog_->OnTagImages();
+            break;
+        default:
+            event.Skip();
     }
 }
 

@@ -50,7 +50,8 @@ TEST(DesktopLocaleTest, DataStaysInTheCLocale) {
 class ToolkitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HasGraphicalSession()) GTEST_SKIP() << "needs a display (the window test runs it under Xvfb)";
+        if (!HasGraphicalSession())
+            GTEST_SKIP() << "needs a display (the window test runs it under Xvfb)";
         char name[] = "toolkit_test";
         char* argv[] = {name, nullptr};
         ASSERT_TRUE(StartToolkit(1, argv));
