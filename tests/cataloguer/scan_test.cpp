@@ -99,7 +99,7 @@ protected:
 
     // Runs Lumora with the arguments in the app folder; returns its exit status.
     int RunLumora(const std::string& args = "scan") {
-        std::string cmd = "cd '" + app_.string() + "' && '" LUM_BINARY_DIR "/cataloguer/Lumora' " +
+        std::string cmd = "cd '" + app_.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" LUM_BINARY_DIR "/cataloguer/Lumora' " +
                           args + " > stdout.txt 2> stderr.txt";
         int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
