@@ -53,7 +53,11 @@ public:
 
     void Submit(tagHSTHUMBJOB job) {
         if (workers_.size() < limit_) StartWorker();
-        if (workers_.empty()) return;  // reported by StartWorker; the thumbnail stays as it is
+        if (workers_.empty()) {
+            // Out of threads: the pass makes the thumbnail itself, one at a time.
+            ThumbThreadWrap(job);
+            return;
+        }
         std::unique_lock lock(mutex_);
         roomy_.wait(lock, [&] { return queue_.size() < kQueuedJobsPerWorker * workers_.size(); });
         queue_.push_back(std::move(job));
@@ -79,7 +83,6 @@ private:
             workers_.push_back(std::move(worker));
             return;
         }
-        LogText(LogFatal, "Failed to start ThumbThreadWrap");
         // Carry on with the workers there are; with none, each later job tries again.
         if (!workers_.empty()) limit_ = workers_.size();
     }
