@@ -191,7 +191,8 @@ std::string ThumbFolderProblem() {
         std::error_code e1, e2;
         const auto realImages = std::filesystem::weakly_canonical(images, e1);
         const auto realThumbs = std::filesystem::weakly_canonical(thumbs, e2);
-        if (!e1 && !e2) clash = overlap(WithSlash(realImages.string()), WithSlash(realThumbs.string()));
+        if (!e1 && !e2)
+            clash = overlap(WithSlash(realImages.string()), WithSlash(realThumbs.string()));
     }
     if (clash)
         return "the image folder and the thumbnail folder are the same or one lies inside "

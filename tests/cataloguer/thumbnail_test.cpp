@@ -1,5 +1,7 @@
 // Thumbnail making and the thumbnail pass, run in process over fixture images: sizes, turns,
 // formats, raw previews, colour conversion, file times, staleness, the sweep and the refusals.
+#include "cataloguer/thumbnail.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 
 #include "cataloguer/scan.h"
-#include "cataloguer/thumbnail.h"
 #include "cataloguer/thumbnail_pass.h"
 #include "core/catalogue.h"
 #include "core/config.h"
@@ -112,7 +113,7 @@ TEST_F(Thumbs, LargeJpegShrinksAndTurnsOnlyForTheTwoQuarterTurns) {
     const struct {
         const char* orientation;
         int width, height;
-    } cases[] = {{"", 200, 133},           {"top, left", 200, 133},   {"bottom, right", 200, 133},
+    } cases[] = {{"", 200, 133},           {"top, left", 200, 133},    {"bottom, right", 200, 133},
                  {"right, top", 133, 200}, {"left, bottom", 133, 200}, {"right, bottom", 200, 133}};
     for (const auto& c : cases) {
         Record(path, c.orientation);
@@ -368,8 +369,8 @@ TEST_F(Thumbs, UnsafeFolderSettingsRefuseThePass) {
     const std::string stray = images_ + "stray.jpg";  // no record: a sweep would delete it
     ASSERT_TRUE(fixtures::WriteJpeg(stray, 20, 20));
     const std::string parent = dir_.path().string() + "/";
-    const std::string settings[] = {"", "/", images_, images_ + "thumbs/", parent,
-                                    images_ + "sub/../"};
+    const std::string settings[] = {
+        "", "/", images_, images_ + "thumbs/", parent, images_ + "sub/../"};
     for (const auto& folder : settings) {
         ThumbFolder = folder;
         log_.messages.clear();
