@@ -91,6 +91,53 @@ protected:
     std::string images_, thumbs_;
 };
 
+// A TIFF-based raw file whose sub-images are previews: a JPEG for each entry of jpegWidths
+// (4:3) and, when tifWidth is not 0, an uncompressed 4-row RGB preview of that width.
+bool WriteRaw(const std::string& path, const std::vector<int>& jpegWidths, int tifWidth) {
+    if (!fixtures::WriteTiff(path, 64, 48)) return false;
+    std::vector<kit::Bytes> keep;  // data areas are copied, but keep them alive to the write
+    try {
+        auto img = Exiv2::ImageFactory::open(path);
+        img->readMetadata();
+        Exiv2::ExifData& exif = img->exifData();
+        int sub = 0;
+        auto dataArea = [&](const std::string& key, const kit::Bytes& bytes) {
+            Exiv2::ULongValue offset;
+            offset.value_.push_back(0);
+            offset.setDataArea(bytes.data(), static_cast<long>(bytes.size()));
+            exif.add(Exiv2::ExifKey(key), &offset);
+        };
+        for (int width : jpegWidths) {
+            const std::string g = "Exif.SubImage" + std::to_string(++sub) + ".";
+            keep.push_back(kit::GradientJpeg(width, width * 3 / 4));
+            exif[g + "NewSubfileType"] = uint32_t(1);
+            dataArea(g + "JPEGInterchangeFormat", keep.back());
+            exif[g + "JPEGInterchangeFormatLength"] = static_cast<uint32_t>(keep.back().size());
+        }
+        if (tifWidth > 0) {
+            const std::string g = "Exif.SubImage" + std::to_string(++sub) + ".";
+            keep.emplace_back(static_cast<size_t>(tifWidth) * 4 * 3, 128);
+            exif[g + "NewSubfileType"] = uint32_t(1);
+            exif[g + "ImageWidth"] = static_cast<uint32_t>(tifWidth);
+            exif[g + "ImageLength"] = uint32_t(4);
+            Exiv2::UShortValue bits;
+            bits.read("8 8 8");
+            exif.add(Exiv2::ExifKey(g + "BitsPerSample"), &bits);
+            exif[g + "Compression"] = uint16_t(1);
+            exif[g + "PhotometricInterpretation"] = uint16_t(2);
+            exif[g + "SamplesPerPixel"] = uint16_t(3);
+            exif[g + "RowsPerStrip"] = uint32_t(4);
+            dataArea(g + "StripOffsets", keep.back());
+            exif[g + "StripByteCounts"] = static_cast<uint32_t>(keep.back().size());
+        }
+        img->writeMetadata();
+        return true;
+    } catch (const Exiv2::AnyError& e) {
+        ADD_FAILURE() << e.what();
+        return false;
+    }
+}
+
 bool IsPng(const std::string& path) { return test::ReadFileBytes(path).rfind("\x89PNG", 0) == 0; }
 bool IsJpeg(const std::string& path) { return test::ReadFileBytes(path).rfind("\xFF\xD8", 0) == 0; }
 
@@ -184,6 +231,29 @@ TEST_F(Thumbs, RawFilesUseTheirJpegPreviewOrFail) {
     EXPECT_EQ(thumb.Width(), 40);
     EXPECT_EQ(thumb.Height(), 30);
     EXPECT_TRUE(log_.messages.empty());
+
+    // The widest JPEG preview wins; a wider TIFF preview never counts.
+    const std::string nef = images_ + "three.nef";
+    ASSERT_TRUE(WriteRaw(nef, {160, 640}, 1620));
+    Record(nef);
+    ASSERT_EQ(Make(nef), 1);
+    EXPECT_EQ(Load(thumbs_ + "three.nef.jpg").Width(), 200);
+    EXPECT_EQ(Load(thumbs_ + "three.nef.jpg").Height(), 150);
+    const std::string small = images_ + "small.nef";
+    ASSERT_TRUE(WriteRaw(small, {160}, 0));
+    Record(small);
+    ASSERT_EQ(Make(small), 1);
+    EXPECT_EQ(Load(thumbs_ + "small.nef.jpg").Width(), 160);
+    EXPECT_TRUE(log_.messages.empty());
+
+    // Only a TIFF preview: one error line, no file.
+    const std::string tifOnly = images_ + "tif.nef";
+    ASSERT_TRUE(WriteRaw(tifOnly, {}, 1620));
+    Record(tifOnly);
+    EXPECT_EQ(Make(tifOnly), 0);
+    EXPECT_FALSE(fs::exists(thumbs_ + "tif.nef.jpg"));
+    EXPECT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + tifOnly), 1);
 
     // No JPEG preview at all: one error line, no file.
     const std::string bare = images_ + "bare.nef";
