@@ -107,7 +107,8 @@ int MakeThumb(const tagHSTHUMBJOB& job) {
     }
 
     image::Image img;
-    img.SetJpegDecodeSize(ThumbSize, ThumbSize);
+    // A size below 1 has no square to fit: the image is then kept at its full size.
+    if (ThumbSize >= 1) img.SetJpegDecodeSize(ThumbSize, ThumbSize);
     const std::string orientation = OrientationOf(job.imagePath);
     Decode(job, img);
     if (!img.Valid() || !haveTimes) {
