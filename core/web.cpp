@@ -169,7 +169,7 @@ std::string FileStat(std::string_view path, tagHSFILESTAT& record) {
     record.exists = 1;
     record.isDir = S_ISDIR(info.st_mode) ? 1 : 0;
     // A folder's st_size is a file-system detail, not a size to show: folders report 0.
-    record.size = record.isDir ? 0 : static_cast<int32_t>(static_cast<uint32_t>(info.st_size));
+    record.size = record.isDir ? 0 : static_cast<int64_t>(info.st_size);
     record.modified = static_cast<int32_t>(static_cast<uint32_t>(info.st_mtime));
     return normalised;
 }

@@ -11,7 +11,7 @@ namespace lum {
 struct tagHSFILESTAT {
     int32_t exists = 0;
     int32_t isDir = 0;
-    int32_t size = 0;      // low 32 bits of the size
+    int64_t size = 0;      // bytes
     int32_t modified = 0;  // last-write time, seconds since 1970 (low 32 bits)
 };
 

@@ -283,7 +283,7 @@ TEST_F(FileStatTest, FollowsLinks) {
     ExpectZeroed(stat);
 }
 
-TEST_F(FileStatTest, SizeAndTimeKeepTheirLow32Bits) {
+TEST_F(FileStatTest, SizeIsWholeAndTimeKeepsItsLow32Bits) {
     const std::string path = root_ + "/big.raw";
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -296,7 +296,7 @@ TEST_F(FileStatTest, SizeAndTimeKeepTheirLow32Bits) {
     tagHSFILESTAT stat = Junk();
     FileStat(path, stat);
     EXPECT_EQ(stat.exists, 1);
-    EXPECT_EQ(stat.size, 7);
+    EXPECT_EQ(stat.size, 0x100000007LL);
     if (farFuture) {
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);

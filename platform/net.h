@@ -1,0 +1,74 @@
+// TCP sockets for the web server: a listener, accept with close-on-exec, bounded waits with
+// poll, non-blocking sends that never raise SIGPIPE, and host-name lookups.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lum::net {
+
+// Creates a non-blocking, close-on-exec TCP socket with SO_REUSEADDR, bound to all IPv4 addresses
+// on port (0 lets the system pick), listening with the largest backlog. Returns the descriptor, or
+// -1 with stage set to "socket", "bind" or "listen".
+int ListenTcp(int port, const char*& stage);
+// The port a bound socket listens on; 0 when unknown.
+int BoundPort(int fd);
+
+// Accepts one connection as a non-blocking, close-on-exec socket. Returns the descriptor and
+// the peer's IPv4 address (network order), or -1 with error set to errno.
+int Accept(int listenFd, uint32_t& peerAddr, int& error);
+// True for accept failures that say nothing about the listener itself (a connection that
+// went away, a signal, a temporary lack of descriptors or memory).
+bool IsTransientAcceptError(int error);
+// True when the failure calls for a pause before the next accept (descriptors or memory).
+bool AcceptNeedsBackOff(int error);
+
+// Waits at most timeoutMs (negative: forever). Returns 1 when ready, 0 on timeout, -1 on a
+// failed poll. hangup is set when the peer has closed or the socket is in error.
+int WaitReadable(int fd, int timeoutMs, bool* hangup = nullptr);
+int WaitWritable(int fd, int timeoutMs, bool* hangup = nullptr);
+// Waits for either descriptor to become readable; sets which ones are.
+int WaitEitherReadable(int fdA, int fdB, int timeoutMs, bool& aReady, bool& bReady);
+
+// recv without blocking: bytes read, 0 at end of stream, -1 with error set (EAGAIN included).
+ssize_t Receive(int fd, char* buffer, size_t size, int& error);
+// send without blocking and without SIGPIPE: bytes taken, or -1 with error set.
+ssize_t SendSome(int fd, const char* data, size_t size, int& error);
+bool IsWouldBlock(int error);
+
+// Sends small pieces at once instead of holding them for the peer's acknowledgement.
+void SetNoDelay(int fd);
+void ShutdownSend(int fd);
+void Close(int fd);
+
+// Dotted text of an IPv4 address in network order.
+std::string AddressText(uint32_t addr);
+// The host name of an IPv4 address (getnameinfo, name required); empty when none.
+std::string ReverseLookup(uint32_t addr);
+// The machine's host name (at most 64 bytes); empty on failure.
+std::string LocalHostName();
+// Dotted text of the first IPv4 address of a name; empty when it cannot be resolved.
+std::string FirstIPv4Address(const std::string& name);
+
+// A pipe used to wake a thread that waits in poll. Both ends close-on-exec and non-blocking.
+class WakePipe {
+public:
+    WakePipe();
+    ~WakePipe();
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    bool ok() const { return read_ >= 0; }
+    int readFd() const { return read_; }
+    void Wake();
+    void Drain();
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
+
+}  // namespace lum::net

@@ -1,0 +1,98 @@
+// The connection record that carries one request from accept to close, and the ordered map
+// of response header lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/collections.h"
+#include "core/web.h"
+#include "server/limits.h"
+
+namespace lum {
+
+// Response header lines by lower-case name. Lines go out in a fixed order that depends only on
+// the names: by bucket (a 17-bucket hash of the name), most recently added first within one
+// bucket. Replacing a line keeps its place.
+class ResponseHeaders {
+public:
+    void Set(std::string_view name, std::string_view line);
+    void Remove(std::string_view name);
+    const std::string* Find(std::string_view name) const;
+    void Clear() { entries_.clear(); }
+    size_t size() const { return entries_.size(); }
+
+    struct Entry {
+        std::string name;
+        std::string line;
+        uint64_t added = 0;
+    };
+    // The entries in wire order.
+    std::vector<const Entry*> Ordered() const;
+
+    static unsigned Bucket(std::string_view name);
+
+private:
+    std::vector<Entry> entries_;
+    uint64_t next_ = 0;
+};
+
+inline constexpr const char* kServerVersion = "0.9";
+inline constexpr int kShownRecordsMax = 1000;
+
+struct tagHSCONNECTION {
+    int sock = -1;
+    uint32_t addr = 0;  // IPv4, network order
+    tagHSFILESTAT stat;
+    std::string header;  // the head as received, CRs removed, ending in two line feeds
+    std::string remoteHost;
+    std::string remoteAddr;
+    std::string requestLine;
+    std::string method;
+    std::string urlPath;
+    std::string referer;
+    std::string userAgent;
+    std::string relPath;
+    std::string extraPath;
+    std::string scriptPath;
+    std::string translatedPath;
+    std::string query;
+    std::string filePath;
+    std::string location;
+    std::string contentType;
+    int parsed = 0;
+    std::string cookie;  // all Cookie headers, joined with "; "
+    std::string authorization;
+    std::string user;
+    int64_t contentLength = 0;
+    std::string body;
+    int64_t sendLength = 0;
+    int64_t lastModified = 0;  // seconds since 1970, UTC; 0 for none
+    int statusCode = 0;
+    int64_t bytesSent = 0;
+    std::string interpreter;
+    std::string cgiVars;  // NAME=value entries, each followed by a NUL byte
+    std::string dir = "/";
+    ResponseHeaders respHeaders;
+    std::vector<char> ioBuffer = std::vector<char>(kIoBufferSize);
+
+    // Bytes read after the head that belong to the body.
+    std::string pending;
+
+    // Catalogue part, filled and read by the web application.
+    CMapEx<std::string, std::string> params;
+    int hits = 0;
+    int shown = 0;
+    std::string folderPath;
+    std::string folder;
+    std::string response;
+    std::array<int, kShownRecordsMax> shownRecords{};
+
+    // The presets every record gets before its client thread starts.
+    void Preset();
+};
+
+}  // namespace lum

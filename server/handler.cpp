@@ -1,0 +1,205 @@
+// The request pipeline.
+#include "server/handler.h"
+
+#include <chrono>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/web.h"
+#include "platform/net.h"
+#include "server/auth.h"
+#include "server/dispatch.h"
+#include "server/listing.h"
+#include "server/request.h"
+#include "server/response.h"
+#include "server/static_file.h"
+
+namespace lum {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class ReadResult { Done, TimedOut, TooLarge };
+
+// Reads the head into raw; the bytes after it stay in c.pending. The end of the stream or a
+// failed read ends the head with what arrived.
+ReadResult ReadHead(tagHSCONNECTION& c, std::string& raw) {
+    const ServerLimits& limits = GetServerLimits();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.headDeadlineMs);
+    HeadScanner scanner;
+    char buffer[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return ReadResult::TimedOut;
+        int error = 0;
+        // The head has usually arrived by now: try to read before waiting.
+        ssize_t n = net::Receive(c.sock, buffer, sizeof buffer, error);
+        if (n < 0 && net::IsWouldBlock(error)) {
+            const int wait = static_cast<int>(left < limits.readWaitMs ? left : limits.readWaitMs);
+            if (net::WaitReadable(c.sock, wait) <= 0) return ReadResult::TimedOut;
+            continue;
+        }
+        if (n <= 0) return ReadResult::Done;
+        raw.append(buffer, static_cast<size_t>(n));
+        size_t end = scanner.Scan(raw);
+        if (end != std::string::npos) {
+            c.pending.assign(raw, end, std::string::npos);
+            raw.resize(end);
+            return ReadResult::Done;
+        }
+        if (raw.size() > limits.maxHeadBytes) return ReadResult::TooLarge;
+    }
+}
+
+// Reads the body up to contentLength bytes; a closed stream ends it early.
+bool ReadBody(tagHSCONNECTION& c) {
+    const ServerLimits& limits = GetServerLimits();
+    const size_t want = static_cast<size_t>(c.contentLength);
+    c.body.swap(c.pending);
+    c.pending.clear();
+    if (c.body.size() > want) c.body.resize(want);
+    while (c.body.size() < want) {
+        int r = net::WaitReadable(c.sock, limits.readWaitMs);
+        if (r <= 0) return false;
+        size_t room = want - c.body.size();
+        size_t old = c.body.size();
+        c.body.resize(old + (room < 65536 ? room : 65536));
+        int error = 0;
+        ssize_t n = net::Receive(c.sock, c.body.data() + old, c.body.size() - old, error);
+        c.body.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n < 0 && net::IsWouldBlock(error)) continue;
+        if (n <= 0) break;
+    }
+    return true;
+}
+
+// Finds the file or folder of relPath by walking it segment by segment; false when a segment
+// does not exist. Sets filePath, stat, scriptPath and extraPath.
+bool LocateFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
+    const std::string& rel = c.relPath;
+    size_t pos = 0;
+    size_t end = 0;
+    for (;;) {
+        size_t slash = rel.find('/', pos);
+        end = slash == std::string::npos ? rel.size() : slash;
+        c.filePath = FileStat(rules.pathName + "/" + rel.substr(0, end), c.stat);
+        if (!c.stat.exists) return false;
+        if (c.stat.isDir && end < rel.size()) {
+            pos = end + 1;
+            continue;
+        }
+        break;
+    }
+    c.scriptPath = rel.substr(0, end);
+    c.extraPath = rel.substr(end);
+    c.translatedPath.clear();
+    if (!c.extraPath.empty()) {
+        const std::string key = FindServerDir(c.extraPath);
+        const tagHSRULESBYDIR* other = RulesByDir.Find(key);
+        c.translatedPath =
+            (other ? other->pathName : std::string()) + "/" +
+            c.extraPath.substr(key.size() < c.extraPath.size() ? key.size() : c.extraPath.size());
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FindServerDir(const std::string& urlPath) {
+    const std::string path = urlPath + "/";
+    std::string found;
+    for (const std::string& key : ServerDirKeys) {
+        if (key.size() > path.size()) continue;
+        if (ToLowerAscii(std::string_view(path).substr(0, key.size())) == key) found = key;
+    }
+    return found;
+}
+
+void AnswerRequest(tagHSCONNECTION& c) {
+    c.dir = FindServerDir(c.urlPath);
+    const tagHSRULESBYDIR* rules = RulesByDir.Find(c.dir);
+    if (!rules) {
+        SendResponseHeader(c, 404);
+        return;
+    }
+    if (c.urlPath.size() < c.dir.size()) {
+        c.location = UrlEncode(c.urlPath + "/");
+        SendResponseHeader(c, 301);
+        return;
+    }
+    if (!rules->userPass.empty() && !CheckBasicAuth(c.authorization, rules->userPass, c.user)) {
+        SendResponseHeader(c, 401);
+        return;
+    }
+    if (c.urlPath == "/image" || c.urlPath == "/lum" || c.urlPath == "/") {
+        if (const RequestHandler* handler = FindPathHandler(c.urlPath))
+            (*handler)(c);
+        else
+            SendResponseHeader(c, 404);
+        return;
+    }
+
+    c.relPath = c.urlPath.substr(c.dir.size());
+    if (!LocateFile(c, *rules)) {
+        SendResponseHeader(c, 404);
+        return;
+    }
+    if (c.stat.isDir) {
+        if (c.urlPath.back() != '/') {
+            c.location = UrlEncode(c.urlPath + "/");
+            SendResponseHeader(c, 301);
+            return;
+        }
+        bool found = false;
+        for (const std::string& page : rules->indexPages) {
+            tagHSFILESTAT st;
+            std::string path = FileStat(c.filePath + "/" + page, st);
+            if (st.exists && !st.isDir) {
+                c.filePath = path;
+                c.stat = st;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (rules->indexOptions)
+                SendDirectoryIndex(c);
+            else
+                SendResponseHeader(c, 4032);
+            return;
+        }
+    }
+    ServeFile(c, *rules);
+}
+
+void HandleRequest(tagHSCONNECTION& c) {
+    const ServerLimits& limits = GetServerLimits();
+    net::SetNoDelay(c.sock);
+
+    c.remoteHost = c.remoteAddr;
+    std::string name = net::ReverseLookup(c.addr);
+    if (!name.empty()) c.remoteHost = name;
+
+    std::string raw;
+    ReadResult read = ReadHead(c, raw);
+    if (read == ReadResult::TimedOut) return;
+    if (read == ReadResult::TooLarge) {
+        c.header.clear();
+        SendResponseHeader(c, StatusForError(RequestError::HeadTooLarge));
+        return;
+    }
+    RequestError error = ParseRequestHead(raw, c);
+    if (error == RequestError::None && c.method == "POST" && c.contentLength > limits.maxBodyBytes)
+        error = RequestError::BodyTooLarge;
+    if (error != RequestError::None) {
+        SendResponseHeader(c, StatusForError(error));
+        return;
+    }
+    if (c.method == "POST" && c.contentLength > 0 && !ReadBody(c)) return;
+    AnswerRequest(c);
+}
+
+}  // namespace lum

@@ -1,0 +1,31 @@
+// Every size cap and timeout of the web server in one place. The defaults are the running
+// values; tests shorten the waits through SetServerLimits before the server starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lum {
+
+struct ServerLimits {
+    size_t maxHeadBytes = 64 * 1024;          // request head, CRs included
+    int64_t maxBodyBytes = 16 * 1024 * 1024;  // POST body; beyond it the answer is 413
+    int readWaitMs = 10000;                   // longest silence while a head or body arrives
+    int headDeadlineMs = 30000;               // the whole head must arrive within this
+    int sendWaitMs = 10000;                   // longest wait for a client to take more data
+    int closeStepMs = 25;                     // graceful close: the client's end is awaited
+    int closeSteps = 101;                     //   for at most closeSteps * closeStepMs
+    int stopStepMs = 100;                     // stop: client threads are awaited for at most
+    int stopSteps = 101;                      //   stopSteps * stopStepMs before a warning
+    int acceptBackOffMs = 100;                // pause after running out of descriptors
+    size_t maxListingEntries = 100000;        // entries shown on one directory page
+    int maxIdleClientThreads = 256;           // finished client threads kept for reuse
+};
+
+inline constexpr size_t kIoBufferSize = 16416;  // file blocks and output pieces
+
+// The limits in force. Change them only while the server is stopped.
+const ServerLimits& GetServerLimits();
+void SetServerLimits(const ServerLimits& limits);
+
+}  // namespace lum

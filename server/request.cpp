@@ -1,0 +1,191 @@
+// Request-head parsing on buffers: head end, request line, header lines, target mapping.
+#include "server/request.h"
+
+#include <limits>
+
+#include "core/config.h"
+#include "core/text.h"
+
+namespace lum {
+
+int StatusForError(RequestError error) {
+    switch (error) {
+        case RequestError::None:
+            return 200;
+        case RequestError::BadMethod:
+            return 405;
+        case RequestError::BodyTooLarge:
+            return 413;
+        case RequestError::BadTarget:
+        case RequestError::BadPath:
+        case RequestError::HeadTooLarge:
+            return 400;
+    }
+    return 400;
+}
+
+size_t HeadScanner::Scan(std::string_view all) {
+    for (; pos_ < all.size(); ++pos_) {
+        char c = all[pos_];
+        if (c == '\r') continue;
+        if (c == '\n') {
+            if (afterLf_) return ++pos_;
+            afterLf_ = true;
+        } else {
+            afterLf_ = false;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool HasControlBytes(std::string_view text) {
+    for (char c : text) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
+
+std::string EscapeControls(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+static bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+static std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+static int64_t LeadingNumber(std::string_view s) {
+    int64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') break;
+        if (n > (std::numeric_limits<int64_t>::max() - 9) / 10)
+            return std::numeric_limits<int64_t>::max();
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+RequestError MapTarget(std::string_view target, std::string& urlPath, std::string& query) {
+    target = target.substr(0, target.find('#'));
+    size_t q = target.find('?');
+    urlPath.assign(target.substr(0, q));
+    query.clear();
+    if (q != std::string_view::npos) {
+        std::string_view rest = target.substr(q);
+        while (!rest.empty() && rest.front() == '?') rest.remove_prefix(1);
+        query.assign(rest);
+    }
+    UrlDecode(urlPath);
+    // A decoded NUL or line break could cut a file name short or forge a header or log line.
+    if (HasControlBytes(urlPath)) {
+        urlPath.clear();
+        return RequestError::BadPath;
+    }
+    for (char& c : urlPath)
+        if (c == '\\') c = '/';
+    CanonicalUrlPath(urlPath);
+    return RequestError::None;
+}
+
+RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
+    c.header.clear();
+    c.header.reserve(raw.size());
+    for (char ch : raw)
+        if (ch != '\r') c.header += ch;
+
+    std::string_view head = c.header;
+    size_t lineEnd = head.find('\n');
+    std::string_view first = TrimBlanks(head.substr(0, lineEnd));
+    c.requestLine.assign(first);
+
+    size_t w = 0;
+    while (w < first.size() && !IsBlankOrTab(first[w])) ++w;
+    c.method.assign(first.substr(0, w));
+    for (char& ch : c.method) ch = ToUpperAscii(ch);
+    std::string_view rest = first.substr(w);
+    while (!rest.empty() && IsBlankOrTab(rest.front())) rest.remove_prefix(1);
+    size_t t = 0;
+    while (t < rest.size() && !IsBlankOrTab(rest[t])) ++t;
+    std::string_view target = rest.substr(0, t);
+
+    if (c.method != "HEAD" && c.method != "GET" && c.method != "POST")
+        return RequestError::BadMethod;
+    if (target.empty() || target.front() != '/') return RequestError::BadTarget;
+
+    std::string line, name, value;
+    size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 1;
+    while (at < head.size()) {
+        size_t end = head.find('\n', at);
+        if (end == std::string_view::npos) end = head.size();
+        line.assign(head.substr(at, end - at));
+        at = end + 1;
+        Trim(line);
+        if (line.empty()) continue;
+        SplitAtAny(line, ": \t", name, value);
+        MakeLowerAscii(name);
+        if (name == "cookie") {
+            if (!c.cookie.empty()) c.cookie += "; ";
+            c.cookie += value;
+        } else if (name == "content-length") {
+            c.contentLength = LeadingNumber(value);
+        } else if (name == "authorization") {
+            c.authorization = value;
+        } else if (name == "referer") {
+            c.referer = value;
+        } else if (name == "user-agent") {
+            c.userAgent = value;
+        }
+        if (const std::string* var = HeaderCgiVars.Find(name)) {
+            c.cgiVars += *var;
+            c.cgiVars += '=';
+            c.cgiVars += value;
+            c.cgiVars += '\0';
+        }
+    }
+    return MapTarget(target, c.urlPath, c.query);
+}
+
+void FillServerTables() {
+    StatusTexts.clear();
+    StatusTexts[200] = "200 OK";
+    StatusTexts[301] = "301 Moved Permanently";
+    StatusTexts[302] = "302 Moved Temporarily";
+    StatusTexts[400] = "400 Bad Request";
+    StatusTexts[401] = "401 Unauthorized";
+    StatusTexts[4031] = "403 Execution Denied";
+    StatusTexts[4032] = "403 Directory Listing Denied";
+    StatusTexts[404] = "404 Not Found";
+    StatusTexts[405] = "405 Method Not Allowed";
+    StatusTexts[413] = "413 Request Entity Too Large";
+    StatusTexts[500] = "500 Server Error";
+
+    HeaderCgiVars.clear();
+    HeaderCgiVars["content-length"] = "CONTENT_LENGTH";
+    HeaderCgiVars["content-type"] = "CONTENT_TYPE";
+    HeaderCgiVars["accept"] = "HTTP_ACCEPT";
+    HeaderCgiVars["accept-charset"] = "HTTP_ACCEPT_CHARSET";
+    HeaderCgiVars["accept-encoding"] = "HTTP_ACCEPT_ENCODING";
+    HeaderCgiVars["accept-language"] = "HTTP_ACCEPT_LANGUAGE";
+    HeaderCgiVars["host"] = "HTTP_HOST";
+    HeaderCgiVars["referer"] = "HTTP_REFERER";
+    HeaderCgiVars["user-agent"] = "HTTP_USER_AGENT";
+}
+
+}  // namespace lum

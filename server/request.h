@@ -1,0 +1,52 @@
+// The request-head parser: finds the end of a head in received bytes and splits a head into
+// the request members of a connection record. Works on buffers only, never on a socket.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "server/connection.h"
+
+namespace lum {
+
+// What can be wrong with a request; turned into a status code only when the answer is sent.
+enum class RequestError {
+    None,
+    BadMethod,     // not HEAD, GET or POST
+    BadTarget,     // the target does not begin with '/'
+    BadPath,       // the decoded path holds a control byte
+    HeadTooLarge,  // no end of head within the cap
+    BodyTooLarge,  // Content-Length beyond the cap
+};
+int StatusForError(RequestError error);
+
+// Finds the end of a head fed in pieces: the second of two line feeds in a row, CRs between
+// them not counting. Keeps its place, so each byte is looked at once.
+class HeadScanner {
+public:
+    // Returns the offset just past the end of the head within all bytes seen so far, or npos.
+    size_t Scan(std::string_view allBytes);
+
+private:
+    size_t pos_ = 0;
+    bool afterLf_ = false;
+};
+
+// Fills header (CRs removed), requestLine, method, the request headers, cgiVars, urlPath and
+// query from a raw head. Stops at the first error; what was filled before it stays.
+RequestError ParseRequestHead(std::string_view rawHead, tagHSCONNECTION& c);
+
+// Splits a request target into its path and its query (the fragment dropped), then decodes the
+// path and makes it canonical. BadPath when the decoded path holds a control byte.
+RequestError MapTarget(std::string_view target, std::string& urlPath, std::string& query);
+
+// True when text holds a byte below 0x20 or DEL.
+bool HasControlBytes(std::string_view text);
+// The text with every control byte written as \xHH, for event-log messages.
+std::string EscapeControls(std::string_view text);
+
+// Fills StatusTexts and HeaderCgiVars (emptied first).
+void FillServerTables();
+
+}  // namespace lum

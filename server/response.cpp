@@ -1,0 +1,115 @@
+// Response heads, error pages and sending on a non-blocking socket.
+#include "server/response.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/net.h"
+#include "server/request.h"
+
+namespace lum {
+
+namespace {
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+std::string FormatHttpDate(std::time_t when) {
+    std::tm tm{};
+    if (!gmtime_r(&when, &tm)) return std::string();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return text;
+}
+
+std::string MakePageHead(const std::string& title) {
+    return "<html><head>\n<title>" + title + "</title>\n</head>\n<body bgcolor=\"#ffffff\">\n" +
+           "<h1>\n" + title + "\n</h1>\n";
+}
+
+std::string MakePageFoot() {
+    return std::string("<hr>\n<p><font size=\"-1\">") + "Lumora Server" + " Version " +
+           kServerVersion + "</font></p>\n</body></html>\n";
+}
+
+std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
+    const std::string* text = StatusTexts.Find(code);
+    const std::string statusLine = "HTTP/1.0 " + (text ? *text : std::string());
+    c.statusCode = code > 1000 ? code / 10 : code;
+
+    if (code == 401)
+        c.respHeaders.Set("www-authenticate",
+                          "WWW-Authenticate: Basic Realm=\"" + ServerConfig.host + "\"");
+    if (code == 200 && c.sendLength != 0)
+        c.respHeaders.Set("content-length", "Content-length: " + std::to_string(c.sendLength));
+    if (c.lastModified != 0)
+        c.respHeaders.Set(
+            "last-modified",
+            "Last-modified: " + FormatHttpDate(static_cast<std::time_t>(c.lastModified)));
+    if (!c.contentType.empty()) c.respHeaders.Set("content-type", "Content-type: " + c.contentType);
+    if (code != 200) c.respHeaders.Set("content-type", "Content-type: text/html");
+    if (!c.location.empty()) c.respHeaders.Set("location", "Location: " + c.location);
+
+    std::string out = statusLine + "\r\n";
+    for (const auto* e : c.respHeaders.Ordered()) {
+        if (e->name.empty() || e->line.empty()) continue;
+        out += e->line;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (code != 200) {
+        out += MakePageHead(XmlEscape(statusLine));
+        if (!c.location.empty()) {
+            const std::string loc = XmlEscape(c.location);
+            out += "<p>Redirected to: <a href=\"" + loc + "\">" + loc + "</a></p>\n";
+        }
+        out += MakePageFoot();
+    }
+    return out;
+}
+
+void SendResponseHeader(tagHSCONNECTION& c, int code) {
+    const std::string head = BuildResponseHead(c, code);
+    SendData(head.data(), static_cast<int64_t>(head.size()), c);
+}
+
+int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
+    if (length <= 0) return 0;
+    const int waitMs = GetServerLimits().sendWaitMs;
+    int64_t sent = 0;
+    while (sent < length) {
+        int error = 0;
+        ssize_t n = net::SendSome(c.sock, data + sent, static_cast<size_t>(length - sent), error);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && !net::IsWouldBlock(error)) {
+            LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+            return -1;
+        }
+        bool hangup = false;
+        int r = net::WaitWritable(c.sock, waitMs, &hangup);
+        if (r == 0) {
+            LogText(LogWarning, "Error WSAWaitonSend");
+            return -1;
+        }
+        if (r < 0) {
+            LogText(LogWarning, "Error WSAEnumonSend");
+            return -1;
+        }
+        if (hangup) {
+            LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+            return -1;
+        }
+    }
+    return sent;
+}
+
+}  // namespace lum

@@ -1,0 +1,29 @@
+// The response head with the server's own error pages, and the only way bytes go out on a
+// connection: SendData.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "server/connection.h"
+
+namespace lum {
+
+// Adds the header lines for the code, builds the head (and, for any code but 200, the error
+// page) and sends it with one SendData. Records the code sent (4031 and 4032 as 403).
+void SendResponseHeader(tagHSCONNECTION& c, int code);
+// The text SendResponseHeader sends; sets statusCode and the header lines as it does.
+std::string BuildResponseHead(tagHSCONNECTION& c, int code);
+
+// Sends the whole buffer: returns its length, 0 for a length of 0 or less, or -1 when the
+// client went away or took nothing for the send wait (both logged as warnings).
+int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c);
+
+std::string MakePageHead(const std::string& title);
+std::string MakePageFoot();
+
+// "%a, %d %b %Y %H:%M:%S GMT" with English names.
+std::string FormatHttpDate(std::time_t when);
+
+}  // namespace lum

@@ -1,0 +1,84 @@
+// Static files, with the hand-over to CGI and server-parsed pages.
+#include "server/static_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "server/dispatch.h"
+#include "server/response.h"
+
+namespace lum {
+
+std::string LookupMimeType(const std::string& filePath, const tagHSRULESBYDIR& rules) {
+    const size_t dot = filePath.rfind('.');
+    const std::string ext =
+        ToLowerAscii(dot == std::string::npos ? std::string_view(filePath)
+                                              : std::string_view(filePath).substr(dot + 1));
+    std::string type;
+    if (const std::string* global = ServerConfig.mimes.Find(ext)) type = *global;
+    if (const std::string* local = rules.mime.Find(ext)) type = *local;
+    if (type.empty())
+        if (const std::string* any = ServerConfig.mimes.Find("*")) type = *any;
+    if (type.empty()) type = "application/octet-stream";
+    return type;
+}
+
+void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
+    c.sendLength = c.stat.size;
+    c.lastModified = c.stat.modified;
+    const std::string type = LookupMimeType(c.filePath, rules);
+
+    if (!type.empty() && type[0] == '!') {
+        c.interpreter = type.substr(1);
+        c.contentType = c.interpreter;
+        if (!rules.execute) {
+            SendResponseHeader(c, 4031);
+            return;
+        }
+        if (const RequestHandler* runner = GetCgiRunner()) {
+            (*runner)(c);
+        } else {
+            SendResponseHeader(c, 500);
+        }
+        return;
+    }
+
+    c.contentType = type;
+    if (type == "server-parsed") {
+        c.contentType = "text/html";
+        c.sendLength = 0;
+        c.parsed = 1;
+    }
+    if (c.method == "HEAD") {
+        SendResponseHeader(c, 200);
+        return;
+    }
+    int file = ::open(c.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        SendResponseHeader(c, 404);
+        return;
+    }
+    const ParsedPageSender* parsedSender = c.parsed ? GetParsedPageSender() : nullptr;
+    if (parsedSender) {
+        SendResponseHeader(c, 200);
+        (*parsedSender)(c, file);
+    } else {
+        // The head goes out together with the first block: one send for a small file.
+        std::string out = BuildResponseHead(c, 200);
+        ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
+        if (n > 0) out.append(c.ioBuffer.data(), static_cast<size_t>(n));
+        if (SendData(out.data(), static_cast<int64_t>(out.size()), c) >= 0 && n > 0) {
+            c.bytesSent += n;
+            for (;;) {
+                n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
+                if (n <= 0) break;
+                if (SendData(c.ioBuffer.data(), n, c) < 0) break;
+                c.bytesSent += n;
+            }
+        }
+    }
+    ::close(file);
+}
+
+}  // namespace lum

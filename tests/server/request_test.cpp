@@ -1,0 +1,135 @@
+// Tests of the request-head parser: end of head, request line, header lines and the mapping
+// of a target to a URL path.
+#include "server/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config.h"
+
+namespace lum {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(HeadScannerTest, EndsAtTwoLineFeedsIgnoringCarriageReturns) {
+    const struct {
+        std::string bytes;
+        size_t end;
+    } cases[] = {
+        {"GET / HTTP/1.0\n\n", 16},
+        {"GET / HTTP/1.0\r\n\r\n", 18},
+        {"GET / HTTP/1.0\n\r\nX", 17},
+        {"GET / HTTP/1.0\r\nA: b\r\n\r\nbody", 24},
+        {"GET / HTTP/1.0\r\nA: b\r\n", std::string::npos},
+        {"GET / HTTP/1.0\n \n", std::string::npos},
+        {"\n\n", 2},
+        {"", std::string::npos},
+    };
+    for (const auto& c : cases) {
+        HeadScanner scanner;
+        EXPECT_EQ(scanner.Scan(c.bytes), c.end) << c.bytes;
+    }
+}
+
+TEST(HeadScannerTest, FindsTheEndWhenFedOneByteAtATime) {
+    const std::string head = "GET / HTTP/1.0\r\nHost: x\r\n\r\ntrailing";
+    HeadScanner scanner;
+    std::string seen;
+    size_t end = std::string::npos;
+    for (char c : head) {
+        seen += c;
+        end = scanner.Scan(seen);
+        if (end != std::string::npos) break;
+    }
+    EXPECT_EQ(end, head.find("trailing"));
+}
+
+TEST(ParseRequestHeadTest, RequestLines) {
+    const struct {
+        std::string head;
+        RequestError error;
+        std::string method;
+        std::string urlPath;
+        std::string query;
+    } cases[] = {
+        {"get /a.html HTTP/1.0\n\n", RequestError::None, "GET", "/a.html", ""},
+        {"  HEAD\t/x?y=1 HTTP/1.0 \n\n", RequestError::None, "HEAD", "/x", "y=1"},
+        {"POST /p??a=b#frag HTTP/1.0\n\n", RequestError::None, "POST", "/p", "a=b"},
+        {"GET /a#f?x HTTP/1.0\n\n", RequestError::None, "GET", "/a", ""},
+        {"PUT /a.html HTTP/1.0\n\n", RequestError::BadMethod, "PUT", "", ""},
+        {"", RequestError::BadMethod, "", "", ""},
+        {"\n\n", RequestError::BadMethod, "", "", ""},
+        {"GET a.html HTTP/1.0\n\n", RequestError::BadTarget, "GET", "", ""},
+        {"GET\n\n", RequestError::BadTarget, "GET", "", ""},
+        {"GET /a%00b HTTP/1.0\n\n", RequestError::BadPath, "GET", "", ""},
+        {"GET /a%0d%0aX:%20y HTTP/1.0\n\n", RequestError::BadPath, "GET", "", ""},
+        {"GET /a%7f HTTP/1.0\n\n", RequestError::BadPath, "GET", "", ""},
+        {"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.0\n\n", RequestError::None, "GET", "/etc/passwd",
+         ""},
+        {"GET /..%5c..%5cx HTTP/1.0\n\n", RequestError::None, "GET", "/x", ""},
+        {"GET //a//b HTTP/1.0\n\n", RequestError::None, "GET", "/a/b", ""},
+        {"GET /a/../.. HTTP/1.0\n\n", RequestError::None, "GET", "", ""},
+        {"GET /a%20b/ HTTP/1.0\n\n", RequestError::None, "GET", "/a b/", ""},
+    };
+    for (const auto& c : cases) {
+        tagHSCONNECTION conn;
+        EXPECT_EQ(ParseRequestHead(c.head, conn), c.error) << c.head;
+        EXPECT_EQ(conn.method, c.method) << c.head;
+        EXPECT_EQ(conn.urlPath, c.urlPath) << c.head;
+        EXPECT_EQ(conn.query, c.query) << c.head;
+    }
+}
+
+TEST(ParseRequestHeadTest, HeaderLines) {
+    FillServerTables();
+    const std::string head =
+        "GET /x HTTP/1.0\r\n"
+        "Cookie: a=1\r\n"
+        "cookie:b=2\r\n"
+        "Content-Length: 12abc\r\n"
+        "Authorization: Basic QUJD\r\n"
+        "Referer: http://r/\r\n"
+        "User-Agent:\t agent 1\r\n"
+        "Host: example\r\n"
+        "X-Other: ignored\r\n"
+        "\r\n";
+    tagHSCONNECTION c;
+    ASSERT_EQ(ParseRequestHead(head, c), RequestError::None);
+    EXPECT_EQ(c.header.find('\r'), std::string::npos);
+    EXPECT_EQ(c.requestLine, "GET /x HTTP/1.0");
+    EXPECT_EQ(c.cookie, "a=1; b=2");
+    EXPECT_EQ(c.contentLength, 12);
+    EXPECT_EQ(c.authorization, "Basic QUJD");
+    EXPECT_EQ(c.referer, "http://r/");
+    EXPECT_EQ(c.userAgent, "agent 1");
+    EXPECT_EQ(c.cgiVars,
+              "CONTENT_LENGTH=12abc\0HTTP_REFERER=http://r/\0HTTP_USER_AGENT=agent 1\0"
+              "HTTP_HOST=example\0"s);
+}
+
+TEST(ParseRequestHeadTest, HugeContentLengthClamps) {
+    tagHSCONNECTION c;
+    ASSERT_EQ(ParseRequestHead("POST /x HTTP/1.0\nContent-Length: 99999999999999999999999\n\n", c),
+              RequestError::None);
+    EXPECT_GT(c.contentLength, int64_t{1} << 40);
+}
+
+TEST(EscapeControlsTest, Cases) {
+    EXPECT_EQ(EscapeControls("/a\r\nb\x7f"
+                             "c"),
+              "/a\\x0D\\x0Ab\\x7Fc");
+    EXPECT_EQ(EscapeControls("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+TEST(StatusForErrorTest, Cases) {
+    EXPECT_EQ(StatusForError(RequestError::BadMethod), 405);
+    EXPECT_EQ(StatusForError(RequestError::BadTarget), 400);
+    EXPECT_EQ(StatusForError(RequestError::BadPath), 400);
+    EXPECT_EQ(StatusForError(RequestError::HeadTooLarge), 400);
+    EXPECT_EQ(StatusForError(RequestError::BodyTooLarge), 413);
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,116 @@
+// Tests of the response head: status lines, header lines and their order, error pages.
+#include "server/response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config.h"
+#include "server/request.h"
+
+namespace lum {
+namespace {
+
+class ResponseHeadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FillServerTables();
+        ServerConfig.host = "srv";
+        c.Preset();
+    }
+    tagHSCONNECTION c;
+};
+
+TEST(ResponseHeadersTest, OrderFollowsTheBuckets) {
+    EXPECT_EQ(ResponseHeaders::Bucket("last-modified"), 0u);
+    EXPECT_EQ(ResponseHeaders::Bucket("content-length"), 1u);
+    EXPECT_EQ(ResponseHeaders::Bucket("server"), 2u);
+    EXPECT_EQ(ResponseHeaders::Bucket("location"), 6u);
+    EXPECT_EQ(ResponseHeaders::Bucket("connection"), 8u);
+    EXPECT_EQ(ResponseHeaders::Bucket("content-type"), 12u);
+    EXPECT_EQ(ResponseHeaders::Bucket("www-authenticate"), 15u);
+    EXPECT_EQ(ResponseHeaders::Bucket("set-cookie"), 12u);
+
+    ResponseHeaders h;
+    h.Set("content-type", "T1");
+    h.Set("set-cookie", "C");
+    h.Set("server", "S");
+    h.Set("content-type", "T2");  // replaced in place: still older than set-cookie
+    std::string order;
+    for (const auto* e : h.Ordered()) order += e->line + ",";
+    EXPECT_EQ(order, "S,C,T2,");
+}
+
+TEST_F(ResponseHeadTest, StaticFileHead) {
+    c.sendLength = 1234;
+    c.lastModified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    c.contentType = "text/plain";
+    EXPECT_EQ(BuildResponseHead(c, 200),
+              "HTTP/1.0 200 OK\r\n"
+              "Last-modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+              "Content-length: 1234\r\n"
+              "Server: Lum/0.9\r\n"
+              "Connection: close\r\n"
+              "Content-type: text/plain\r\n"
+              "\r\n");
+    EXPECT_EQ(c.statusCode, 200);
+}
+
+TEST_F(ResponseHeadTest, StatusLinesAndHeaderLines) {
+    const struct {
+        int code;
+        int recorded;
+        std::string statusLine;
+        std::string location;
+        int64_t sendLength;
+        std::string mustHave;
+        std::string mustNotHave;
+    } cases[] = {
+        {4032, 403, "HTTP/1.0 403 Directory Listing Denied", "", 0,
+         "<title>HTTP/1.0 403 Directory Listing Denied</title>", "Content-length"},
+        {4031, 403, "HTTP/1.0 403 Execution Denied", "", 0, "Content-type: text/html", "Location"},
+        {301, 301, "HTTP/1.0 301 Moved Permanently", "/thumbs/", 0, "Location: /thumbs/\r\n",
+         "Content-type: image"},
+        {404, 404, "HTTP/1.0 404 Not Found", "", 5000, "Content-type: text/html", "Content-length"},
+        {200, 200, "HTTP/1.0 200 OK", "", 0, "Connection: close", "Content-length"},
+        {401, 401, "HTTP/1.0 401 Unauthorized", "", 0, "WWW-Authenticate: Basic Realm=\"srv\"\r\n",
+         "Content-length"},
+        {405, 405, "HTTP/1.0 405 Method Not Allowed", "", 0, "<h1>\nHTTP/1.0 405", "Location"},
+        {413, 413, "HTTP/1.0 413 Request Entity Too Large", "", 0, "text/html", "Location"},
+        {500, 500, "HTTP/1.0 500 Server Error", "", 0, "text/html", "Location"},
+    };
+    for (const auto& k : cases) {
+        tagHSCONNECTION conn;
+        conn.Preset();
+        conn.contentType = "image/jpeg";
+        conn.location = k.location;
+        conn.sendLength = k.sendLength;
+        const std::string head = BuildResponseHead(conn, k.code);
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), k.statusLine) << k.code;
+        EXPECT_EQ(conn.statusCode, k.recorded) << k.code;
+        EXPECT_NE(head.find(k.mustHave), std::string::npos) << k.code << "\n" << head;
+        EXPECT_EQ(head.find(k.mustNotHave), std::string::npos) << k.code << "\n" << head;
+    }
+}
+
+TEST_F(ResponseHeadTest, RedirectPageEscapesTheLocation) {
+    c.location = "/a\"b<c>/";
+    const std::string head = BuildResponseHead(c, 301);
+    EXPECT_NE(
+        head.find(
+            "<p>Redirected to: <a href=\"/a&quot;b&lt;c&gt;/\">/a&quot;b&lt;c&gt;/</a></p>\n"),
+        std::string::npos)
+        << head;
+    EXPECT_NE(
+        head.find(
+            "<hr>\n<p><font size=\"-1\">Lumora Server Version 0.9</font></p>\n</body></html>\n"),
+        std::string::npos);
+}
+
+TEST(HttpDateTest, EnglishNamesInGmt) {
+    EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace lum
