@@ -344,6 +344,7 @@ TEST_F(CgiServerTest, ClientThatGoesAwayEndsTheProgram) {
     WriteText(www_ / "cgi/spam.sh",
               "printf 'Content-Type: text/plain\\n\\n'; while :; do echo spam; done");
     WriteText(www_ / "cgi/quiet.sh", "echo $$ > quiet.pid; exec sleep 1000");
+    CgiTimeout = 30;  // far beyond the waits below, so only the hang-up can end it in time
     const int children = test::ChildProcessCount();
     Start();
 
