@@ -97,7 +97,6 @@ void CanonicalUrlPath(std::string& path) {
             from = segment;
         }
     }
-
 }
 
 void Base64Decode(std::string_view encoded, std::string& decoded) {

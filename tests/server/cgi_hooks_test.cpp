@@ -185,7 +185,8 @@ TEST_F(CgiServerTest, ProgramHeadsBecomeTheResponseHead) {
         EXPECT_EQ(r.statusLine, c.statusLine) << c.target;
         for (const std::string& line : c.lines) {
             EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), line), r.headers.end())
-                << c.target << ": " << line << "\n" << r.raw;
+                << c.target << ": " << line << "\n"
+                << r.raw;
         }
         // The answer is the program's: no length, and nothing of the file it runs from.
         EXPECT_EQ(r.Header("Content-length"), "") << c.target;
@@ -224,8 +225,9 @@ TEST_F(CgiServerTest, HeadWithoutContentTypeIsRelayedWarnedAndTheProgramEnded) {
 }
 
 TEST_F(CgiServerTest, ProgramSeesTheRequestInItsEnvironment) {
-    const std::string dump = "printf 'Content-Type: text/plain\\n\\n'; echo \"cwd=$(pwd -P)\"; "
-                             "exec /usr/bin/env";
+    const std::string dump =
+        "printf 'Content-Type: text/plain\\n\\n'; echo \"cwd=$(pwd -P)\"; "
+        "exec /usr/bin/env";
     WriteText(www_ / "cgi/run.pl", dump);
     ASSERT_EQ(::setenv("LUM_CGI_PROBE", "from the server", 1), 0);
     Start();
@@ -269,15 +271,13 @@ TEST_F(CgiServerTest, ProgramSeesTheRequestInItsEnvironment) {
     ASSERT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     vars = Variables(r.body);
     EXPECT_EQ(vars["ONLY"], "this");
-    const std::set<std::string> cgiNames = {
-        "DOCUMENT_ROOT",   "GATEWAY_INTERFACE", "SERVER_ADDR",     "SERVER_ADMIN",
-        "SERVER_NAME",     "SERVER_PORT",       "SERVER_SOFTWARE", "REMOTE_ADDR",
-        "REMOTE_HOST",     "REQUEST_METHOD",    "REQUEST_URI",     "QUERY_STRING",
-        "SCRIPT_NAME",     "SCRIPT_FILENAME",   "PATH_INFO",       "PATH_TRANSLATED",
-        "SERVER_PROTOCOL",
-        "cwd",  // the script's own line
-        "PWD",  // the shell sets it
-    };
+    // Besides the request's variables: the script's own "cwd" line and the PWD its shell sets.
+    std::set<std::string> cgiNames;
+    std::istringstream names(
+        "DOCUMENT_ROOT GATEWAY_INTERFACE SERVER_ADDR SERVER_ADMIN SERVER_NAME SERVER_PORT "
+        "SERVER_SOFTWARE REMOTE_ADDR REMOTE_HOST REQUEST_METHOD REQUEST_URI QUERY_STRING "
+        "SCRIPT_NAME SCRIPT_FILENAME PATH_INFO PATH_TRANSLATED SERVER_PROTOCOL cwd PWD");
+    for (std::string name; names >> name;) cgiNames.insert(name);
     std::set<std::string> others;
     for (const auto& [name, value] : vars)
         if (cgiNames.count(name) == 0) others.insert(name);
@@ -296,10 +296,11 @@ TEST_F(CgiServerTest, PostBodiesArriveWhole) {
     for (size_t size : {size_t{10}, size_t{8} << 20}) {
         std::string body(size, 'p');
         for (size_t i = 0; i < size; i += 4099) body[i] = static_cast<char>('A' + i % 26);
-        const HttpReply r = Exchange(port_,
-                                     "POST /cgi/echo.py HTTP/1.0\r\nContent-Length: " +
-                                         std::to_string(size) + "\r\n\r\n" + body,
-                                     60000);
+        const HttpReply r =
+            Exchange(port_,
+                     "POST /cgi/echo.py HTTP/1.0\r\nContent-Length: " + std::to_string(size) +
+                         "\r\n\r\n" + body,
+                     60000);
         EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << size;
         // The program reads the body and the CR LF the server puts after it.
         EXPECT_TRUE(r.body == std::to_string(size) + "\n" + body + "\r\n")
@@ -318,8 +319,9 @@ TEST_F(CgiServerTest, ProgramThatCannotStartAnswers500) {
 TEST_F(CgiServerTest, ProgramThatNeverEndsIsKilled) {
     CgiTimeout = 1;
     // Silent from the start: 504, and the process it started dies with it.
-    WriteText(www_ / "cgi/hang.sh", "sleep 1000 & echo $! > grandchild.pid; echo $$ > hang.pid; "
-                                    "wait");
+    WriteText(www_ / "cgi/hang.sh",
+              "sleep 1000 & echo $! > grandchild.pid; echo $$ > hang.pid; "
+              "wait");
     // Silent after its head: the answer just ends there.
     WriteText(www_ / "cgi/late.sh", "printf 'Content-Type: text/plain\\n\\npart'; exec sleep 1000");
     const int children = test::ChildProcessCount();
@@ -376,14 +378,16 @@ TEST_F(CgiServerTest, ServerParsedPages) {
     WriteText(root_ / "inc/inner.shtml", "<!--#include virtual=\"/inc/head.html\" -->");
     WriteText(root_ / "docs/foot.html", "<footer>");
     WriteText(root_ / "docs/a.shtml", "A<!--#include file=\"foot.html\" -->B");
-    WriteText(www_ / "cgi/inc.sh", "printf 'Content-Type: text/plain\\nX: y\\n\\n'; "
-                                   "printf '%s|%s|%s' \"$SERVER_PROTOCOL\" \"$DOCUMENT_URI\" "
-                                   "\"$(pwd -P)\"");
+    WriteText(www_ / "cgi/inc.sh",
+              "printf 'Content-Type: text/plain\\nX: y\\n\\n'; "
+              "printf '%s|%s|%s' \"$SERVER_PROTOCOL\" \"$DOCUMENT_URI\" "
+              "\"$(pwd -P)\"");
     WriteText(www_ / "cgi/x.bad", "never run");
 
     // No directives: every byte as stored, also "<!--" without '#' and a "<!-" at a block end.
     std::string plain;
-    for (int i = 0; plain.size() < 40000; ++i) plain += "line " + std::to_string(i) + " <!-- x -->\n";
+    for (int i = 0; plain.size() < 40000; ++i)
+        plain += "line " + std::to_string(i) + " <!-- x -->\n";
     plain.replace(16416 - 3, 3, "<!-");
     plain += "<!--";
     WriteText(www_ / "plain.shtml", plain);
