@@ -282,6 +282,7 @@ TEST_F(CgiServerTest, ProgramSeesTheRequestInItsEnvironment) {
     for (const auto& [name, value] : vars)
         if (cgiNames.count(name) == 0) others.insert(name);
     EXPECT_EQ(others, std::set<std::string>{"ONLY"}) << r.body;
+    StopWebServer();
     ::unsetenv("LUM_CGI_PROBE");
 }
 
