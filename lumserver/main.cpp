@@ -1,7 +1,13 @@
 // LumServer, the catalogue server: the web server with the catalogue web application, running
-// until a stop signal (or the tray's Exit) ends it.
+// until a stop signal or, on a graphical session, the tray icon's Exit ends it.
 #include <signal.h>
 
+#include <cstdio>
+#include <memory>
+
+#include "desktop/toolkit.h"
+#include "desktop/tray.h"
+#include "desktop/wx_host.h"
 #include "platform/stop_signals.h"
 #include "platform/ui_host.h"
 #include "server/server_shell.h"
@@ -16,7 +22,43 @@
 #define LUM_HAVE_CGI_HOOKS 1
 #endif
 
-int main() {
+namespace {
+
+// With the toolkit: the "Fatal Error" box and the tray icon with About and Exit.
+int RunWithTray() {
+    int code = 1;
+    {
+        lum::WxUiHost host;
+        std::unique_ptr<lum::TrayIcon> tray;
+        lum::ServerSession session;
+        session.beforeStart = [&host](lum::CServerDlg& dialog) {
+            dialog.SetFatalNoticeShower([&host, &dialog](const std::string& text) {
+                // While the program ends the dialog thread waits for the server's threads, so
+                // one of them must not wait for a box there; the notice goes to stderr then.
+                if (dialog.ShuttingDown()) {
+                    std::fprintf(stderr, "Fatal Error: %s\n", text.c_str());
+                    return;
+                }
+                host.Send([&text] { lum::ShowFatalErrorBox(text); });
+            });
+        };
+        session.afterStart = [&tray](lum::CServerDlg& dialog) {
+            tray = std::make_unique<lum::TrayIcon>(
+                lum::TrayAbout{"About Server", "Lumora Server  Version: 0.9",
+                               "Copyright (c) Lumora developers"},
+                [&dialog] { dialog.OnTrayExit(); });
+        };
+        session.afterLoop = [&tray] { tray.reset(); };
+        code = lum::RunLumServer(host, session);
+        host.Finish([] {});
+    }
+    lum::StopToolkit();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // Before any thread starts, so every thread inherits the block and only the watcher sees
     // them.
     lum::BlockStopSignals();
@@ -28,6 +70,8 @@ int main() {
 #ifdef LUM_HAVE_CGI_HOOKS
     lum::InstallCgiAndIncludes();
 #endif
+    // A display named in the environment that cannot be opened counts as none.
+    if (lum::HasGraphicalSession() && lum::StartToolkit(argc, argv)) return RunWithTray();
     lum::UiHost host;
     return lum::RunLumServer(host);
 }

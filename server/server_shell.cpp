@@ -272,7 +272,7 @@ void CServerDlg::ShowFatalNotice(const std::string& text) {
 
 // ---- the program ----
 
-int RunLumServer(UiHost& host, const std::function<void(CServerDlg&)>& configure) {
+int RunLumServer(UiHost& host, const ServerSession& session) {
     CServerDlg dialog(host, RunningProgramPath());
     // A stop signal becomes a call on the loop, handled like the tray's Exit; one that comes
     // during start-up waits in the queue until the loop runs.
@@ -282,9 +282,11 @@ int RunLumServer(UiHost& host, const std::function<void(CServerDlg&)>& configure
         std::fputs("LumServer: cannot watch the stop signals\n", stderr);
         UnblockStopSignals();
     }
+    if (session.beforeStart) session.beforeStart(dialog);
     if (!dialog.OnInitDialog()) return dialog.ExitCode();
-    if (configure) configure(dialog);
+    if (session.afterStart) session.afterStart(dialog);
     const int code = host.Run();
+    if (session.afterLoop) session.afterLoop();
     signals.Stop();
     return code;
 }

@@ -2,6 +2,7 @@
 // once-a-second poll of the rebuild status, the autostart entry, and the roads that end it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -43,7 +44,7 @@ public:
     // (the loop keeps running meanwhile), the server stops and the loop quits with 0.
     // Later calls while it is under way change nothing.
     void OnTrayExit();
-    bool ShuttingDown() const { return shuttingDown_; }
+    bool ShuttingDown() const { return shuttingDown_.load(); }
 
     void OnLogMessage(int kind, const std::string& text) override;
     void ShowFatalNotice(const std::string& text) override;
@@ -69,7 +70,7 @@ private:
     int statusTimer_ = 0;
     int tagWaitTimer_ = 0;
     bool serverStarted_ = false;
-    bool shuttingDown_ = false;
+    std::atomic<bool> shuttingDown_{false};  // also read by threads that log
     bool tagWritesAwaited_ = false;
     // The status file held 2 and could not be set back to 0: the catalogue was reloaded once
     // and is not reloaded again every second until the status changes.
@@ -87,10 +88,17 @@ void UpdateAutostartEntry(bool on, const std::string& programPath);
 // The running executable's full path (empty when it cannot be read).
 std::string RunningProgramPath();
 
+// What a graphical session adds around the start-up: beforeStart runs before it (the
+// "Fatal Error" box), afterStart once the server runs and before the loop (the tray icon),
+// afterLoop when the loop has ended (the tray icon goes).
+struct ServerSession {
+    std::function<void(CServerDlg&)> beforeStart;
+    std::function<void(CServerDlg&)> afterStart;
+    std::function<void()> afterLoop;
+};
+
 // The program on the given loop: start-up, the loop, the exit status. The stop signals must
 // be blocked (BlockStopSignals) before any thread starts; they are watched from here on.
-// configure runs after start-up succeeded and before the loop, with the dialog (a graphical
-// session adds its tray icon there).
-int RunLumServer(UiHost& host, const std::function<void(CServerDlg&)>& configure = {});
+int RunLumServer(UiHost& host, const ServerSession& session = {});
 
 }  // namespace lum
