@@ -161,11 +161,11 @@ bool CServerDlg::OnInitDialog() {
     UpdateAutostartEntry(AutoRun != 0, programPath_);
 
     const int result = StartWebServer();
+    serverStarted_ = true;  // stopping a server that did not start is harmless
     if (result != 0) {
         exitCode_ = result;
         return false;
     }
-    serverStarted_ = true;
     return true;
 }
 
