@@ -114,8 +114,9 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
     }
     c.statusCode = 200;
     // The head goes out with the first block, as for static files.
-    std::string out = "HTTP/1.0 200 OK\r\nContent-disposition: attachment; filename=" +
-                      HeaderSafe(fileName) + "\r\n\r\n";
+    std::string out =
+        "HTTP/1.0 200 OK\r\nContent-disposition: attachment; filename=" + HeaderSafe(fileName) +
+        "\r\n\r\n";
     ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
     if (n > 0) out.append(c.ioBuffer.data(), static_cast<size_t>(n));
     if (SendData(out.data(), static_cast<int64_t>(out.size()), c) >= 0 && n > 0) {
