@@ -24,6 +24,7 @@
 #include "tests/server/http_client.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
+#include "webapp/handlers.h"
 
 namespace lum {
 namespace {
@@ -150,7 +151,7 @@ protected:
         limits.closeSteps = 20;
         limits.stopStepMs = 20;
         SetServerLimits(limits);
-        RegisterPathHandler("/image", HandleImageRequest);
+        RegisterWebAppHandlers();
         ASSERT_EQ(StartWebServer(), 0);
         port_ = WebServerPort();
     }
