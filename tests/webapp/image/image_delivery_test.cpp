@@ -409,6 +409,10 @@ TEST_F(ImageDeliveryTest, OnlyRegularFilesInsideTheImageFolderAreDelivered) {
         }
     }
 
+    // A relative path is taken from the server's current folder.
+    const std::string relative = fs::relative(images_ / "inside.jpg", fs::current_path()).string();
+    ASSERT_NE(relative[0], '/');
+    EXPECT_EQ(View("path=" + relative).Width(), 64);
     EXPECT_EQ(View("path=" + In("sub/link_in.jpg")).Width(), 64);
     EXPECT_EQ(View("path=" + In("inside.jpg")).Width(), 64);
 }
