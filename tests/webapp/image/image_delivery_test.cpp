@@ -12,6 +12,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -436,6 +438,40 @@ TEST_F(ImageDeliveryTest, UndecodableFilesAnswer404WithBothLogLines) {
     log_.messages.clear();
     EXPECT_EQ(Get("path=" + In("huge.jpg")).statusLine, "HTTP/1.0 404 Not Found");
     EXPECT_TRUE(Logged(LogError, "Error making BMP from " + In("huge.jpg")));
+}
+
+TEST_F(ImageDeliveryTest, ManyClientsAtOnceEachGetTheirOwnView) {
+    // Turned files, profiles and plain ones side by side: every answer must be its own file's.
+    std::vector<std::pair<std::string, int>> files;  // path, expected width
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = In("c" + std::to_string(i) + ".jpg");
+        const int width = 200 + 40 * i;
+        Bytes jpeg = FlatJpeg(width, 100, {static_cast<uint8_t>(40 * i), 120, 200});
+        if (i % 3 == 1)
+            jpeg = image::test::WithIccMarkers(jpeg, {image::test::AdobeRgbProfileBytes()}, {1}, 1);
+        ASSERT_TRUE(image::test::WriteAll(path, jpeg));
+        if (i % 2 == 1) {
+            ASSERT_TRUE(
+                fixtures::AddTags(path, fixtures::ImageTags().Exif("Exif.Image.Orientation", "6")));
+        }
+        files.emplace_back(path, i % 2 == 1 ? 100 : width);
+    }
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 8; ++k)
+        clients.emplace_back([&, k] {
+            for (int round = 0; round < 3; ++round) {
+                const auto& [path, width] = files[(k + round) % files.size()];
+                const HttpReply r = Get("path=" + path);
+                Image view;
+                if (!view.Decode(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(),
+                                 Format::Jpeg) ||
+                    view.Width() != width)
+                    failures[k] += path + " ";
+            }
+        });
+    for (auto& t : clients) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(ImageBox, SidesAndFits) {
