@@ -8,6 +8,7 @@ packages=(
   libexiv2-dev exiv2
   libjpeg62-turbo-dev libpng-dev libtiff-dev libgif-dev liblcms2-dev libpcre2-dev
   findutils locales xsltproc libcrypt-dev python3
+  libwxgtk3.2-dev xvfb xauth xdotool
   chromium chromium-driver python3-selenium
 )
 
