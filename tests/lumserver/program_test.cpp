@@ -1,0 +1,159 @@
+// The real LumServer binary in a temporary app folder: its start-up files, the autostart
+// entry, static pages and thumbnails, the single-instance guard, a missing www, the rebuild
+// status, and the stop signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/program_harness.h"
+
+namespace lum::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file the server has answered with, so a page is known to come from this app folder.
+constexpr const char* kStaticPage = "www/Wait.xsl";
+
+class LumServerProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(BuiltProgram("LumServer").empty()) << "LumServer is not built";
+        ASSERT_TRUE(app_.Exists("LumServer"));
+    }
+
+    // Starts the app folder's LumServer (from the test's own folder, so it must find its own)
+    // with the temporary XDG_CONFIG_HOME and waits until it serves.
+    void StartServing(RunningProgram& program) {
+        ASSERT_EQ(Start(program), 0);
+        const bool serving = program.WaitFor([&] {
+            return HttpGet(app_.Port(), "/Wait.xsl", std::chrono::milliseconds(500)).status == 200;
+        });
+        ASSERT_TRUE(serving) << program.Output();
+    }
+    int Start(RunningProgram& program) {
+        ProgramOptions options;
+        options.argv = {app_.Path("LumServer").string()};
+        options.workDir = elsewhere_.path().string();
+        options.environment = {"XDG_CONFIG_HOME=" + xdg_.path().string(), "DISPLAY",
+                               "WAYLAND_DISPLAY"};
+        return program.Start(options);
+    }
+    std::string StatusFile() { return app_.ReadFile("status.dat"); }
+    fs::path AutostartEntry() { return xdg_.path() / "autostart" / "LumServer.desktop"; }
+
+    TempAppFolder app_;
+    ScopedTempDir xdg_{"lumxdg"};
+    ScopedTempDir elsewhere_{"lumcwd"};
+};
+
+TEST_F(LumServerProgram, StartsInItsOwnFolderAndServesWwwAndThumbnails) {
+    app_.WriteConfig("autorun on\n");
+    app_.WriteFile("thumbs/2024/a.jpg", "not really a jpeg");
+    RunningProgram server;
+    StartServing(server);
+
+    EXPECT_TRUE(app_.Exists("logs/server.log"));
+    EXPECT_TRUE(app_.Exists("logs/server.aud"));
+    EXPECT_NE(app_.ReadFile("logs/server.log").find("** Status:      WebServer Started"),
+              std::string::npos);
+    // Written with the program's full path, quoted.
+    const std::string entry = ReadFileBytes(AutostartEntry());
+    EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=\"" + app_.Path("LumServer").string() + "\"\n"), std::string::npos)
+        << entry;
+
+    const GetReply page = HttpGet(app_.Port(), "/Wait.xsl");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, app_.ReadFile(kStaticPage));
+    const GetReply thumb = HttpGet(app_.Port(), "/thumbs/2024/a.jpg");
+    EXPECT_EQ(thumb.status, 200);
+    EXPECT_EQ(thumb.body, "not really a jpeg");
+    EXPECT_EQ(HttpGet(app_.Port(), "/thumbs/2024/missing.jpg").status, 404);
+    // Nothing was written to the folder it was started from.
+    EXPECT_TRUE(fs::is_empty(elsewhere_.path()));
+
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0) << server.Output();
+
+    // Started again with autorun off, it deletes the entry an earlier start left.
+    app_.WriteConfig("autorun off\n");
+    RunningProgram again;
+    StartServing(again);
+    EXPECT_FALSE(fs::exists(AutostartEntry()));
+}
+
+TEST_F(LumServerProgram, SecondInstanceFailsWithItsMessageWhileTheFirstServes) {
+    RunningProgram first;
+    StartServing(first);
+
+    RunningProgram second;
+    ASSERT_EQ(Start(second), 0);
+    ASSERT_TRUE(second.WaitForExit()) << second.Output();
+    EXPECT_NE(second.ExitCode(), 0);
+    const std::string output = second.Output();
+    EXPECT_NE(output.find("Error Opening Event Log: logs/server.log\n"
+                          "Another instance of this program is already running?"),
+              std::string::npos)
+        << output;
+
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(HttpGet(app_.Port(), "/Wait.xsl").status, 200);
+    // The second instance wrote nothing into the first one's log.
+    EXPECT_EQ(app_.ReadFile("logs/server.log").find("Another instance"), std::string::npos);
+}
+
+TEST_F(LumServerProgram, MissingWwwEndsTheStartWithStatus3) {
+    fs::remove_all(app_.Path("www"));
+    RunningProgram server;
+    ASSERT_EQ(Start(server), 0);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 3) << server.Output();
+    EXPECT_NE(
+        app_.ReadFile("logs/server.log").find("Folder Not Found: " + app_.Path("www").string()),
+        std::string::npos)
+        << app_.ReadFile("logs/server.log");
+}
+
+TEST_F(LumServerProgram, RebuiltStatusIsAnsweredAndOthersAreLeftAlone) {
+    // A rebuild that finished while the server was not running.
+    app_.WriteFile("status.dat", "2\n");
+    RunningProgram server;
+    StartServing(server);
+    EXPECT_TRUE(server.WaitFor([&] { return StatusFile() == "0\n"; })) << StatusFile();
+
+    // Neither "rebuilding" nor an unknown value is touched. Two polls are let pass each time.
+    for (const char* value : {"1\n", "7\n"}) {
+        app_.WriteFile("status.dat", value);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(StatusFile(), value);
+    }
+    // The poll is still running: a new 2 is answered.
+    app_.WriteFile("status.dat", "2\n");
+    EXPECT_TRUE(server.WaitFor([&] { return StatusFile() == "0\n"; })) << StatusFile();
+    EXPECT_TRUE(server.Running());
+}
+
+TEST_F(LumServerProgram, EachStopSignalSavesTheHistoryAndEndsWithStatus0) {
+    // One title in the first group; the rest of the 120 lines empty.
+    std::string keywords = "Harbour at dawn\r\n";
+    for (int line = 1; line < 120; ++line) keywords += "\r\n";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        app_.WriteFile("keywords.dat", keywords);
+        RunningProgram server;
+        StartServing(server);
+        fs::remove(app_.Path("keywords.dat"));
+        server.Signal(signal);
+        ASSERT_TRUE(server.WaitForExit()) << server.Output();
+        EXPECT_EQ(server.ExitCode(), 0) << server.Output();
+        EXPECT_EQ(app_.ReadFile("keywords.dat"), keywords);
+        EXPECT_NE(app_.ReadFile("logs/server.log").find("WebServer Stopped"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace lum::test
