@@ -440,6 +440,15 @@ TEST_F(ImageDeliveryTest, UndecodableFilesAnswer404WithBothLogLines) {
     EXPECT_TRUE(Logged(LogError, "Error making BMP from " + In("huge.jpg")));
 }
 
+TEST_F(ImageDeliveryTest, AnImageTheEncoderRefusesAnswers500BeforeAnyHead) {
+    // Wider than a JPEG can be, and not shrunk: the box is wider still.
+    ASSERT_TRUE(fixtures::WritePng(In("wide.png"), 70000, 2));
+    const HttpReply r = Get("path=" + In("wide.png") + "&x=100000&y=100");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 500 Server Error");
+    EXPECT_EQ(r.raw.find("HTTP/1.0 200"), std::string::npos);
+    EXPECT_TRUE(Logged(LogError, "Error making JPEG from " + In("wide.png")));
+}
+
 TEST_F(ImageDeliveryTest, ManyClientsAtOnceEachGetTheirOwnView) {
     // Turned files, profiles and plain ones side by side: every answer must be its own file's.
     std::vector<std::pair<std::string, int>> files;  // path, expected width
