@@ -2,13 +2,20 @@
 // and half carrying an Adobe RGB profile) made in a work folder, then per file, in one run:
 // our view pipeline (decode into a 1000 x 1000 box at a reduced scale, fit, turn upright,
 // convert to sRGB, encode at quality 75) against "vipsthumbnail --size 1000x1000" over the same
-// files in one warm batch, and against "djpeg -scale 1/4" decoding each file.
+// files in one warm batch, and against "djpeg -scale 1/4" decoding each file. Then the same
+// through the web server: "GET /image?path=...&x=1000&y=1000" over 127.0.0.1, its latency with
+// one client and its throughput with 8, against the same peers.
 //
-//   image_bench [WORK_DIR] [FILES=8] [RUNS=5]
+//   image_bench [WORK_DIR] [FILES=8] [RUNS=5] [REQUESTS=20]
+#include <arpa/inet.h>
 #include <lcms2.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,12 +23,18 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/config.h"
+#include "core/web.h"
 #include "imagekit/color.h"
 #include "imagekit/exif.h"
 #include "imagekit/image.h"
+#include "server/dispatch.h"
+#include "server/engine.h"
 #include "tests/support/fixtures.h"
+#include "webapp/image_delivery.h"
 
 namespace fs = std::filesystem;
 using lum::image::Format;
@@ -145,6 +158,44 @@ size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
     return out.size();
 }
 
+// One GET over 127.0.0.1; the number of bytes of the whole answer (0 on failure).
+size_t Fetch(int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size_t total = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                total += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
+std::string ViewTarget(const std::string& path) {
+    return "/image?path=" + lum::UrlEncode(path) + "&x=1000&y=1000";
+}
+
+// The server in this process, answering /image for files under folder.
+int StartImageServer(const fs::path& folder) {
+    lum::ProcessSettings.imageFolder = folder.string() + "/";
+    lum::ServerConfig.address = "127.0.0.1";
+    lum::ServerConfig.port = 0;
+    lum::ServerConfig.logFile = (folder.parent_path() / "access.log").string();
+    auto& root = lum::RulesByDir["/"];
+    root.dir = "/";
+    root.pathName = folder.string();
+    lum::RegisterPathHandler("/image", lum::HandleImageRequest);
+    return lum::StartWebServer() == 0 ? lum::WebServerPort() : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +203,7 @@ int main(int argc, char** argv) {
         argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lumora-image-bench";
     const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    const int requests = argc > 4 ? std::max(1, std::atoi(argv[4])) : 20;
     fs::create_directories(work / "in");
     fs::create_directories(work / "vips");
 
@@ -201,6 +253,68 @@ int main(int argc, char** argv) {
                 Median(theirs_vips) * 1e3, Median(ratio_vips));
     std::printf("  djpeg -scale 1/4            %7.1f ms   ratio %5.2f (target <= 1.5)\n",
                 Median(theirs_djpeg) * 1e3, Median(ratio_djpeg));
+
+    // Through the server: one client for the latency, 8 for the throughput.
+    const int port = StartImageServer(work / "in");
+    if (port == 0) {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    constexpr int kClients = 8;
+    for (const auto& p : paths)
+        if (Fetch(port, ViewTarget(p)) < 1000) std::fprintf(stderr, "no image for %s\n", p.c_str());
+    std::vector<double> latency, ratio_lat_vips, ratio_lat_djpeg, ours_rate, vips_rate, rate_ratio;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<double> times;
+        for (int i = 0; i < requests; ++i) {
+            const double start = Now();
+            Fetch(port, ViewTarget(paths[i % paths.size()]));
+            times.push_back(Now() - start);
+        }
+        latency.push_back(Median(times));
+
+        std::atomic<int> next{0};
+        const int total = kClients * files;
+        double start = Now();
+        std::vector<std::thread> clients;
+        for (int k = 0; k < kClients; ++k)
+            clients.emplace_back([&] {
+                for (int i; (i = next++) < total;) Fetch(port, ViewTarget(paths[i % paths.size()]));
+            });
+        for (auto& t : clients) t.join();
+        ours_rate.push_back(total / (Now() - start));
+
+        // The peers: one warm vipsthumbnail batch, djpeg per file, and 8 vipsthumbnail batches
+        // side by side for the throughput.
+        const double vips_file = RunSeconds(vips) / files;
+        const double djpeg_file = RunSeconds(djpeg) / files;
+        std::string parallel;
+        for (int k = 0; k < kClients; ++k) {
+            fs::create_directories(work / ("vips" + std::to_string(k)));
+            parallel += "vipsthumbnail --size 1000x1000 -o '" +
+                        (work / ("vips" + std::to_string(k))).string() + "/%s.jpg[Q=75]'" + all +
+                        " & ";
+        }
+        parallel += "wait";
+        vips_rate.push_back(total / RunSeconds(parallel));
+        ratio_lat_vips.push_back(latency.back() / vips_file);
+        ratio_lat_djpeg.push_back(latency.back() / djpeg_file);
+        rate_ratio.push_back(ours_rate.back() / vips_rate.back());
+    }
+    lum::StopWebServer();
+    std::printf("GET /image?x=1000&y=1000 over 127.0.0.1, median of %d runs:\n", runs);
+    std::printf("  latency, one client, median of %d  %7.1f ms\n", requests, Median(latency) * 1e3);
+    std::printf("    / vipsthumbnail per file (warm batch)   ratio %5.2f (target <= 1)\n",
+                Median(ratio_lat_vips));
+    std::printf("    / djpeg -scale 1/4 per file             ratio %5.2f (target <= 1.5)\n",
+                Median(ratio_lat_djpeg));
+    std::printf("  throughput, %d clients             %7.1f images/s\n", kClients,
+                Median(ours_rate));
+    std::printf("  %d vipsthumbnail batches at once   %7.1f images/s   ratio %5.2f (ours/theirs)\n",
+                kClients, Median(vips_rate), Median(rate_ratio));
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

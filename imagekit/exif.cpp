@@ -34,9 +34,16 @@ private:
     locale_t previous_ = nullptr;
 };
 
+// XMP namespaces met while decoding are registered in a table shared by all threads; the lock
+// serialises that (the first initialisation in the process wins, so a program may install its own).
+void LockXmp(void*, bool lock) {
+    static std::mutex mutex;
+    lock ? mutex.lock() : mutex.unlock();
+}
+
 void InitialiseOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+    std::call_once(once, [] { Exiv2::XmpParser::initialize(LockXmp, nullptr); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ packages=(
   findutils locales xsltproc libcrypt-dev python3
   libwxgtk3.2-dev xvfb xauth xdotool
   trayer
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

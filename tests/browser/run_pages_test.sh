@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs the browser test of the catalogue pages with Debian's Python, Selenium, Chromium and
+# chromedriver; exit status 77 (skipped) when one of them is missing.
+build=$1
+source=$2
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3)
+for tool in chromium chromedriver; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed (scripts/setup.sh installs it)"
+    exit 77
+  fi
+done
+if ! "$python" -c "import selenium" 2>/dev/null; then
+  echo "skipped: python3-selenium is not installed (scripts/setup.sh installs it)"
+  exit 77
+fi
+exec "$python" "$source/tests/browser/pages_test.py" "$build" "$source"

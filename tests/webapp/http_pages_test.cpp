@@ -1,0 +1,189 @@
+// The catalogue pages through the web server over 127.0.0.1: the exact bytes on the wire, the
+// Cookie headers joined, the files the pages load, the Wait page, access control and the log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/config.h"
+#include "core/datafiles.h"
+#include "server/dispatch.h"
+#include "server/engine.h"
+#include "server/limits.h"
+#include "tests/server/http_client.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
+#include "tests/webapp/page_fixture.h"
+#include "webapp/handlers.h"
+#include "webapp/page.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Exchange;
+using test::HttpReply;
+using test::TaggedRecord;
+
+class HttpPagesTest : public test::PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        LoadRecords({TaggedRecord("D:/Photos/a.jpg", "Beach", "sun"),
+                     TaggedRecord("D:/Photos/2010/b.jpg", "Sea", ""),
+                     TaggedRecord("D:/Photos/2010/c.jpg", "Beach party", "night")});
+        fs::copy_file(fs::path(LUM_SOURCE_DIR) / "scripts/app/mimes.dat", kMimesFileName);
+        ASSERT_EQ(LoadMimes(), 0);
+        thumbs_ = fs::current_path() / "thumbs";
+        fixtures::MakeFolders(thumbs_.string());
+        fixtures::WriteTinyJpeg((thumbs_ / "a.jpg.jpg").string());
+
+        ServerConfig.address = "127.0.0.1";
+        ServerConfig.port = 0;
+        ServerConfig.host = "testhost";
+        ServerConfig.logFile = (fs::current_path() / "access.log").string();
+        RulesByDir.clear();
+        AddDir("/", (fs::path(LUM_SOURCE_DIR) / "www").string());
+        AddDir("/thumbs/", thumbs_.string());
+        ServerLimits limits;
+        limits.closeStepMs = 10;
+        limits.closeSteps = 50;
+        limits.stopStepMs = 50;
+        SetServerLimits(limits);
+        RegisterWebAppHandlers();
+    }
+
+    void TearDown() override {
+        StopWebServer();
+        ClearPathHandlers();
+        SetServerLimits(ServerLimits{});
+        RulesByDir.clear();
+        ServerConfig = tagHSSERVERCONFIG{};
+        PageTest::TearDown();
+    }
+
+    tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder) {
+        tagHSRULESBYDIR& rules = RulesByDir[key];
+        rules.dir = key;
+        rules.pathName = folder;
+        return rules;
+    }
+
+    void Start() {
+        ASSERT_EQ(StartWebServer(), 0);
+        port_ = WebServerPort();
+        ASSERT_GT(port_, 0);
+    }
+
+    HttpReply Get(const std::string& target, const std::string& headers = "") {
+        return Exchange(port_, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
+    }
+
+    fs::path thumbs_;
+    int port_ = 0;
+};
+
+TEST_F(HttpPagesTest, TheWireCarriesExactlyTheDispatcherAnswer) {
+    Start();
+    const struct {
+        std::string target;
+        std::string headers;
+        std::string query;   // what the page code must be given
+        std::string cookie;  // likewise
+    } cases[] = {
+        {"/lum", "", "", ""},
+        {"/", "", "", ""},
+        {"/lum?d=2010%2F", "", "d=2010%2F", ""},  // the query stays undecoded
+        {"/lum?c=s&f1=5&o1=1&q1=beach#top", "", "c=s&f1=5&o1=1&q1=beach", ""},
+        {"/lum??c=e", "", "c=e", ""},
+        {"/lum?c=r", "Cookie: LUM=c=s&f1=5&o1=1&q1=sea\r\n", "c=r", "LUM=c=s&f1=5&o1=1&q1=sea"},
+        // Two Cookie headers: joined so that the second cookie still stands on its own.
+        {"/lum?c=v&n=1", "Cookie: theme=dark\r\nCookie: LUM=c=s&f1=5&o1=1&q1=beach\r\n", "c=v&n=1",
+         "theme=dark; LUM=c=s&f1=5&o1=1&q1=beach"},
+        {"/lum?c=v", "", "c=v", ""},  // no state cookie: the error page, sent as it stands
+        {"/lum?c=ts&file=a.jpg", "", "c=ts&file=a.jpg", ""},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = Get(c.target, c.headers);
+        tagHSCATALOGUE page;
+        const std::string& expected = DoPage(PageRequest{"/lum", c.query, c.cookie}, page);
+        EXPECT_EQ(reply.raw, expected) << c.target;
+    }
+    // The two-cookie request lists the search's records, not the folder's.
+    const HttpReply view =
+        Get("/lum?c=v", "Cookie: theme=dark\r\nCookie: LUM=c=s&f1=5&o1=1&q1=beach\r\n");
+    EXPECT_NE(view.body.find("<Number>2</Number>"), std::string::npos) << view.body;
+    EXPECT_NE(view.body.find("File=\"D:/Photos/2010/c.jpg\""), std::string::npos) << view.body;
+}
+
+TEST_F(HttpPagesTest, ThePagesFilesComeFromTheDocumentFolder) {
+    Start();
+    const struct {
+        std::string target;
+        std::string type;
+    } cases[] = {
+        {"/Browse.xsl", "text/xsl"},
+        {"/View.xsl", "text/xsl"},
+        {"/common/frame.xsl", "text/xsl"},
+        {"/common/lum.css", "text/css"},
+        {"/common/lum.js", "application/javascript"},
+        {"/common/folder.gif", "image/gif"},
+        {"/common/folderup.gif", "image/gif"},
+        {"/thumbs/a.jpg.jpg", "image/jpeg"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = Get(c.target);
+        EXPECT_EQ(reply.statusLine, "HTTP/1.0 200 OK") << c.target;
+        EXPECT_EQ(reply.Header("Content-Type"), c.type) << c.target;
+        EXPECT_FALSE(reply.body.empty()) << c.target;
+    }
+    // Every stylesheet a page names is there.
+    const HttpReply browse = Get("/lum");
+    const std::string instruction = "href=\"";
+    const size_t at = browse.body.find(instruction);
+    ASSERT_NE(at, std::string::npos);
+    const std::string sheet =
+        browse.body.substr(at + instruction.size(), browse.body.find('"', at + instruction.size()) -
+                                                        at - instruction.size());
+    EXPECT_EQ(Get("/" + sheet).statusLine, "HTTP/1.0 200 OK") << sheet;
+}
+
+TEST_F(HttpPagesTest, WaitPageWhileTheCatalogueIsBusy) {
+    Start();
+    CatalogueBusy = 1;
+    const HttpReply reply = Get("/lum?c=s&f1=5&o1=1&q1=beach");
+    CatalogueBusy = 0;
+    EXPECT_NE(reply.body.find("<?xml-stylesheet type=\"text/xsl\" href=\"Wait.xsl\"?>"),
+              std::string::npos);
+    EXPECT_EQ(reply.body.find("<Hits>"), std::string::npos);
+    EXPECT_NE(Get("/lum?c=s&f1=5&o1=1&q1=beach").body.find("<Hits>2</Hits>"), std::string::npos);
+}
+
+TEST_F(HttpPagesTest, PagesAreBehindTheDocumentFoldersPassword) {
+    RulesByDir["/"].userPass["ann"] = "Secret1";
+    Start();
+    for (const std::string target : {"/lum", "/", "/lum?c=s&f1=5&o1=1&q1=beach"}) {
+        const HttpReply refused = Get(target);
+        EXPECT_EQ(refused.statusLine, "HTTP/1.0 401 Unauthorized") << target;
+        EXPECT_EQ(refused.body.find("beach"), std::string::npos) << target;
+        EXPECT_EQ(refused.body.find("a.jpg"), std::string::npos) << target;
+        // "ann:Secret1"
+        const HttpReply admitted = Get(target, "Authorization: Basic YW5uOlNlY3JldDE=\r\n");
+        EXPECT_EQ(admitted.statusLine, "HTTP/1.0 200 OK") << target;
+        EXPECT_EQ(admitted.Header("Content-Type"), "text/xml") << target;
+    }
+}
+
+TEST_F(HttpPagesTest, AccessLogRecordsPagesAsAnsweredWithoutCountingTheirBytes) {
+    Start();
+    Get("/lum?d=2010/", "Referer: http://x/\r\nUser-Agent: tester\r\n");
+    StopWebServer();
+    const std::string log = test::ReadFileBytes(fs::current_path() / "access.log");
+    EXPECT_NE(log.find("\"GET /lum?d=2010/ HTTP/1.0\" 200 0 \"http://x/\" \"tester\"\n"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace lum

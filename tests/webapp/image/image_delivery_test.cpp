@@ -1,0 +1,515 @@
+// "/image" over 127.0.0.1 on the in-process server: views fitted into the box and turned
+// upright, colour conversion, palette images, raw previews, downloads, and refused paths.
+#include "webapp/image_delivery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "imagekit/color.h"
+#include "imagekit/image.h"
+#include "server/dispatch.h"
+#include "server/engine.h"
+#include "server/limits.h"
+#include "tests/imagekit/kit_helpers.h"
+#include "tests/server/http_client.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
+#include "webapp/handlers.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+using image::Bgr;
+using image::Format;
+using image::Image;
+using image::test::Bytes;
+using test::HttpReply;
+
+// A flat-coloured JPEG, encoded by the kit at a high quality so colours survive.
+Bytes FlatJpeg(int width, int height, Bgr colour) {
+    Image picture = image::test::MakeImage(width, height, [colour](int, int) { return colour; });
+    picture.SetJpegQuality(98);
+    Bytes out;
+    picture.Encode(Format::Jpeg, out);
+    return out;
+}
+
+// A TIFF-based raw file as cameras write them: a small grey main image, JPEG previews in two
+// sub-IFDs and a JPEG thumbnail in IFD1. Little-endian, offsets from the file start.
+class RawFileBuilder {
+public:
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+
+    // Without previews the file has no sub-IFDs, without a thumbnail no IFD1.
+    Bytes Build(const Bytes& thumbnail, const std::vector<Bytes>& previews) {
+        const uint32_t subCount = static_cast<uint32_t>(previews.size());
+        const uint32_t ifd0 = 8;
+        const uint32_t subArray = ifd0 + IfdSize(subCount ? 11 : 10);
+        const uint32_t firstSub = subArray + 4 * subCount;
+        const uint32_t ifd1 = firstSub + subCount * IfdSize(4);
+        uint32_t data = ifd1 + (thumbnail.empty() ? 0 : IfdSize(3));
+        const uint32_t mainPixels = data;
+        data += 64;
+        std::vector<uint32_t> previewAt;
+        for (const Bytes& p : previews) {
+            previewAt.push_back(data);
+            data += static_cast<uint32_t>(p.size());
+        }
+        const uint32_t thumbAt = data;
+
+        out_ = {'I', 'I', 42, 0};
+        Put32(ifd0);
+        std::vector<Entry> main = {{0x00FE, 4, 1, 0},          {0x0100, 4, 1, 8}, {0x0101, 4, 1, 8},
+                                   {0x0102, 3, 1, 8},          {0x0103, 3, 1, 1}, {0x0106, 3, 1, 1},
+                                   {0x0111, 4, 1, mainPixels}, {0x0115, 3, 1, 1}, {0x0116, 4, 1, 8},
+                                   {0x0117, 4, 1, 64}};
+        if (subCount) main.push_back({0x014A, 4, subCount, subArray});
+        WriteIfd(main, thumbnail.empty() ? 0 : ifd1);
+        for (uint32_t i = 0; i < subCount; ++i) Put32(firstSub + i * IfdSize(4));
+        for (uint32_t i = 0; i < subCount; ++i)
+            WriteIfd({{0x00FE, 4, 1, 1},
+                      {0x0103, 3, 1, 6},
+                      {0x0201, 4, 1, previewAt[i]},
+                      {0x0202, 4, 1, static_cast<uint32_t>(previews[i].size())}},
+                     0);
+        if (!thumbnail.empty())
+            WriteIfd({{0x0103, 3, 1, 6},
+                      {0x0201, 4, 1, thumbAt},
+                      {0x0202, 4, 1, static_cast<uint32_t>(thumbnail.size())}},
+                     0);
+        out_.insert(out_.end(), 64, 0x80);
+        for (const Bytes& p : previews) out_.insert(out_.end(), p.begin(), p.end());
+        out_.insert(out_.end(), thumbnail.begin(), thumbnail.end());
+        return out_;
+    }
+
+private:
+    static uint32_t IfdSize(uint32_t entries) { return 2 + 12 * entries + 4; }
+    void Put16(uint32_t v) {
+        out_.push_back(v & 255);
+        out_.push_back((v >> 8) & 255);
+    }
+    void Put32(uint32_t v) {
+        Put16(v & 0xFFFF);
+        Put16(v >> 16);
+    }
+    void WriteIfd(const std::vector<Entry>& entries, uint32_t next) {
+        Put16(static_cast<uint32_t>(entries.size()));
+        for (const Entry& e : entries) {
+            Put16(e.tag);
+            Put16(e.type);
+            Put32(e.count);
+            if (e.type == 3 && e.count == 1) {
+                Put16(e.value);
+                Put16(0);
+            } else {
+                Put32(e.value);
+            }
+        }
+        Put32(next);
+    }
+    Bytes out_;
+};
+
+class ImageDeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetMainDialog(&log_);
+        images_ = tmp_.path() / "images";
+        outside_ = tmp_.path() / "outside";
+        fs::create_directories(images_ / "sub");
+        fs::create_directories(outside_);
+        fs::create_directories(tmp_.path() / "www");
+
+        ProcessSettings.imageFolder = images_.string() + "/";
+        ProcessSettings.rawExtensions.clear();
+        ProcessSettings.rawExtensions["nef"] = 1;
+        ServerConfig = tagHSSERVERCONFIG{};
+        ServerConfig.address = "127.0.0.1";
+        ServerConfig.port = 0;
+        ServerConfig.logFile = (tmp_.path() / "access.log").string();
+        RulesByDir.clear();
+        auto& root = RulesByDir["/"];
+        root.dir = "/";
+        root.pathName = (tmp_.path() / "www").string();
+        ServerLimits limits;
+        limits.closeStepMs = 5;
+        limits.closeSteps = 20;
+        limits.stopStepMs = 20;
+        SetServerLimits(limits);
+        RegisterWebAppHandlers();
+        ASSERT_EQ(StartWebServer(), 0);
+        port_ = WebServerPort();
+    }
+
+    void TearDown() override {
+        StopWebServer();
+        ClearPathHandlers();
+        SetServerLimits(ServerLimits{});
+        RulesByDir.clear();
+        ServerConfig = tagHSSERVERCONFIG{};
+        ProcessSettings.imageFolder.clear();
+        ProcessSettings.rawExtensions.clear();
+        SetMainDialog(nullptr);
+    }
+
+    std::string In(const std::string& name) const { return (images_ / name).string(); }
+
+    HttpReply Get(const std::string& query) {
+        return test::Exchange(port_, "GET /image?" + query + " HTTP/1.0\r\n\r\n", 20000);
+    }
+
+    // The view answer decoded; fails the test when it is not a 200 JPEG answer.
+    Image View(const std::string& query) {
+        const HttpReply r = Get(query);
+        Image picture;
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << query;
+        EXPECT_EQ(r.Header("Content-type"), "image/jpeg") << query;
+        EXPECT_TRUE(picture.Decode(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(),
+                                   Format::Jpeg))
+            << query;
+        return picture;
+    }
+
+    bool Logged(int kind, const std::string& text) const {
+        for (const auto& m : log_.messages)
+            if (m.first == kind && m.second.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    test::ScopedTempDir tmp_{"lum-image-"};
+    fs::path images_, outside_;
+    test::LogCapture log_;
+    int port_ = 0;
+};
+
+TEST_F(ImageDeliveryTest, ViewsAreFittedIntoTheBoxAndTurnedUpright) {
+    ASSERT_TRUE(fixtures::WriteJpeg(In("big.jpg"), 4000, 3000));
+    ASSERT_TRUE(fixtures::WriteTiff(In("turned.tif"), 3000, 4000));
+    ASSERT_TRUE(fixtures::AddTags(In("turned.tif"),
+                                  fixtures::ImageTags().Exif("Exif.Image.Orientation", "6")));
+    ASSERT_TRUE(fixtures::WriteJpeg(In("left.jpg"), 400, 200));
+    ASSERT_TRUE(fixtures::AddTags(In("left.jpg"),
+                                  fixtures::ImageTags().Exif("Exif.Image.Orientation", "8")));
+    ASSERT_TRUE(fixtures::WritePng(In("sub/small.png"), 300, 200));
+    const std::string big = "path=" + In("big.jpg");
+    const struct {
+        std::string query;
+        int width, height;
+    } cases[] = {
+        {big, 1000, 750},                                      // the default box
+        {big + "&x=0&y=0", 1000, 750},                         // 0 means the default
+        {big + "&x=500&y=100", 133, 100},                      // the height decides
+        {big + "&x=600", 600, 450},                            // the width decides
+        {big + "&x=&y=abc", 1000, 750},                        // empty and non-numeric
+        {big + "&x=-300&y=-1", 1000, 750},                     // negative
+        {big + "&x=1&y=1", 1, 1},                              // a fitted side of 0 becomes 1
+        {big + "&x=5000&y=99999999999999999999", 4000, 3000},  // never enlarged, no overflow
+        {"path=" + In("turned.tif") + "&x=800&y=600", 800, 600},
+        {"path=" + In("left.jpg") + "&x=100&y=100", 50, 100},
+        {"path=" + In("sub/small.png"), 300, 200},  // smaller than the box: its own size
+        {"path=" + In("sub/../big.jpg") + "&x=200", 200, 150},
+    };
+    for (const auto& c : cases) {
+        const Image picture = View(c.query);
+        EXPECT_EQ(picture.Width(), c.width) << c.query;
+        EXPECT_EQ(picture.Height(), c.height) << c.query;
+    }
+
+    const HttpReply r = Get(big + "&x=100");
+    ASSERT_EQ(r.headers.size(), 2u);
+    EXPECT_TRUE(std::regex_match(r.headers[0], std::regex("Expires: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), "
+                                                          "\\d\\d [A-Z][a-z][a-z] \\d{4} "
+                                                          "\\d\\d:\\d\\d:\\d\\d GMT")))
+        << r.headers[0];
+    EXPECT_EQ(r.headers[1], "Content-type: image/jpeg");
+}
+
+TEST_F(ImageDeliveryTest, TheTurnIsAppliedToThePixels) {
+    // Left half red, right half blue; orientation 6 turns it clockwise: red on top.
+    Image picture = image::test::MakeImage(80, 40, [](int x, int) {
+        return x < 40 ? Bgr{0, 0, 255} : Bgr{255, 0, 0};
+    });
+    Bytes jpeg;
+    ASSERT_TRUE(picture.Encode(Format::Jpeg, jpeg));
+    ASSERT_TRUE(image::test::WriteAll(In("t.jpg"), jpeg));
+    ASSERT_TRUE(
+        fixtures::AddTags(In("t.jpg"), fixtures::ImageTags().Exif("Exif.Image.Orientation", "6")));
+    const Image view = View("path=" + In("t.jpg"));
+    ASSERT_EQ(view.Width(), 40);
+    ASSERT_EQ(view.Height(), 80);
+    EXPECT_GT(image::test::PixelAt(view, 20, 10).r, 200);
+    EXPECT_GT(image::test::PixelAt(view, 20, 70).b, 200);
+}
+
+TEST_F(ImageDeliveryTest, OtherProfilesAreConvertedToSrgb) {
+    const Bgr colour{60, 160, 90};
+    const Bytes flat = FlatJpeg(64, 64, colour);
+    ASSERT_TRUE(image::test::WriteAll(
+        In("adobe.jpg"),
+        image::test::WithIccMarkers(flat, {image::test::AdobeRgbProfileBytes()}, {1}, 1)));
+    ASSERT_TRUE(image::test::WriteAll(
+        In("srgb.jpg"),
+        image::test::WithIccMarkers(flat, {image::test::SrgbProfileBytes()}, {1}, 1)));
+    ASSERT_TRUE(image::test::WriteAll(
+        In("grey.jpg"),
+        image::test::WithIccMarkers(image::test::GreyJpeg(64, 64),
+                                    {image::test::AdobeRgbProfileBytes()}, {1}, 1)));
+
+    // What the file holds, and what Little CMS makes of it in sRGB.
+    Image decoded;
+    ASSERT_TRUE(decoded.Decode(flat.data(), flat.size(), Format::Jpeg));
+    const Bgr held = image::test::PixelAt(decoded, 32, 32);
+    const auto adobe = image::ColorProfile::FromMemory(image::test::AdobeRgbProfileBytes());
+    const auto transform = image::ColorTransform::Create(adobe, image::ColorProfile::Srgb());
+    ASSERT_TRUE(transform.Apply(decoded));
+    const Bgr converted = image::test::PixelAt(decoded, 32, 32);
+    ASSERT_GE(std::abs(converted.r - held.r) + std::abs(converted.g - held.g) +
+                  std::abs(converted.b - held.b),
+              15);
+
+    auto near = [](Bgr a, Bgr b) {
+        return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+    };
+    const Bgr fromAdobe = image::test::PixelAt(View("path=" + In("adobe.jpg")), 32, 32);
+    EXPECT_TRUE(near(fromAdobe, converted))
+        << int(fromAdobe.r) << " " << int(fromAdobe.g) << " " << int(fromAdobe.b);
+    const Bgr fromSrgb = image::test::PixelAt(View("path=" + In("srgb.jpg")), 32, 32);
+    EXPECT_TRUE(near(fromSrgb, held))
+        << int(fromSrgb.r) << " " << int(fromSrgb.g) << " " << int(fromSrgb.b);
+
+    // One component: no transform, so the answer is still a grey JPEG.
+    const Image grey = View("path=" + In("grey.jpg"));
+    EXPECT_EQ(grey.GetJpegComponents(), 1);
+}
+
+TEST_F(ImageDeliveryTest, PaletteImagesAreSentWithTheirPicture) {
+    const std::vector<Bgr> palette = {{0, 0, 255}, {255, 0, 0}};
+    Bytes indices(40 * 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x) indices[y * 40 + x] = x < 20 ? 0 : 1;
+    ASSERT_TRUE(
+        image::test::WriteAll(In("pal.gif"), image::test::MakeGif(40, 20, palette, indices)));
+    ASSERT_TRUE(image::test::WriteAll(In("pal.bmp"),
+                                      image::test::MakeBmpIndexed(40, 20, 8, palette, indices)));
+    for (const char* name : {"pal.gif", "pal.bmp"}) {
+        const Image view = View("path=" + In(name));
+        ASSERT_EQ(view.Width(), 40) << name;
+        EXPECT_GT(image::test::PixelAt(view, 5, 10).r, 200) << name;
+        EXPECT_LT(image::test::PixelAt(view, 5, 10).b, 50) << name;
+        EXPECT_GT(image::test::PixelAt(view, 35, 10).b, 200) << name;
+    }
+}
+
+TEST_F(ImageDeliveryTest, RawFilesShowTheirWidestJpegPreview) {
+    // Thumbnail 160 wide (red), previews 1616 wide (green) and one whose frame says width 0.
+    const Bytes thumb = FlatJpeg(160, 120, {0, 0, 255});
+    const Bytes wide = FlatJpeg(1616, 1080, {0, 255, 0});
+    const Bytes zero = image::test::WithFrameSize(FlatJpeg(2000, 1500, {255, 0, 0}), 0, 1500);
+    ASSERT_TRUE(
+        image::test::WriteAll(In("camera.nef"), RawFileBuilder().Build(thumb, {wide, zero})));
+    ASSERT_TRUE(image::test::WriteAll(In("bare.nef"), RawFileBuilder().Build({}, {})));
+    {
+        auto raw = Exiv2::ImageFactory::open(In("camera.nef"));
+        raw->readMetadata();
+        Exiv2::PreviewManager previews(*raw);
+        std::multiset<uint32_t> widths;
+        for (const auto& p : previews.getPreviewProperties())
+            if (p.extension_ == ".jpg") widths.insert(p.width_);
+        ASSERT_EQ(widths, (std::multiset<uint32_t>{0, 160, 1616}));
+    }
+
+    const Image view = View("path=" + In("camera.nef"));
+    EXPECT_EQ(view.Width(), 1000);
+    EXPECT_EQ(view.Height(), 668);
+    EXPECT_GT(image::test::PixelAt(view, 500, 300).g, 200);
+    EXPECT_LT(image::test::PixelAt(view, 500, 300).r, 50);
+
+    // No JPEG preview at all: nothing to show.
+    const HttpReply bare = Get("path=" + In("bare.nef"));
+    EXPECT_EQ(bare.statusLine, "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(Logged(LogError, "Error making BMP from " + In("bare.nef")));
+}
+
+TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
+    std::string bytes(20000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    ASSERT_TRUE(fixtures::WriteFile(In("sub/original.jpg"), bytes));
+    ASSERT_TRUE(fixtures::WriteFile(In("back\\slash.jpg"), bytes.substr(0, 100)));
+    ASSERT_TRUE(fixtures::WriteJpeg(In("view.jpg"), 64, 48));
+
+    HttpReply r = Get("attach=1&path=" + In("sub/original.jpg"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.headers,
+              std::vector<std::string>{"Content-disposition: attachment; filename=original.jpg"});
+    EXPECT_EQ(r.body, bytes);
+
+    r = Get("path=" + In("back%5Cslash.jpg") + "&attach=TRUE");
+    EXPECT_EQ(r.Header("Content-disposition"), "attachment; filename=slash.jpg");
+    EXPECT_EQ(r.body, bytes.substr(0, 100));
+
+    for (const char* no : {"no", "0", "false", ""}) {
+        r = Get(std::string("attach=") + no + "&path=" + In("view.jpg"));
+        EXPECT_EQ(r.Header("Content-type"), "image/jpeg") << no;
+        EXPECT_EQ(r.Header("Content-disposition"), "") << no;
+    }
+
+    // The access log counts the file's bytes only.
+    StopWebServer();
+    const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
+    EXPECT_NE(log.find("original.jpg HTTP/1.0\" 200 20000 "), std::string::npos) << log;
+}
+
+TEST_F(ImageDeliveryTest, OnlyRegularFilesInsideTheImageFolderAreDelivered) {
+    ASSERT_TRUE(fixtures::WriteJpeg((outside_ / "secret.jpg").string(), 64, 48));
+    ASSERT_TRUE(fixtures::WriteJpeg(In("inside.jpg"), 64, 48));
+    fs::create_symlink(outside_ / "secret.jpg", images_ / "link_out.jpg");
+    fs::create_symlink(images_ / "inside.jpg", images_ / "sub" / "link_in.jpg");
+    fs::create_symlink(outside_, images_ / "door");
+    ASSERT_EQ(::mkfifo(In("fifo.jpg").c_str(), 0600), 0);
+    const std::string secret = (outside_ / "secret.jpg").string();
+    // The image folder's own name as a prefix of another folder's must not pass.
+    fs::create_directories(tmp_.path() / "images2");
+    ASSERT_TRUE(fixtures::WriteJpeg((tmp_.path() / "images2" / "x.jpg").string(), 8, 8));
+
+    const std::string refused[] = {
+        secret,
+        In("../outside/secret.jpg"),
+        In("link_out.jpg"),
+        In("door/secret.jpg"),
+        In("sub"),
+        images_.string(),
+        In("fifo.jpg"),
+        (tmp_.path() / "images2" / "x.jpg").string(),
+        In("../outside/missing.jpg"),
+        "/etc/passwd",
+        "",
+    };
+    for (const std::string& path : refused) {
+        for (const char* attach : {"", "&attach=1"}) {
+            log_.messages.clear();
+            const HttpReply r = Get("path=" + path + attach);
+            EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not Found") << path << attach;
+            EXPECT_TRUE(Logged(LogWarning, "Image request refused")) << path << attach;
+            EXPECT_FALSE(Logged(LogWarning, "Exiv2 Error")) << path << attach;
+        }
+    }
+
+    // A relative path is taken from the server's current folder.
+    const std::string relative = fs::relative(images_ / "inside.jpg", fs::current_path()).string();
+    ASSERT_NE(relative[0], '/');
+    EXPECT_EQ(View("path=" + relative).Width(), 64);
+    EXPECT_EQ(View("path=" + In("sub/link_in.jpg")).Width(), 64);
+    EXPECT_EQ(View("path=" + In("inside.jpg")).Width(), 64);
+}
+
+TEST_F(ImageDeliveryTest, UndecodableFilesAnswer404WithBothLogLines) {
+    ASSERT_TRUE(fixtures::WriteFile(In("junk.jpg"), std::string(5000, 'j')));
+    // A frame of 65535 x 65535 is far beyond the pixel budget.
+    ASSERT_TRUE(image::test::WriteAll(
+        In("huge.jpg"), image::test::WithFrameSize(FlatJpeg(16, 16, {1, 2, 3}), 65535, 65535)));
+    for (const char* name : {"missing.jpg", "sub/missing.png", "junk.jpg"}) {
+        log_.messages.clear();
+        const HttpReply r = Get("path=" + In(name));
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not Found") << name;
+        ASSERT_EQ(log_.messages.size(), 2u) << name;
+        EXPECT_EQ(log_.messages[0].first, LogWarning);
+        EXPECT_EQ(log_.messages[0].second.rfind("Exiv2 Error: ", 0), 0u) << log_.messages[0].second;
+        EXPECT_NE(log_.messages[0].second.find(" File: " + In(name)), std::string::npos);
+        EXPECT_EQ(log_.messages[1],
+                  std::make_pair(static_cast<int>(LogError), "Error making BMP from " + In(name)));
+    }
+    log_.messages.clear();
+    EXPECT_EQ(Get("path=" + In("huge.jpg")).statusLine, "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(Logged(LogError, "Error making BMP from " + In("huge.jpg")));
+}
+
+TEST_F(ImageDeliveryTest, AnImageTheEncoderRefusesAnswers500BeforeAnyHead) {
+    // Wider than a JPEG can be, and not shrunk: the box is wider still.
+    ASSERT_TRUE(fixtures::WritePng(In("wide.png"), 70000, 2));
+    const HttpReply r = Get("path=" + In("wide.png") + "&x=100000&y=100");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 500 Server Error");
+    EXPECT_EQ(r.raw.find("HTTP/1.0 200"), std::string::npos);
+    EXPECT_TRUE(Logged(LogError, "Error making JPEG from " + In("wide.png")));
+}
+
+TEST_F(ImageDeliveryTest, ManyClientsAtOnceEachGetTheirOwnView) {
+    // Turned files, profiles and plain ones side by side: every answer must be its own file's.
+    std::vector<std::pair<std::string, int>> files;  // path, expected width
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = In("c" + std::to_string(i) + ".jpg");
+        const int width = 200 + 40 * i;
+        Bytes jpeg = FlatJpeg(width, 100, {static_cast<uint8_t>(40 * i), 120, 200});
+        if (i % 3 == 1)
+            jpeg = image::test::WithIccMarkers(jpeg, {image::test::AdobeRgbProfileBytes()}, {1}, 1);
+        ASSERT_TRUE(image::test::WriteAll(path, jpeg));
+        if (i % 2 == 1) {
+            ASSERT_TRUE(
+                fixtures::AddTags(path, fixtures::ImageTags().Exif("Exif.Image.Orientation", "6")));
+        }
+        files.emplace_back(path, i % 2 == 1 ? 100 : width);
+    }
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 8; ++k)
+        clients.emplace_back([&, k] {
+            for (int round = 0; round < 3; ++round) {
+                const auto& [path, width] = files[(k + round) % files.size()];
+                const HttpReply r = Get("path=" + path);
+                Image view;
+                if (!view.Decode(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(),
+                                 Format::Jpeg) ||
+                    view.Width() != width)
+                    failures[k] += path + " ";
+            }
+        });
+    for (auto& t : clients) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(ImageBox, SidesAndFits) {
+    const struct {
+        const char* text;
+        int side;
+    } sides[] = {{"", 1000},   {"0", 1000},   {"-5", 1000}, {"abc", 1000},
+                 {"640", 640}, {"12abc", 12}, {"+7", 7},    {"99999999999999", INT32_MAX}};
+    for (const auto& s : sides) EXPECT_EQ(ParseBoxSide(s.text), s.side) << s.text;
+
+    const struct {
+        int64_t w, h, x, y;
+        bool turned;
+        int fw, fh;
+    } fits[] = {
+        {4000, 3000, 1000, 1000, false, 1000, 750},
+        {4000, 3000, 500, 100, false, 133, 100},
+        {3000, 4000, 800, 600, true, 600, 800},
+        {200, 100, 1000, 1000, false, 200, 100},
+        {1'000'000, 1, 1000, 1000, false, 1000, 1},
+        {1, 1'000'000, 1000, 1000, false, 1, 1000},
+        {1'048'576, 1'048'576, INT32_MAX, 1, false, 1, 1},
+    };
+    for (const auto& f : fits) {
+        const FittedSize got = FitIntoBox(f.w, f.h, f.x, f.y, f.turned);
+        EXPECT_EQ(got.width, f.fw) << f.w << "x" << f.h << " in " << f.x << "x" << f.y;
+        EXPECT_EQ(got.height, f.fh) << f.w << "x" << f.h << " in " << f.x << "x" << f.y;
+    }
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,262 @@
+// The "/image" answer: the file located inside the image folder, then either streamed as a
+// download or run through the view pipeline (Exif read, scaled decode, fit, turn, sRGB, JPEG).
+#include "webapp/image_delivery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/web.h"
+#include "imagekit/color.h"
+#include "imagekit/exif.h"
+#include "imagekit/image.h"
+#include "server/request.h"
+#include "server/response.h"
+
+namespace lum {
+
+namespace {
+
+// --- Where the file lies ------------------------------------------------------------------
+
+enum class Where {
+    Inside,   // a regular file inside the image folder
+    Missing,  // nothing there, in a folder inside the image folder
+    Refused,  // anything else: outside, not a regular file, unreadable path
+};
+
+struct Located {
+    Where where = Where::Refused;
+    std::string resolved;  // the real path, for Inside
+};
+
+// realpath(3) as a string; empty with errno kept in error on failure.
+std::string RealPath(const std::string& path, int& error) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        error = errno;
+        return std::string();
+    }
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+bool IsBelow(const std::string& root, const std::string& path) {
+    if (root == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+           path[root.size()] == '/';
+}
+
+// Resolves links, "." and ".." on the real file system and checks the result against the real
+// image folder, so neither a ".." nor a symbolic link can lead outside it.
+Located Locate(const std::string& path) {
+    Located out;
+    if (path.empty() || path.find('\0') != std::string::npos) return out;
+    int error = 0;
+    const std::string root = RealPath(CurrentSettings().imageFolder, error);
+    if (root.empty()) return out;
+    std::string real = RealPath(path, error);
+    if (!real.empty()) {
+        struct stat st {};
+        if (IsBelow(root, real) && ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out.where = Where::Inside;
+            out.resolved = std::move(real);
+        }
+        return out;
+    }
+    if (error != ENOENT) return out;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string realFolder = RealPath(folder, error);
+    if (!realFolder.empty() && (realFolder == root || IsBelow(root, realFolder)))
+        out.where = Where::Missing;
+    return out;
+}
+
+void RefuseRequest(tagHSCONNECTION& c, const std::string& path) {
+    LogString("Image request refused, not a regular file inside the image folder: " +
+                  EscapeControls(path),
+              LogWarning);
+    SendResponseHeader(c, 404);
+}
+
+// --- Download -----------------------------------------------------------------------------
+
+// Control bytes would end the header line early.
+std::string HeaderSafe(std::string text) {
+    for (char& ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
+    return text;
+}
+
+void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string& fileName) {
+    const Located found = Locate(path);
+    const int file = found.where == Where::Inside
+                         ? ::open(found.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                         : -1;
+    struct stat st {};
+    if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (file >= 0) ::close(file);
+        RefuseRequest(c, path);
+        return;
+    }
+    c.statusCode = 200;
+    // The head goes out with the first block, as for static files.
+    std::string out =
+        "HTTP/1.0 200 OK\r\nContent-disposition: attachment; filename=" + HeaderSafe(fileName) +
+        "\r\n\r\n";
+    ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
+    if (n > 0) out.append(c.ioBuffer.data(), static_cast<size_t>(n));
+    if (SendData(out.data(), static_cast<int64_t>(out.size()), c) >= 0 && n > 0) {
+        c.bytesSent += n;
+        for (;;) {
+            n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (SendData(c.ioBuffer.data(), n, c) < 0) break;
+            c.bytesSent += n;
+        }
+    }
+    ::close(file);
+}
+
+// --- View ---------------------------------------------------------------------------------
+
+void ConvertToSrgb(image::Image& picture) {
+    if (!picture.HasIccProfile() || picture.GetJpegComponents() != 3) return;
+    const image::ColorProfile source = image::ColorProfile::FromMemory(picture.IccProfile());
+    // The profile has served its purpose; the image no longer needs to carry it.
+    picture.SetIccProfile({});
+    const image::ColorProfile target = image::ColorProfile::Srgb();
+    if (!source.Valid() || !target.Valid()) return;
+    if (image::DescribesSrgb(source.Description()) && image::DescribesSrgb(target.Description()))
+        return;
+    const image::ColorTransform transform = image::ColorTransform::Create(source, target);
+    if (transform.Valid()) transform.Apply(picture);
+}
+
+void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& extension, int x,
+              int y) {
+    const Located found = Locate(path);
+    if (found.where == Where::Refused) {
+        RefuseRequest(c, path);
+        return;
+    }
+    const bool raw = CurrentSettings().rawExtensions.Find(extension) != nullptr;
+    // A missing file gets Exiv2's own account of why it cannot be opened.
+    const std::string& source = found.where == Where::Inside ? found.resolved : path;
+    const image::ExifRead exif = image::ReadExif(source, raw);
+
+    image::Image picture;
+    picture.SetJpegDecodeSize(x, y);
+    if (!exif.ok) {
+        LogString("Exiv2 Error: " + EscapeControls(exif.error) + " File: " + EscapeControls(path),
+                  LogWarning);
+    } else if (found.where == Where::Inside) {
+        if (raw) {
+            if (exif.has_preview)
+                picture.Decode(exif.preview.data(), exif.preview.size(), image::Format::Jpeg);
+        } else {
+            picture.Load(source, image::FormatForExtension(extension));
+        }
+    }
+    if (!picture.Valid()) {
+        LogString("Error making BMP from " + EscapeControls(path), LogError);
+        SendResponseHeader(c, 404);
+        return;
+    }
+
+    const bool right = exif.orientation == "right, top";
+    const bool left = exif.orientation == "left, bottom";
+    const FittedSize size = FitIntoBox(picture.Width(), picture.Height(), x, y, right || left);
+    picture.Resample(size.width, size.height);
+    if (right) picture.RotateRight();
+    if (left) picture.RotateLeft();
+    ConvertToSrgb(picture);
+
+    // A palette image is raised to 24 bits, so it is encoded rather than refused.
+    if (picture.Bpp() != 24 && !picture.IsGrey()) picture.IncreaseBpp(24);
+    picture.SetJpegQuality(kImageViewQuality);
+    std::vector<uint8_t> jpeg;
+    if (!picture.Encode(image::Format::Jpeg, jpeg)) {
+        LogString("Error making JPEG from " + EscapeControls(path), LogError);
+        SendResponseHeader(c, 500);
+        return;
+    }
+    c.statusCode = 200;
+    std::string out = "HTTP/1.0 200 OK\r\nExpires: " +
+                      FormatHttpDate(std::time(nullptr) + kImageViewExpirySeconds) +
+                      "\r\nContent-type: image/jpeg\r\n\r\n";
+    out.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    SendData(out.data(), static_cast<int64_t>(out.size()), c);
+}
+
+}  // namespace
+
+int ParseBoxSide(const std::string& value) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
+    int64_t number = 0;
+    bool digits = false;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        digits = true;
+        number = std::min<int64_t>(number * 10 + (value[i] - '0'), INT32_MAX);
+    }
+    if (!digits || negative || number == 0) return kDefaultImageBox;
+    return static_cast<int>(number);
+}
+
+FittedSize FitIntoBox(int64_t width, int64_t height, int64_t box_x, int64_t box_y, bool turned) {
+    if (width <= 0 || height <= 0) return {1, 1};
+    if (turned) std::swap(width, height);
+    int64_t w = width, h = height;
+    if (box_x < width) {
+        w = box_x;
+        h = height * box_x / width;
+    }
+    if (box_y < h) {
+        w = width * box_y / height;
+        h = box_y;
+    }
+    if (turned) std::swap(w, h);
+    auto side = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 1, INT32_MAX)); };
+    return {side(w), side(h)};
+}
+
+void HandleImageRequest(tagHSCONNECTION& c) {
+    std::string path, attach, x, y;
+    GetQueryParam(c.query, "path", path);
+    UrlDecode(path);
+    GetQueryParam(c.query, "attach", attach);
+    GetQueryParam(c.query, "x", x);
+    GetQueryParam(c.query, "y", y);
+
+    std::string fileName = path;
+    for (char& ch : fileName)
+        if (ch == '\\') ch = '/';
+    if (const size_t slash = fileName.rfind('/'); slash != std::string::npos)
+        fileName.erase(0, slash + 1);
+    const size_t dot = fileName.rfind('.');
+    const std::string extension =
+        ToLowerAscii(dot == std::string::npos ? fileName : fileName.substr(dot + 1));
+
+    if (IsTrue(attach))
+        SendDownload(c, path, fileName);
+    else
+        SendView(c, path, extension, ParseBoxSide(x), ParseBoxSide(y));
+}
+
+}  // namespace lum
