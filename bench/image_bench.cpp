@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/config.h"
 #include "core/web.h"
 #include "imagekit/color.h"
@@ -41,26 +42,14 @@ using lum::image::Format;
 using lum::image::Image;
 using Bytes = std::vector<uint8_t>;
 
+using lum::bench::Median;
+using lum::bench::Now;
+using lum::bench::RunSeconds;
+
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
-double RunSeconds(const std::string& command) {
-    const double start = Now();
-    const int status = std::system(command.c_str());
-    const double seconds = Now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "warning: exit status %d from: %s\n", status, command.c_str());
-    return seconds;
-}
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 Bytes AdobeRgbProfile() {
     cmsCIExyY white = {0.3127, 0.3290, 1.0};

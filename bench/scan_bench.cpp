@@ -16,26 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
 
+using lum::bench::Median;
+using lum::bench::Now;
+using lum::bench::RunSeconds;
+
 namespace {
 
-double RunSeconds(const std::string& command) {
-    auto start = std::chrono::steady_clock::now();
-    int status = std::system(command.c_str());
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "warning: exit status %d from: %s\n", status, command.c_str());
-    return seconds;
-}
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void WriteConfig(const fs::path& app, const fs::path& photos) {
     std::ofstream(app / "lumora.cfg") << "imagefolder " << photos.string() << "/\n"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "cataloguer/scan.h"
 #include "cataloguer/thumbnail_pass.h"
 #include "core/catalogue.h"
@@ -28,29 +29,17 @@ namespace fs = std::filesystem;
 using lum::image::Format;
 using lum::image::Image;
 
+using lum::bench::Median;
+using lum::bench::Now;
+using lum::bench::RunSeconds;
+
 namespace {
 
 constexpr int kBatches = 8;
 constexpr int kSources = 8;  // distinct pictures, copied round the photo files
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
-double RunSeconds(const std::string& command) {
-    const double start = Now();
-    const int status = std::system(command.c_str());
-    const double seconds = Now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "warning: exit status %d from: %s\n", status, command.c_str());
-    return seconds;
-}
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string Load() {
     double avg[3] = {};
