@@ -57,6 +57,7 @@
       if (bytes >= 1024) return Math.round(bytes / 1024) + " KB";
       return bytes + " bytes";
     }
+    if (index === KEYWORDS) return value.split(",").join(", ");
     return value;
   }
 
