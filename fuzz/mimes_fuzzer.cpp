@@ -6,8 +6,7 @@
 #include "core/datafiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto mimes =
-        lum::ParseMimes(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto mimes = lum::ParseMimes(std::string_view(reinterpret_cast<const char*>(data), size));
     for (const auto& [extension, type] : mimes) {
         if (extension.empty() || type.empty()) __builtin_trap();
         for (char c : extension)

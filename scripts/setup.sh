@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexiv2-dev exiv2
   libjpeg62-turbo-dev libpng-dev libtiff-dev libgif-dev liblcms2-dev libpcre2-dev
-  findutils locales xsltproc libcrypt-dev
+  findutils locales xsltproc libcrypt-dev python3
   chromium chromium-driver python3-selenium
 )
 

@@ -35,7 +35,7 @@ TEST_F(FileTest, ReadWholeFileReadsFilesAndRefusesFolders) {
 TEST_F(FileTest, AtomicWriteReplacesTheLinkTargetAndKeepsTheLink) {
     fs::create_directory(Path("data"));
     std::ofstream(Path("data/real.dat")) << "old";
-    fs::create_symlink("data/real.dat", Path("link.dat"));  // relative to the link's folder
+    fs::create_symlink("data/real.dat", Path("link.dat"));    // relative to the link's folder
     fs::create_symlink(Path("link.dat"), Path("link2.dat"));  // a chain of links
     std::string error;
     ASSERT_TRUE(WriteFileAtomically(Path("link2.dat"), "new", error)) << error;
@@ -47,9 +47,9 @@ TEST_F(FileTest, AtomicWriteReplacesTheLinkTargetAndKeepsTheLink) {
 }
 
 TEST_F(FileTest, StaleTempFilesOfTheSameNameOnlyAreRemoved) {
-    for (const char* name : {"db.dat.tmp.123.0", "db.dat.tmp.9.14", "db.dat", "db.dat.tmp.",
-                             "db.dat.tmp.1x.2", "db.dat.tmp.12", "other.dat.tmp.1.2",
-                             "xdb.dat.tmp.1.2", "db.dat.tmp.1.2.3"})
+    for (const char* name :
+         {"db.dat.tmp.123.0", "db.dat.tmp.9.14", "db.dat", "db.dat.tmp.", "db.dat.tmp.1x.2",
+          "db.dat.tmp.12", "other.dat.tmp.1.2", "xdb.dat.tmp.1.2", "db.dat.tmp.1.2.3"})
         std::ofstream(Path(name)) << "x";
     RemoveStaleTempFiles(Path("db.dat"));
     std::vector<std::string> left;

@@ -423,9 +423,10 @@ TEST_F(CgiRunTest, ProgramSeesItsEnvironmentFolderAndArguments) {
                                "\nSCRIPT_NAME /cgi/env.py\nCONTENT_LENGTH 10\n"
                                "REQUEST_METHOD POST\nSERVER_PROTOCOL HTTP/1.0\n");
 
-    // A bare interpreter name is found in PATH.
-    request.interpreter = "python3";
-    EXPECT_EQ(RunScript(request).body.substr(0, dir_.path().string().size()), dir_.path().string());
+    // A bare interpreter name is found in PATH. (sh, not python3: a python3 found first in PATH
+    // may be a version manager's slow wrapper script.)
+    CgiRequest bare = Script("pwd.sh", "printf 'Content-Type: text/plain\\n\\n'; pwd", "sh");
+    EXPECT_EQ(RunScript(bare).body, dir_.path().string() + "\n");
 
     // A working folder given by the caller wins (exec directives use the page's folder).
     request.workDir = "/";
