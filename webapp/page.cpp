@@ -16,8 +16,6 @@
 
 namespace lum {
 
-std::atomic<int> CatalogueBusy{0};
-
 namespace {
 
 constexpr const char* kSoftwareName = "Lumora Server";

@@ -7,7 +7,7 @@
 //     const std::string& answer = DoPage(request, page);
 //     SendData(answer.data(), answer.size(), connection);
 // DoPage reads nothing of the server; it reads the catalogue (under CatalogueLock, shared),
-// the settings and the history lists of core, and CatalogueBusy below.
+// the settings and the history lists of core, and CatalogueBusy (core/server_state.h).
 #pragma once
 
 #include <array>
@@ -16,13 +16,10 @@
 #include <string_view>
 
 #include "core/collections.h"
+#include "core/server_state.h"
 #include "webapp/limits.h"
 
 namespace lum {
-
-// 1 while the catalogue must not be used (rebuild, shut-down): every page is the Wait page.
-// Set by the server program's shell; read once per request without a lock.
-extern std::atomic<int> CatalogueBusy;
 
 // What the page code takes from a request.
 struct PageRequest {

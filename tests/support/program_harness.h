@@ -1,0 +1,124 @@
+// Integration-test harness: starts a real program of ours with its output captured, waits for
+// a condition or its end within a time limit, signals it and kills its process group when the
+// test is done; makes a temporary app folder to run it in; and a tiny HTTP GET client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "tests/support/test_util.h"
+
+namespace lum::test {
+
+// A generous limit for anything a program should do "at once" on a loaded machine.
+inline constexpr std::chrono::milliseconds kProgramWait{15000};
+
+// The built program of that name ("LumServer", "Lumora"); empty when this build has none.
+std::filesystem::path BuiltProgram(const std::string& name);
+// The source tree (for www/ and scripts/app/).
+std::filesystem::path SourceTree();
+
+struct ProgramOptions {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::string workDir;            // empty keeps the test's own
+    // NAME=value entries set on top of the test's environment (an entry "NAME" alone removes
+    // NAME).
+    std::vector<std::string> environment;
+};
+
+// One running program. Its standard output and error are read into memory on a thread of
+// its own, so it never blocks on a full pipe. The destructor kills its process group.
+class RunningProgram {
+public:
+    RunningProgram() = default;
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // 0 when started, else the errno of the failure.
+    int Start(const ProgramOptions& options);
+
+    pid_t Pid() const { return child_.Pid(); }
+    // True while it has not ended (reaps it when it has).
+    bool Running();
+    // Polls condition (every few milliseconds) until it holds, the program ends or limit
+    // passes; returns whether it held.
+    bool WaitFor(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = kProgramWait);
+    // Waits for the program's end; true when it ended within limit.
+    bool WaitForExit(std::chrono::milliseconds limit = kProgramWait);
+    void Signal(int signal);
+    // Kills the whole process group and reaps the program.
+    void Kill();
+
+    // The exit code once it has ended normally, else -1.
+    int ExitCode() const;
+    // The signal that ended it, else 0.
+    int TermSignal() const;
+    // Everything it wrote to standard output and error so far.
+    std::string Output() const;
+
+private:
+    void StopReader();
+
+    ChildProcess child_;
+    std::thread reader_;
+    mutable std::mutex outputMutex_;
+    std::string output_;
+    std::atomic<bool> stopReader_{false};
+    std::atomic<bool> readerDone_{false};
+};
+
+// A free TCP port on 127.0.0.1 (free when asked; the caller binds it soon after).
+int FreeLocalPort();
+
+// A temporary app folder laid out as the install does: the programs (hard links or copies of
+// the built ones, so each finds this folder as its own), www/, mimes.dat, and a lumora.cfg
+// serving on a free 127.0.0.1 port with imagefolder "images/" and thumbfolder "thumbs/" inside
+// the folder. Removed with everything in it at the end.
+class TempAppFolder {
+public:
+    explicit TempAppFolder(const std::string& prefix = "lumapp");
+
+    const std::filesystem::path& Root() const { return dir_.path(); }
+    std::filesystem::path Path(const std::string& relative) const { return Root() / relative; }
+    int Port() const { return port_; }
+
+    // Rewrites lumora.cfg: the standard lines, then extraLines (later lines win).
+    void WriteConfig(const std::string& extraLines = "");
+    // Writes a file under the folder (creating its folders).
+    void WriteFile(const std::string& relative, const std::string& content) const;
+    std::string ReadFile(const std::string& relative) const;
+    bool Exists(const std::string& relative) const;
+
+    // Starts the app folder's copy of program from the folder itself, with environment entries
+    // as in ProgramOptions and args after the program name.
+    int Start(RunningProgram& program, const std::string& name,
+              const std::vector<std::string>& environment = {},
+              const std::vector<std::string>& args = {}) const;
+
+private:
+    ScopedTempDir dir_;
+    int port_ = 0;
+};
+
+// A tiny HTTP/1.0 GET over 127.0.0.1. status is 0 when no answer came.
+struct GetReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+GetReply HttpGet(int port, const std::string& target,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+}  // namespace lum::test
