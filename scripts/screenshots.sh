@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$(realpath -m "${1:-$root/screenshots}")
 cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
-cmake --build build -j4 --target Lumora make_demo_collection catalogue_server
+cmake --build build -j4 --target Lumora LumServer make_demo_collection
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
 "$python" tests/browser/screenshots.py "$root/build" "$root" "$out"
