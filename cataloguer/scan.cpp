@@ -500,10 +500,6 @@ bool BuildCatalogue() {
     return true;
 }
 
-void MakeThumbnails() {
-    // The thumbnail pass comes with the thumbnail maker; until then it checks nothing.
-}
-
 void StartScanWrap(const std::function<void()>& scanDone) {
     ScanBusy = 1;
     FilesScanned = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "cataloguer/metadata.h"
 #include "cataloguer/scan.h"
@@ -16,9 +17,11 @@ namespace lum {
 
 std::atomic<int> UnattendedScan{0};
 
-CLumDlg::CLumDlg(UiHost& host) : host_(host) {}
+CLumDlg::CLumDlg(UiHost& host, DialogView* view)
+    : host_(host), view_(view != nullptr ? view : &memoryView_) {}
 
 CLumDlg::~CLumDlg() {
+    if (timer_ != 0) host_.KillTimer(timer_);
     // The scan thread logs to this dialog and sends its end through the host: it must be gone
     // before either is. With the loop stopped, its last sends run inline on the scan thread.
     WaitForScan();
@@ -40,29 +43,63 @@ bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
         return false;
     }
     WriteStatusOrWarn(StatusIdle);
+    for (int bar : {IDC_SCAN_PROGRESS, IDC_THUMB_PROGRESS, IDC_TAG_PROGRESS})
+        view_->SetProgress(bar, 0);
+    timer_ = host_.SetTimer(std::chrono::milliseconds(kTimerPeriodMs), [this] { OnTimer(); });
+    SetItemTextIfChanged(*view_, VersionText(), IDC_VERSION);
     LoadConfiguration();
 
-    if (args.size() == 1 && args[0] == "scan") {
+    if (IsUnattendedRun(args)) {
         UnattendedScan = 1;
         OnRescan();
-        return true;
     }
-    std::fputs(
-        "Lumora: this build has no desktop window; run \"Lumora scan\" to rescan the "
-        "collection unattended.\n",
-        stderr);
-    exitCode_ = 2;
-    return false;
+    return true;
+}
+
+void CLumDlg::OnTimer() {
+    DialogView& v = *view_;
+    SetItemTextIfChanged(v, CounterText(FilesScanned), IDC_FILES_SCANNED);
+    SetItemTextIfChanged(v, CounterText(FilesUpdated), IDC_FILES_UPDATED);
+    SetItemTextIfChanged(v, CounterText(ThumbsChecked), IDC_THUMBS_CHECKED);
+    SetItemTextIfChanged(v, CounterText(ThumbsUpdated), IDC_THUMBS_UPDATED);
+    if (int errors = log_.ErrorCount(); errors != 0)
+        SetItemTextIfChanged(v, ErrorsText(errors), IDC_ERRORS);
+    if (ScanBusy != 0)
+        SetItemTextIfChanged(v,
+                             ScanTimeText(static_cast<int64_t>(std::time(nullptr)) - ScanStartTime),
+                             IDC_SCAN_TIME);
+    v.SetProgress(IDC_SCAN_PROGRESS, ProgressPosition(FilesScanned, FilesTotal));
+    v.SetProgress(IDC_THUMB_PROGRESS, ProgressPosition(ThumbsChecked, RecordCount));
+    if (TagDone != 0 && TagTotal != 0)
+        v.SetProgress(IDC_TAG_PROGRESS, ProgressPosition(TagDone, TagTotal));
+}
+
+bool CLumDlg::OnClose() {
+    if (ScanBusy != 0 || TagBusy != 0) return false;
+    host_.Quit(exitCode_);
+    return true;
+}
+
+void CLumDlg::OnBrowser() {
+    view_->OpenAddress(
+        BrowserAddress(ServerConfig.host, ServerConfig.port, ServerConfig.portText, MachineName()));
+}
+
+bool CLumDlg::OnSysCommand(int command) {
+    if ((command & ~0xF) != ID_SYS_ABOUT) return false;
+    view_->ShowAbout();
+    return true;
 }
 
 void CLumDlg::OnRescan() {
+    view_->EnableItem(IDC_RESCAN, false);
     WriteStatusOrWarn(StatusRebuilding);
     ScanBusy = 1;
-    bool started =
-        StartScanThread(scanThread_, [this] { host_.Send([this] { OnScanDone(); }); });
+    bool started = StartScanThread(scanThread_, [this] { host_.Send([this] { OnScanDone(); }); });
     if (!started) {
         // No scan will report its end: leave the busy state and tell the server nothing changed.
         ScanBusy = 0;
+        view_->EnableItem(IDC_RESCAN, true);
         WriteStatusOrWarn(StatusIdle);
         if (UnattendedScan) {
             exitCode_ = 1;
@@ -73,6 +110,7 @@ void CLumDlg::OnRescan() {
 
 void CLumDlg::OnScanDone() {
     ScanBusy = 0;
+    view_->EnableItem(IDC_RESCAN, true);
     if (UnattendedScan) {
         exitCode_ = log_.FatalCount() > 0 ? 1 : 0;
         host_.Quit(exitCode_);
@@ -82,19 +120,29 @@ void CLumDlg::OnScanDone() {
 void CLumDlg::OnLogMessage(int kind, const std::string& text) { log_.Write(kind, text); }
 
 void CLumDlg::ShowFatalNotice(const std::string& text) {
-    // Headless: nobody can answer a message box, so the notice goes to stderr and never blocks.
-    std::string line = "Fatal Error: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // Any thread may log: the box belongs to the dialog thread, and the sender waits for it.
+    host_.Send([this, &text] { view_->ShowFatalBox(text); });
 }
 
-int RunLumora(const std::vector<std::string>& args) {
+void PrepareProcess() {
     // The metadata readers allocate and free many blocks on several threads; without these the
     // allocator keeps handing memory back to the kernel and taking it again.
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     ::mallopt(M_TOP_PAD, 64 << 20);
     InitialiseExiv2();  // once, before any thread
+}
+
+bool IsUnattendedRun(const std::vector<std::string>& args) {
+    return args.size() == 1 && args[0] == "scan";
+}
+
+int RunLumora(const std::vector<std::string>& args) {
+    if (!IsUnattendedRun(args)) {
+        std::fputs(kNeedsDisplayText, stderr);
+        return 2;
+    }
+    PrepareProcess();
     UiHost host;
     CLumDlg dialog(host);
     if (!dialog.OnInitDialog(args)) return dialog.ExitCode();

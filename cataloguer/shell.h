@@ -1,5 +1,6 @@
-// The Lumora program without its window: start-up with the single-instance guard, the rescan
-// and its end, the event log, and the unattended "scan" run.
+// The Lumora program whatever shows its window: start-up with the single-instance guard, the
+// rescan and its end, the display refresh, the closing rule, the event log, and the unattended
+// "scan" run. A backend puts a view behind the dialog's controls; headless, they live in memory.
 #pragma once
 
 #include <atomic>
@@ -7,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "cataloguer/main_dialog.h"
+#include "core/event_log.h"
 #include "core/log.h"
 #include "platform/ui_host.h"
-#include "core/event_log.h"
 
 namespace lum {
 
@@ -21,7 +23,8 @@ inline constexpr const char* kLumoraGuardPath = "lumora.lock";
 
 class CLumDlg : public LogReceiver {
 public:
-    explicit CLumDlg(UiHost& host);
+    // Without a view the controls are kept in memory. The view must outlive the dialog.
+    explicit CLumDlg(UiHost& host, DialogView* view = nullptr);
     ~CLumDlg() override;
 
     // Start-up; args are the command-line arguments after the program name. False when the
@@ -29,6 +32,17 @@ public:
     bool OnInitDialog(const std::vector<std::string>& args);
     void OnRescan();
     void OnScanDone();
+    void OnTimer();
+    // The close button and the Escape key: refused (false) while a scan or a tagging run is
+    // busy; otherwise the loop is told to end (true).
+    bool OnClose();
+    bool OnCancel() { return OnClose(); }
+    void OnBrowser();
+    // True when the command was the About command and the box was shown.
+    bool OnSysCommand(int command);
+    // Folder tagging is not here yet: the controls are laid out and their clicks do nothing.
+    void OnBrowseFolder() {}
+    void OnTagImages() {}
 
     void OnLogMessage(int kind, const std::string& text) override;
     void ShowFatalNotice(const std::string& text) override;
@@ -38,15 +52,32 @@ public:
 
     int ExitCode() const { return exitCode_; }
     const EventLog& Log() const { return log_; }
+    DialogView& View() { return *view_; }
+
+    // The tagging run's total and progress, for its bar.
+    std::atomic<int> TagTotal{0};
+    std::atomic<int> TagDone{0};
 
 private:
     UiHost& host_;
+    MemoryView memoryView_;
+    DialogView* view_;
+    int timer_ = 0;
     EventLog log_{EventLog::Program::Cataloguer};
     int exitCode_ = 0;
     std::thread scanThread_;
 };
 
-// The program: returns its exit status.
+inline constexpr const char* kNeedsDisplayText =
+    "Lumora needs a graphical session, or the argument \"scan\" to rescan the collection "
+    "unattended.\n";
+
+// True for the command line of the unattended run: "scan" exactly, alone.
+bool IsUnattendedRun(const std::vector<std::string>& args);
+// Process-wide set-up, once before any thread: allocator tuning and the metadata library.
+void PrepareProcess();
+// The program without a display: the unattended run, or the line above and 2 for anything
+// else. Returns the exit status.
 int RunLumora(const std::vector<std::string>& args);
 
 }  // namespace lum

@@ -78,6 +78,10 @@ void CanonicalUrlPath(std::string& path) {
         std::unique(path.begin(), path.end(), [](char a, char b) { return a == '/' && b == '/'; }),
         path.end());
 
+    // A last "." or ".." segment is a folder like any other: "/a/.." names "/", "/a/." names
+    // "/a/". Giving it its slash lets the two rules below treat it as they treat the others.
+    if (path.ends_with("/..") || path.ends_with("/.")) path += '/';
+
     for (size_t at; (at = path.find("/./")) != std::string::npos;) path.replace(at, 3, "/");
 
     // Each "/../" takes the segment before it; at the root it only loses "/..", so the path
@@ -92,12 +96,6 @@ void CanonicalUrlPath(std::string& path) {
             path.erase(segment, at + 3 - segment);
             from = segment;
         }
-    }
-
-    if (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0) {
-        path.erase(path.size() - 3);
-    } else if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) {
-        path.erase(path.size() - 2);
     }
 }
 

@@ -17,6 +17,8 @@ struct tagHSFILESTAT {
 
 void UrlDecode(std::string& text);
 std::string UrlEncode(std::string_view text);
+// Rooted at '/', single slashes, "." and ".." segments resolved; never climbs above the root,
+// never empty. A path that ends in "." or ".." names a folder and so ends in '/'.
 void CanonicalUrlPath(std::string& path);
 void Base64Decode(std::string_view encoded, std::string& decoded);
 // Matches the name only at the start of the query or right after '&', without regard to case.

@@ -18,13 +18,12 @@ void Check(bool ok) {
 }
 
 void CheckCanonical(const std::string& path) {
-    if (path.empty()) return;
-    Check(path[0] == '/');
+    Check(!path.empty() && path[0] == '/');
     Check(path.find("//") == std::string::npos);
     Check(path.find("/../") == std::string::npos);
     Check(path.find("/./") == std::string::npos);
     Check(path.find('\\') == std::string::npos);
-    Check(path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+    Check(!path.ends_with("/..") && !path.ends_with("/."));
     Check(!lum::HasControlBytes(path));
 }
 

@@ -16,23 +16,26 @@ class UiHost {
 public:
     using Task = std::function<void()>;
 
+    // A windowing backend derives from this and replaces the loop.
+    virtual ~UiHost() = default;
+
     // Queues a call for the loop thread and returns at once.
-    void Post(Task task);
+    virtual void Post(Task task);
     // Runs the call on the loop thread and waits for it; runs it inline when called on the
     // loop thread itself, or when the loop is not running (so a sender can never hang). Calls
     // run inline are serialised with each other and with the loop's own calls, and a send made
     // from within one of them runs inline as well.
-    void Send(const Task& task);
+    virtual void Send(const Task& task);
     // Calls task every period on the loop thread until KillTimer; returns the timer's id.
-    int SetTimer(std::chrono::milliseconds period, Task task);
-    void KillTimer(int id);
+    virtual int SetTimer(std::chrono::milliseconds period, Task task);
+    virtual void KillTimer(int id);
 
     // Runs the loop on the calling thread until Quit; returns the code given to Quit. A Quit
     // that came before Run (a scan that ended before the loop started) ends Run at once, after
     // the queued calls have run.
-    int Run();
-    void Quit(int code = 0);
-    bool OnLoopThread() const;
+    virtual int Run();
+    virtual void Quit(int code = 0);
+    virtual bool OnLoopThread() const;
 
 private:
     struct Timer {

@@ -31,5 +31,6 @@ cd "$app"
 ./Lumora scan
 echo
 echo "Catalogue: $app/database.dat ($(( $(stat -c %s database.dat) / 1024 )) records)"
+echo "Thumbnails: $app/thumbs ($(find thumbs -type f | wc -l) files)"
 echo "Event log (last lines of $app/logs/lumora.log):"
 tail -n 4 logs/lumora.log

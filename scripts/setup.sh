@@ -9,6 +9,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev libgif-dev liblcms2-dev libpcre2-dev
   findutils locales xsltproc libcrypt-dev python3
   chromium chromium-driver python3-selenium
+  libwxgtk3.2-dev xvfb xauth xdotool
 )
 
 missing=()

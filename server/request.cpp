@@ -175,6 +175,9 @@ void FillServerTables() {
     StatusTexts[405] = "405 Method Not Allowed";
     StatusTexts[413] = "413 Request Entity Too Large";
     StatusTexts[500] = "500 Server Error";
+    // A CGI program's head too long, or no head before its time ran out.
+    StatusTexts[502] = "502 Bad Gateway";
+    StatusTexts[504] = "504 Gateway Timeout";
 
     HeaderCgiVars.clear();
     HeaderCgiVars["content-length"] = "CONTENT_LENGTH";

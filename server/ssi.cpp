@@ -114,7 +114,6 @@ bool MapVirtualPath(std::string_view value, std::string_view pageUrlPath,
         path.insert(0, folder);
     }
     CanonicalUrlPath(path);
-    if (path.empty()) path = "/";  // "/.." comes out empty
     if (!callbacks.findDirectory(path, target.directory)) return false;
 
     const std::string& key = target.directory.key;

@@ -97,9 +97,13 @@ protected:
         return 8;
     }
 
+    // The fixture collection's broken.jpg gets no thumbnail, a FATAL ERROR line, so an
+    // unattended run over it ends with 1.
+    static constexpr int kCollectionExit = 1;
+
     // Runs Lumora with the arguments in the app folder; returns its exit status.
     int RunLumora(const std::string& args = "scan") {
-        std::string cmd = "cd '" + app_.string() + "' && '" LUM_BINARY_DIR "/cataloguer/Lumora' " +
+        std::string cmd = "cd '" + app_.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" LUM_BINARY_DIR "/cataloguer/Lumora' " +
                           args + " > stdout.txt 2> stderr.txt";
         int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -128,7 +132,7 @@ protected:
 
 TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
     int files = MakeCollection();
-    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    ASSERT_EQ(RunLumora(), kCollectionExit) << ReadAll(app_ / "stderr.txt");
 
     std::string db = ReadAll(app_ / "database.dat");
     ASSERT_EQ(db.size(), files * kSlotSize);
@@ -181,7 +185,10 @@ TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
     EXPECT_EQ(CountOf(log, "** Warning:     Cannot open database: database.dat\r\n"), 1);
     EXPECT_EQ(CountOf(log, "** Status:      Scan Completed. 8 files scanned. 8 files updated.\r\n"), 1);
     EXPECT_EQ(CountOf(log, "** Status:      Thumbs Started.\r\n"), 1);
-    EXPECT_EQ(CountOf(log, "** Status:      Thumbs Completed. 0 thumbs checked. 0 thumbs updated.\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** Status:      Thumbs Completed. 8 thumbs checked. 8 thumbs updated.\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** FATAL ERROR: Failed to make thumb of " + Path("broken.jpg") + "\r\n"), 1);
+    EXPECT_TRUE(fs::exists(app_ / "thumbs" / "2010" / "May" / "south.jpg.jpg"));
+    EXPECT_FALSE(fs::exists(app_ / "thumbs" / "broken.jpg.jpg"));
     EXPECT_EQ(CountOf(log, "** Warning:     Exiv2 Error: "), 1);
     EXPECT_EQ(CountOf(log, " File: " + Path("broken.jpg") + "\r\n"), 1);
     EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " + Path("bad|name.jpg")), 1);
@@ -197,10 +204,10 @@ TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
 
 TEST_F(ScanTest, RescanReadsOnlyChangedFilesAndKeepsTheFileIdentical) {
     MakeCollection();
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     std::string first = ReadAll(app_ / "database.dat");
 
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     EXPECT_EQ(ReadAll(app_ / "database.dat"), first);
     EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 0 files updated."), 1);
     EXPECT_EQ(CountOf(Log(), "Exiv2 Error: "), 1);  // the broken file is not read again
@@ -210,7 +217,7 @@ TEST_F(ScanTest, RescanReadsOnlyChangedFilesAndKeepsTheFileIdentical) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {1262304000, 0}};  // a new time as well
     ASSERT_EQ(::utimensat(AT_FDCWD, Path("jpg").c_str(), times, 0), 0);
     fs::remove(Path("b/scan.tif"));
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     EXPECT_EQ(CountOf(Log(), "Scan Completed. 7 files scanned. 1 files updated."), 1);
     auto records = Records();
     EXPECT_EQ(records.size(), 7u);
@@ -223,7 +230,7 @@ TEST_F(ScanTest, RescanReadsOnlyChangedFilesAndKeepsTheFileIdentical) {
 // line by line, so each record is still found and the file comes back as it was.
 TEST_F(ScanTest, OldCatalogueWithTrimmedLinesIsReadLineByLine) {
     MakeCollection();
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     const std::string first = ReadAll(app_ / "database.dat");
     std::string trimmed;
     for (size_t at = 0; at < first.size(); at += kSlotSize) {
@@ -232,7 +239,7 @@ TEST_F(ScanTest, OldCatalogueWithTrimmedLinesIsReadLineByLine) {
         trimmed += line + (at == 0 ? "\r\n" : "\n");  // one line as an editor on Windows saves it
     }
     ASSERT_TRUE(fixtures::WriteFile((app_ / "database.dat").string(), trimmed));
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 0 files updated."), 1);
     EXPECT_EQ(ReadAll(app_ / "database.dat"), first);
 }
@@ -246,7 +253,7 @@ TEST_F(ScanTest, LinkedCatalogueStaysALinkAndStaleTempFilesGo) {
     fs::create_symlink("store/cat.dat", app_ / "database.dat");
     ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "cat.dat.tmp.4194303.7").string(), "x"));
     ASSERT_TRUE(fixtures::WriteFile((app_ / "store" / "keep.tmp.1.2").string(), "x"));
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     EXPECT_TRUE(fs::is_symlink(app_ / "database.dat"));
     EXPECT_EQ(fs::file_size(app_ / "store" / "cat.dat"), 8 * kSlotSize);
     EXPECT_FALSE(fs::exists(app_ / "store" / "cat.dat.tmp.4194303.7"));
@@ -257,7 +264,7 @@ TEST_F(ScanTest, LinkedCatalogueStaysALinkAndStaleTempFilesGo) {
 // The unchanged test takes time and size each alone: either one changed is a changed file.
 TEST_F(ScanTest, ChangedSizeAloneOrTimeAloneIsReadAgain) {
     MakeCollection();
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     struct stat before;
     ASSERT_EQ(::stat(Path("jpg").c_str(), &before), 0);
     ASSERT_TRUE(fixtures::WriteJpeg(Path("jpg"), 16, 10, 9));  // a new size, the old time
@@ -265,7 +272,7 @@ TEST_F(ScanTest, ChangedSizeAloneOrTimeAloneIsReadAgain) {
     ASSERT_EQ(::utimensat(AT_FDCWD, Path("jpg").c_str(), sameTime, 0), 0);
     struct timespec newTime[2] = {{0, UTIME_OMIT}, {1262304000, 0}};  // the old size, a new time
     ASSERT_EQ(::utimensat(AT_FDCWD, Path("2010/May/North.JPG").c_str(), newTime, 0), 0);
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     EXPECT_EQ(CountOf(Log(), "Scan Completed. 8 files scanned. 2 files updated."), 1);
     auto records = Records();
     EXPECT_EQ(records[Path("jpg")][FieldImageSize], "16 x 10");
@@ -274,7 +281,7 @@ TEST_F(ScanTest, ChangedSizeAloneOrTimeAloneIsReadAgain) {
 
 TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {
     MakeCollection();
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     std::string db = ReadAll(app_ / "database.dat");
     std::ofstream(app_ / "status.dat") << "7\n";
     std::string logBefore = Log();
@@ -297,7 +304,7 @@ TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {
 
 TEST_F(ScanTest, UnreadableImageFolderKeepsTheOldCatalogue) {
     MakeCollection();
-    ASSERT_EQ(RunLumora(), 0);
+    ASSERT_EQ(RunLumora(), kCollectionExit);
     std::string db = ReadAll(app_ / "database.dat");
 
     WriteConfig((app_ / "gone").string() + "/");
@@ -317,7 +324,7 @@ TEST_F(ScanTest, FailedCatalogueWriteIsReportedAndTheScanGoesOn) {
     EXPECT_TRUE(fs::is_directory(app_ / "database.dat" / "keep"));
     std::string log = Log();
     EXPECT_EQ(CountOf(log, "** FATAL ERROR: Cannot open database: database.dat\r\n"), 1);
-    EXPECT_EQ(CountOf(log, "Thumbs Completed. 0 thumbs checked. 0 thumbs updated."), 1);
+    EXPECT_EQ(CountOf(log, "Thumbs Completed. 8 thumbs checked. 8 thumbs updated."), 1);
     EXPECT_NE(ReadAll(app_ / "stderr.txt").find("Fatal Error: Cannot open database: database.dat"),
               std::string::npos);
     EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");

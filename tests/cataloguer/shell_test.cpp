@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         InitialiseExiv2();
         fs::create_directories("photos/a");
-        std::ofstream("lumora.cfg") << "imagefolder photos/\nextensions jpg\n";
+        std::ofstream("lumora.cfg") << "imagefolder photos/\nthumbfolder thumbs/\nextensions jpg\n";
         for (const char* name : {"photos/one.jpg", "photos/a/two.jpg", "photos/a/three.jpg"})
             ASSERT_TRUE(fixtures::WriteTinyJpeg(name));
     }

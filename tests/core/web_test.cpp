@@ -76,10 +76,16 @@ TEST(CanonicalUrlPathTest, Cases) {
         {"images//a/./b/../c.jpg", "/images/a/c.jpg"},
         {"/../../x", "/x"},
         {"/a/..\\..\\x", "/x"},
-        {"/a/b/..", "/a/b"},  // a trailing "/.." only loses those three characters
-        {"/a/.", "/a"},
-        {"/..", ""},
-        {"/.", ""},
+        {"/a/b/..", "/a/"},  // a last ".." leaves the folder above, with its slash
+        {"/a/..", "/"},
+        {"/a/.", "/a/"},
+        {"/..", "/"},
+        {"/.", "/"},
+        {"/a/./..", "/"},
+        {"//a//..", "/"},
+        {"/a/b/../..", "/"},
+        {"/a/../../..", "/"},
+        {"/a/...", "/a/..."},
         {"/", "/"},
         {"", "/"},
         {"a", "/a"},
@@ -111,7 +117,10 @@ TEST(CanonicalUrlPathTest, NeverLeavesAParentSegment) {
         ASSERT_EQ(path.find("/../"), std::string::npos) << original << " -> " << path;
         ASSERT_EQ(path.find("//"), std::string::npos) << original << " -> " << path;
         ASSERT_FALSE(path.ends_with("/..")) << original << " -> " << path;
-        ASSERT_TRUE(path.empty() || path[0] == '/') << original << " -> " << path;
+        ASSERT_FALSE(path.empty()) << original;
+        ASSERT_EQ(path[0], '/') << original << " -> " << path;
+        ASSERT_FALSE(path.ends_with("/.")) << original << " -> " << path;
+        ASSERT_EQ(path.find("/./"), std::string::npos) << original << " -> " << path;
         ASSERT_EQ(path.find('\\'), std::string::npos) << original << " -> " << path;
     }
 }

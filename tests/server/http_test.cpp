@@ -220,6 +220,12 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
 }
 
 TEST_F(ServerTest, TraversalNeverLeavesTheFolder) {
+    // The root path belongs to the web application: record what reaches it.
+    std::string root;
+    RegisterPathHandler("/", [&root](tagHSCONNECTION& c) {
+        root += c.urlPath + ";";
+        SendResponseHeader(c, 404);
+    });
     Start();
     const char* targets[] = {
         "/%2e%2e/secret.txt",
@@ -239,14 +245,18 @@ TEST_F(ServerTest, TraversalNeverLeavesTheFolder) {
         HttpReply r = Get(t);
         EXPECT_FALSE(r.statusLine.empty()) << t;
         EXPECT_EQ(r.body.find("TOP SECRET"), std::string::npos) << t;
-        const bool rootRedirect =
-            r.statusLine == "HTTP/1.0 301 Moved Permanently" && r.Header("Location") == "/";
         EXPECT_TRUE(r.statusLine == "HTTP/1.0 404 Not Found" ||
-                    r.statusLine == "HTTP/1.0 400 Bad Request" || rootRedirect)
+                    r.statusLine == "HTTP/1.0 400 Bad Request")
             << t << ": " << r.statusLine;
     }
-    // "/.." becomes the empty path, which names the root without its slash.
-    EXPECT_EQ(Get("/..").Header("Location"), "/");
+    // A last ".." names the folder above, slash included; at the root it stays at the root
+    // (the "/.." of the list above came here too).
+    Get("/docs/..");
+    Get("/sub/..");
+    EXPECT_EQ(Get("/sub/x/..").body, "sub index");
+    EXPECT_EQ(Get("/sub/%2e").body, "sub index");
+    StopWebServer();
+    EXPECT_EQ(root, "/;/;/;");
 }
 
 TEST_F(ServerTest, RedirectsIndexPagesListingsAndDenials) {

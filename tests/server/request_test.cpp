@@ -70,7 +70,7 @@ TEST(ParseRequestHeadTest, RequestLines) {
          ""},
         {"GET /..%5c..%5cx HTTP/1.0\n\n", RequestError::None, "GET", "/x", ""},
         {"GET //a//b HTTP/1.0\n\n", RequestError::None, "GET", "/a/b", ""},
-        {"GET /a/../.. HTTP/1.0\n\n", RequestError::None, "GET", "", ""},
+        {"GET /a/../.. HTTP/1.0\n\n", RequestError::None, "GET", "/", ""},
         {"GET /a%20b/ HTTP/1.0\n\n", RequestError::None, "GET", "/a b/", ""},
     };
     for (const auto& c : cases) {

@@ -78,6 +78,8 @@ TEST_F(ResponseHeadTest, StatusLinesAndHeaderLines) {
         {405, 405, "HTTP/1.0 405 Method Not Allowed", "", 0, "<h1>\nHTTP/1.0 405", "Location"},
         {413, 413, "HTTP/1.0 413 Request Entity Too Large", "", 0, "text/html", "Location"},
         {500, 500, "HTTP/1.0 500 Server Error", "", 0, "text/html", "Location"},
+        {502, 502, "HTTP/1.0 502 Bad Gateway", "", 0, "<h1>\nHTTP/1.0 502", "image/jpeg"},
+        {504, 504, "HTTP/1.0 504 Gateway Timeout", "", 0, "<h1>\nHTTP/1.0 504", "image/jpeg"},
     };
     for (const auto& k : cases) {
         tagHSCONNECTION conn;

@@ -1,0 +1,239 @@
+// The thumbnail pass: the stale test per image, a fixed pool of workers fed from a queue, and
+// the sweep of the thumbnail tree once every worker has ended.
+#include "cataloguer/thumbnail_pass.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cataloguer/scan.h"
+#include "cataloguer/thumbnail.h"
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/thread.h"
+
+namespace lum {
+
+namespace {
+
+// Jobs queued per worker: enough to keep every worker busy while the pass stats the next paths.
+constexpr size_t kQueuedJobsPerWorker = 4;
+
+// The worker's whole body: one bad image must never end the pass or the program.
+void ThumbThreadWrap(const tagHSTHUMBJOB& job) {
+    try {
+        MakeThumb(job);
+    } catch (const std::exception& e) {
+        LogString("Failed to make thumb of " + job.imagePath + ": " + e.what(), LogError);
+    } catch (...) {
+        LogString("Failed to make thumb of " + job.imagePath, LogError);
+    }
+}
+
+// At most `limit` workers, started as jobs arrive and joined by Finish (or the destructor).
+class ThumbPool {
+public:
+    explicit ThumbPool(int limit) : limit_(static_cast<size_t>(limit)) {}
+    ~ThumbPool() { Finish(); }
+    ThumbPool(const ThumbPool&) = delete;
+    ThumbPool& operator=(const ThumbPool&) = delete;
+
+    void Submit(tagHSTHUMBJOB job) {
+        if (workers_.size() < limit_) StartWorker();
+        if (workers_.empty()) {
+            // Out of threads: the pass makes the thumbnail itself, one at a time.
+            ThumbThreadWrap(job);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        roomy_.wait(lock, [&] { return queue_.size() < kQueuedJobsPerWorker * workers_.size(); });
+        queue_.push_back(std::move(job));
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+    void Finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        for (auto& worker : workers_)
+            if (worker.joinable()) worker.join();
+        workers_.clear();
+    }
+
+private:
+    void StartWorker() {
+        std::thread worker;
+        if (TryStartThread(worker, [this] { Work(); })) {
+            workers_.push_back(std::move(worker));
+            return;
+        }
+        // Carry on with the workers there are; with none, each later job tries again.
+        if (!workers_.empty()) limit_ = workers_.size();
+    }
+
+    void Work() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            tagHSTHUMBJOB job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            roomy_.notify_one();
+            ThumbThreadWrap(job);
+        }
+    }
+
+    size_t limit_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a job was queued, or the pass is closing
+    std::condition_variable roomy_;  // a job was taken
+    std::deque<tagHSTHUMBJOB> queue_;
+    bool closing_ = false;
+};
+
+// The image path that a file of the thumbnail tree stands for.
+std::string ImagePathFor(const std::string& thumbFile) {
+    std::string path = thumbFile.substr(0, thumbFile.size() >= 4 ? thumbFile.size() - 4 : 0);
+    ReplaceFirst(path, ThumbFolder, ImageFolder);
+    return path;
+}
+
+// Sweeps the open folder fd (path ends in '/'); closes fd. True when nothing is left in it.
+bool PruneFolder(int fd, const std::string& path) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    int left = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        ++left;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int child =
+                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0 && PruneFolder(child, path + name + "/")) {
+                ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+                --left;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            const std::string* record = RecordMap.Find(ImagePathFor(path + name));
+            if (record == nullptr || record->empty()) {
+                ::unlinkat(fd, name.c_str(), 0);
+                --left;
+            }
+        }
+        // Links and other kinds of file stay, and keep their folder.
+    }
+    ::closedir(dir);
+    return left == 0;
+}
+
+// Whether folder a is b or lies inside it; both end in '/'. Case is ignored, as the tree rule
+// ignores it.
+bool Within(const std::string& a, const std::string& b) {
+    return a.size() >= b.size() && CompareNoCase(std::string_view(a).substr(0, b.size()), b) == 0;
+}
+
+std::string WithSlash(std::string folder) {
+    NormaliseSlashes(folder, kSlashAppend);
+    return folder;
+}
+
+}  // namespace
+
+int ThumbWorkerCount(int threads) { return std::clamp(threads, 1, kMaxThumbWorkers); }
+
+int ReplaceFirst(std::string& text, std::string find, std::string replacement) {
+    const size_t at = FindNoCase(text, find);
+    if (at != std::string::npos) text.replace(at, find.size(), replacement);
+    return 1;
+}
+
+std::string ThumbPathFor(const std::string& imagePath) {
+    std::string path = imagePath;
+    ReplaceFirst(path, ImageFolder, ThumbFolder);
+    return path + ".jpg";
+}
+
+std::string ThumbFolderProblem() {
+    if (ThumbFolder.empty() || ThumbFolder == "/")
+        return "the thumbnail folder is empty or \"/\": " + ThumbFolder;
+    const std::string images = WithSlash(ImageFolder);
+    const std::string thumbs = WithSlash(ThumbFolder);
+    auto overlap = [](const std::string& a, const std::string& b) {
+        return Within(a, b) || Within(b, a);
+    };
+    bool clash = overlap(images, thumbs);
+    if (!clash) {
+        // The same folders may hide behind links or "..".
+        std::error_code e1, e2;
+        const auto realImages = std::filesystem::weakly_canonical(images, e1);
+        const auto realThumbs = std::filesystem::weakly_canonical(thumbs, e2);
+        if (!e1 && !e2)
+            clash = overlap(WithSlash(realImages.string()), WithSlash(realThumbs.string()));
+    }
+    if (clash)
+        return "the image folder and the thumbnail folder are the same or one lies inside "
+               "the other: " +
+               ImageFolder + " " + ThumbFolder;
+    return {};
+}
+
+int PruneThumbs(std::string folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (!PruneFolder(fd, folder)) return 0;
+    ::rmdir(folder.c_str());
+    return 1;
+}
+
+void MakeThumbnails() {
+    if (const std::string problem = ThumbFolderProblem(); !problem.empty()) {
+        LogString("Thumbs not made: " + problem, LogError);
+        return;
+    }
+    {
+        ThumbPool pool(ThumbWorkerCount(ThumbThreads));
+        for (size_t i = 0; i < ScanPaths.size(); ++i) {
+            ++ThumbsChecked;
+            const std::string& path = ScanPaths[i];
+            const std::string* record = RecordMap.Find(path);
+            const std::string fileTime =
+                record == nullptr ? std::string() : record->substr(0, record->find('|'));
+            std::string thumbPath = ThumbPathFor(path);
+            struct stat st {};
+            if (::stat(thumbPath.c_str(), &st) == 0 && FileTimeText(st) == fileTime) continue;
+            const size_t dot = path.rfind('.');
+            std::string extension =
+                ToLowerAscii(dot == std::string::npos ? path : path.substr(dot + 1));
+            ++ThumbsUpdated;
+            pool.Submit({path, std::move(extension), std::move(thumbPath)});
+        }
+        pool.Finish();  // the sweep must not meet a worker still writing
+    }
+    PruneThumbs(ThumbFolder);
+}
+
+}  // namespace lum

@@ -1,0 +1,31 @@
+// The thumbnail pass of a rescan: makes missing and stale thumbnails on a pool of workers,
+// then sweeps the thumbnail tree of files whose image has no record and of empty folders.
+#pragma once
+
+#include <string>
+
+namespace lum {
+
+// Most thumbnail workers a pass runs, whatever "threads" says.
+inline constexpr int kMaxThumbWorkers = 12;
+
+// The worker count for a "threads" value: below 1 gives 1, above the most gives the most.
+int ThumbWorkerCount(int threads);
+
+// Replaces the first occurrence of find in text, found without regard to ASCII case, by
+// replacement. Returns 1 (text unchanged when find does not occur).
+int ReplaceFirst(std::string& text, std::string find, std::string replacement);
+
+// The thumbnail path of an image: ImageFolder replaced by ThumbFolder, ".jpg" appended.
+std::string ThumbPathFor(const std::string& imagePath);
+
+// Empty when the folder settings are safe for a pass that deletes files, else the reason:
+// ThumbFolder empty or "/", or the image and thumbnail folders the same or one inside the other.
+std::string ThumbFolderProblem();
+
+// Sweeps folder (ending in '/', inside ThumbFolder): deletes regular files whose image has no
+// record, removes folders left empty. Links are never followed nor deleted. Returns 1 when the
+// folder was found empty and its removal requested, 0 otherwise.
+int PruneThumbs(std::string folder);
+
+}  // namespace lum

@@ -1,0 +1,107 @@
+// The CGI runner and the server-parsed page sender that request handling calls: each fills the
+// run's or the page's view of the request from the connection record and answers through it.
+#include "server/cgi_hooks.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "core/config.h"
+#include "server/cgi.h"
+#include "server/connection.h"
+#include "server/dispatch.h"
+#include "server/handler.h"
+#include "server/response.h"
+#include "server/ssi.h"
+#include "server/static_file.h"
+
+namespace lum {
+namespace {
+
+CgiRequest RequestOf(const tagHSCONNECTION& c) {
+    CgiRequest r;
+    r.filePath = c.filePath;
+    r.interpreter = c.interpreter;
+    r.included = c.parsed != 0;
+    r.method = c.method;
+    r.body = c.body;
+    r.contentLength = static_cast<int>(std::clamp<int64_t>(c.contentLength, 0, INT_MAX));
+    r.user = c.user;
+    r.cookie = c.cookie;
+    r.dirKey = c.dir;
+    if (const tagHSRULESBYDIR* rules = RulesByDir.Find(c.dir)) r.dirPathName = rules->pathName;
+    r.remoteAddr = c.remoteAddr;
+    r.remoteHost = c.remoteHost;
+    r.urlPath = c.urlPath;
+    r.query = c.query;
+    r.scriptPath = c.scriptPath;
+    r.extraPath = c.extraPath;
+    r.translatedPath = c.translatedPath;
+    r.cgiVars = c.cgiVars;
+    return r;
+}
+
+bool Send(tagHSCONNECTION& c, const char* data, size_t size) {
+    if (SendData(data, static_cast<int64_t>(size), c) < 0) return false;
+    c.bytesSent += static_cast<int64_t>(size);
+    return true;
+}
+
+CgiCallbacks CallbacksOf(tagHSCONNECTION& c) {
+    CgiCallbacks callbacks;
+    callbacks.sendHead = [&c](int status, const CgiHead& head) {
+        // The answer is the program's: no length, date or type of the file it runs from.
+        c.contentType.clear();
+        c.sendLength = 0;
+        c.lastModified = 0;
+        for (const auto& [name, line] : head.headers) c.respHeaders.Set(name, line);
+        SendResponseHeader(c, status);
+    };
+    callbacks.sendBody = [&c](const char* data, size_t size) { return Send(c, data, size); };
+    callbacks.clientFd = c.sock;
+    return callbacks;
+}
+
+void RunCgiRequest(tagHSCONNECTION& c) { RunCgi(RequestOf(c), CallbacksOf(c)); }
+
+bool FindDirectory(const std::string& urlPath, SsiDirectory& directory) {
+    const std::string key = FindServerDir(urlPath);
+    const tagHSRULESBYDIR* rules = RulesByDir.Find(key);
+    if (!rules) return false;
+    directory.key = key;
+    directory.pathName = rules->pathName;
+    directory.execute = rules->execute != 0;
+    return true;
+}
+
+std::string MimeTypeIn(const std::string& filePath, const SsiDirectory& directory) {
+    static const tagHSRULESBYDIR kNoRules;
+    const tagHSRULESBYDIR* rules = RulesByDir.Find(directory.key);
+    return LookupMimeType(filePath, rules ? *rules : kNoRules);
+}
+
+void SendParsedPage(tagHSCONNECTION& c, int file) {
+    SsiCallbacks callbacks;
+    callbacks.findDirectory = FindDirectory;
+    callbacks.mimeType = MimeTypeIn;
+    callbacks.send = [&c](const char* data, size_t size) { return Send(c, data, size); };
+    // A program named by the page runs with the page's request, in included mode.
+    callbacks.runCgi = [&c](const std::string& filePath, const std::string& interpreter,
+                            const std::string& workDir) {
+        CgiRequest request = RequestOf(c);
+        request.filePath = filePath;
+        request.interpreter = interpreter;
+        request.workDir = workDir;
+        request.included = true;
+        return RunCgi(request, CallbacksOf(c));
+    };
+    ServeParsedHtml(ReadFromFd(file), SsiPage{c.urlPath, c.filePath}, callbacks);
+}
+
+}  // namespace
+
+void InstallCgiAndIncludes() {
+    SetCgiRunner(RunCgiRequest);
+    SetParsedPageSender(SendParsedPage);
+}
+
+}  // namespace lum

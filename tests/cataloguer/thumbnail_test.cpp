@@ -1,0 +1,457 @@
+// Thumbnail making and the thumbnail pass, run in process over fixture images: sizes, turns,
+// formats, raw previews, colour conversion, file times, staleness, the sweep and the refusals.
+#include "cataloguer/thumbnail.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exiv2/exiv2.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "cataloguer/scan.h"
+#include "cataloguer/thumbnail_pass.h"
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "imagekit/color.h"
+#include "imagekit/image.h"
+#include "tests/imagekit/kit_helpers.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+using image::Format;
+using image::Image;
+namespace kit = image::test;
+
+class Thumbs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ProcessSettings;
+        images_ = dir_.path().string() + "/photos/";
+        thumbs_ = dir_.path().string() + "/thumbs/";
+        fs::create_directories(images_);
+        ImageFolder = images_;
+        ThumbFolder = thumbs_;
+        ThumbSize = 200;
+        ThumbThreads = 4;
+        RawExtensions.clear();
+        RawExtensions["nef"] = 1;
+        RecordMap.clear();
+        ScanPaths.clear();
+        ThumbsChecked = 0;
+        ThumbsUpdated = 0;
+        SetMainDialog(&log_);
+    }
+    void TearDown() override {
+        SetMainDialog(nullptr);
+        ProcessSettings = saved_;
+        RecordMap.clear();
+        ScanPaths.clear();
+    }
+
+    // Catalogues an image as the scan would: its file time, blanks, and orientation in field 35.
+    void Record(const std::string& path, const std::string& orientation = "") {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        std::string record = FileTimeText(st) + "|";
+        for (int field = 2; field <= 47; ++field) record += (field == 35 ? orientation : "") + "|";
+        RecordMap[path] = record;
+    }
+    void Catalogue(const std::string& path, const std::string& orientation = "") {
+        Record(path, orientation);
+        ScanPaths.push_back(path);
+    }
+
+    int Make(const std::string& path) {
+        const size_t dot = path.rfind('.');
+        return MakeThumb({path, ToLowerAscii(path.substr(dot + 1)), ThumbPathFor(path)});
+    }
+
+    static Image Load(const std::string& path, Format format = Format::Jpeg) {
+        Image image;
+        EXPECT_TRUE(image.Load(path, format)) << path;
+        return image;
+    }
+
+    int Count(int kind, const std::string& start) const {
+        int n = 0;
+        for (const auto& [k, text] : log_.messages) n += k == kind && text.rfind(start, 0) == 0;
+        return n;
+    }
+
+    test::ScopedTempDir dir_{"lum_thumbs_"};
+    test::LogCapture log_;
+    Settings saved_;
+    std::string images_, thumbs_;
+};
+
+// A TIFF-based raw file whose sub-images are previews: a JPEG for each entry of jpegWidths
+// (4:3) and, when tifWidth is not 0, an uncompressed 4-row RGB preview of that width.
+bool WriteRaw(const std::string& path, const std::vector<int>& jpegWidths, int tifWidth) {
+    if (!fixtures::WriteTiff(path, 64, 48)) return false;
+    std::vector<kit::Bytes> keep;  // data areas are copied, but keep them alive to the write
+    try {
+        auto img = Exiv2::ImageFactory::open(path);
+        img->readMetadata();
+        Exiv2::ExifData& exif = img->exifData();
+        int sub = 0;
+        auto dataArea = [&](const std::string& key, const kit::Bytes& bytes) {
+            Exiv2::ULongValue offset;
+            offset.value_.push_back(0);
+            offset.setDataArea(bytes.data(), static_cast<long>(bytes.size()));
+            exif.add(Exiv2::ExifKey(key), &offset);
+        };
+        for (int width : jpegWidths) {
+            const std::string g = "Exif.SubImage" + std::to_string(++sub) + ".";
+            keep.push_back(kit::GradientJpeg(width, width * 3 / 4));
+            exif[g + "NewSubfileType"] = uint32_t(1);
+            dataArea(g + "JPEGInterchangeFormat", keep.back());
+            exif[g + "JPEGInterchangeFormatLength"] = static_cast<uint32_t>(keep.back().size());
+        }
+        if (tifWidth > 0) {
+            const std::string g = "Exif.SubImage" + std::to_string(++sub) + ".";
+            keep.emplace_back(static_cast<size_t>(tifWidth) * 4 * 3, 128);
+            exif[g + "NewSubfileType"] = uint32_t(1);
+            exif[g + "ImageWidth"] = static_cast<uint32_t>(tifWidth);
+            exif[g + "ImageLength"] = uint32_t(4);
+            Exiv2::UShortValue bits;
+            bits.read("8 8 8");
+            exif.add(Exiv2::ExifKey(g + "BitsPerSample"), &bits);
+            exif[g + "Compression"] = uint16_t(1);
+            exif[g + "PhotometricInterpretation"] = uint16_t(2);
+            exif[g + "SamplesPerPixel"] = uint16_t(3);
+            exif[g + "RowsPerStrip"] = uint32_t(4);
+            dataArea(g + "StripOffsets", keep.back());
+            exif[g + "StripByteCounts"] = static_cast<uint32_t>(keep.back().size());
+        }
+        img->writeMetadata();
+        return true;
+    } catch (const Exiv2::AnyError& e) {
+        ADD_FAILURE() << e.what();
+        return false;
+    }
+}
+
+bool IsPng(const std::string& path) { return test::ReadFileBytes(path).rfind("\x89PNG", 0) == 0; }
+bool IsJpeg(const std::string& path) { return test::ReadFileBytes(path).rfind("\xFF\xD8", 0) == 0; }
+
+TEST_F(Thumbs, NamingAndWayBackIgnoreCase) {
+    EXPECT_EQ(ThumbPathFor(images_ + "2012/a.nef"), thumbs_ + "2012/a.nef.jpg");
+    std::string upper = images_;
+    for (char& c : upper) c = ToUpperAscii(c);
+    std::string path = upper + "x/A.jpg";
+    EXPECT_EQ(ReplaceFirst(path, images_, thumbs_), 1);
+    EXPECT_EQ(path, thumbs_ + "x/A.jpg");
+    EXPECT_EQ(ThumbWorkerCount(0), 1);
+    EXPECT_EQ(ThumbWorkerCount(-3), 1);
+    EXPECT_EQ(ThumbWorkerCount(20), 12);
+    EXPECT_EQ(ThumbWorkerCount(5), 5);
+}
+
+TEST_F(Thumbs, LargeJpegShrinksAndTurnsOnlyForTheTwoQuarterTurns) {
+    const std::string path = images_ + "big.jpg";
+    ASSERT_TRUE(fixtures::WriteJpeg(path, 6000, 4000, 3));
+    const struct {
+        const char* orientation;
+        int width, height;
+    } cases[] = {{"", 200, 133},           {"top, left", 200, 133},    {"bottom, right", 200, 133},
+                 {"right, top", 133, 200}, {"left, bottom", 133, 200}, {"right, bottom", 200, 133}};
+    for (const auto& c : cases) {
+        Record(path, c.orientation);
+        ASSERT_EQ(Make(path), 1);
+        const Image thumb = Load(thumbs_ + "big.jpg.jpg");
+        EXPECT_EQ(thumb.Width(), c.width) << c.orientation;
+        EXPECT_EQ(thumb.Height(), c.height) << c.orientation;
+    }
+    // A damaged record with too few fields turns nothing.
+    RecordMap[path] = "1|right, top|";
+    ASSERT_EQ(Make(path), 1);
+    EXPECT_EQ(Load(thumbs_ + "big.jpg.jpg").Width(), 200);
+}
+
+TEST_F(Thumbs, SmallAndExtremelyWideImagesKeepTheirDecodedSize) {
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "small.jpg", 150, 100));
+    ASSERT_TRUE(fixtures::WritePng(images_ + "wide.png", 1000, 4));  // fitted height 0
+    for (const char* name : {"small.jpg", "wide.png"}) {
+        Record(images_ + name);
+        ASSERT_EQ(Make(images_ + name), 1);
+    }
+    const Image small = Load(thumbs_ + "small.jpg.jpg");
+    EXPECT_EQ(small.Width(), 150);
+    EXPECT_EQ(small.Height(), 100);
+    const Image wide = Load(thumbs_ + "wide.png.jpg");
+    EXPECT_EQ(wide.Width(), 1000);
+    EXPECT_EQ(wide.Height(), 4);
+}
+
+TEST_F(Thumbs, GifGivesPngContentOtherFormatsJpeg) {
+    std::vector<image::Bgr> palette = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    kit::Bytes indices(30 * 20);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i % 3);
+    const kit::Bytes gif = kit::MakeGif(30, 20, palette, indices);
+    ASSERT_TRUE(kit::WriteAll(images_ + "a.gif", gif));
+    ASSERT_TRUE(kit::WriteAll(images_ + "b.GIF", gif));
+    // A palette BMP must be raised to 24 bits for the JPEG encoder.
+    ASSERT_TRUE(kit::WriteAll(images_ + "c.bmp", kit::MakeBmpIndexed(30, 20, 8, palette, indices)));
+    ASSERT_TRUE(fixtures::WritePng(images_ + "d.png", 30, 20));
+    ASSERT_TRUE(fixtures::WriteTiff(images_ + "e.tif", 30, 20));
+    for (const char* name : {"a.gif", "b.GIF", "c.bmp", "d.png", "e.tif"}) {
+        Record(images_ + name);
+        ASSERT_EQ(Make(images_ + name), 1) << name;
+    }
+    EXPECT_TRUE(IsPng(thumbs_ + "a.gif.jpg"));
+    EXPECT_TRUE(IsPng(thumbs_ + "b.GIF.jpg"));
+    for (const char* name : {"c.bmp.jpg", "d.png.jpg", "e.tif.jpg"})
+        EXPECT_TRUE(IsJpeg(thumbs_ + name)) << name;
+    EXPECT_EQ(Load(thumbs_ + "a.gif.jpg", Format::Png).Width(), 30);
+    EXPECT_TRUE(log_.messages.empty());
+}
+
+TEST_F(Thumbs, RawFilesUseTheirJpegPreviewOrFail) {
+    // A file taken as raw by its extension whose only JPEG preview is a 40 x 30 thumbnail.
+    const std::string raw = images_ + "cam.nef";
+    ASSERT_TRUE(fixtures::WriteJpeg(raw, 640, 480));
+    const kit::Bytes preview = kit::GradientJpeg(40, 30);
+    {
+        auto img = Exiv2::ImageFactory::open(raw);
+        img->readMetadata();
+        Exiv2::ExifThumb(img->exifData())
+            .setJpegThumbnail(preview.data(), static_cast<long>(preview.size()));
+        img->writeMetadata();
+    }
+    Record(raw);
+    ASSERT_EQ(Make(raw), 1);
+    const Image thumb = Load(thumbs_ + "cam.nef.jpg");
+    EXPECT_EQ(thumb.Width(), 40);
+    EXPECT_EQ(thumb.Height(), 30);
+    EXPECT_TRUE(log_.messages.empty());
+
+    // The widest JPEG preview wins; a wider TIFF preview never counts.
+    const std::string nef = images_ + "three.nef";
+    ASSERT_TRUE(WriteRaw(nef, {160, 640}, 1620));
+    Record(nef);
+    ASSERT_EQ(Make(nef), 1);
+    EXPECT_EQ(Load(thumbs_ + "three.nef.jpg").Width(), 200);
+    EXPECT_EQ(Load(thumbs_ + "three.nef.jpg").Height(), 150);
+    const std::string small = images_ + "small.nef";
+    ASSERT_TRUE(WriteRaw(small, {160}, 0));
+    Record(small);
+    ASSERT_EQ(Make(small), 1);
+    EXPECT_EQ(Load(thumbs_ + "small.nef.jpg").Width(), 160);
+    EXPECT_TRUE(log_.messages.empty());
+
+    // Only a TIFF preview: one error line, no file.
+    const std::string tifOnly = images_ + "tif.nef";
+    ASSERT_TRUE(WriteRaw(tifOnly, {}, 1620));
+    Record(tifOnly);
+    EXPECT_EQ(Make(tifOnly), 0);
+    EXPECT_FALSE(fs::exists(thumbs_ + "tif.nef.jpg"));
+    EXPECT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + tifOnly), 1);
+
+    // No JPEG preview at all: one error line, no file.
+    const std::string bare = images_ + "bare.nef";
+    ASSERT_TRUE(fixtures::WriteJpeg(bare, 64, 48));
+    Record(bare);
+    EXPECT_EQ(Make(bare), 0);
+    EXPECT_FALSE(fs::exists(thumbs_ + "bare.nef.jpg"));
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + bare), 1);
+
+    // A file Exiv2 cannot read: its warning first, then the failure.
+    const std::string junk = images_ + "junk.nef";
+    ASSERT_TRUE(kit::WriteAll(junk, kit::Bytes(100, 0x33)));
+    log_.messages.clear();
+    EXPECT_EQ(Make(junk), 0);
+    ASSERT_EQ(log_.messages.size(), 2u);
+    EXPECT_EQ(log_.messages[0].first, LogWarning);
+    EXPECT_EQ(log_.messages[0].second.rfind("Exiv2 Error: ", 0), 0u);
+    EXPECT_NE(log_.messages[0].second.find(" File: " + junk), std::string::npos);
+    EXPECT_EQ(log_.messages[1].second, "Failed to make thumb of " + junk);
+    EXPECT_FALSE(fs::exists(thumbs_ + "junk.nef.jpg"));
+}
+
+TEST_F(Thumbs, OnlyColourJpegsWithAForeignProfileAreConverted) {
+    // A saturated mid colour, flat, so the shrink does not change it.
+    const Image flat = kit::MakeImage(64, 64, [](int, int) { return image::Bgr{40, 160, 60}; });
+    kit::Bytes jpeg;
+    Image quality = flat;
+    quality.SetJpegQuality(100);
+    ASSERT_TRUE(quality.Encode(Format::Jpeg, jpeg));
+    const kit::Bytes adobe = kit::AdobeRgbProfileBytes();
+    const kit::Bytes srgb = kit::SrgbProfileBytes();
+    const struct {
+        const char* name;
+        kit::Bytes bytes;
+        bool converted;
+    } cases[] = {
+        {"plain.jpg", jpeg, false},
+        {"srgb.jpg", kit::WithIccMarkers(jpeg, {srgb}, {1}, 1), false},
+        {"adobe.jpg", kit::WithIccMarkers(jpeg, {adobe}, {1}, 1), true},
+        {"cmyk.jpg", kit::WithIccMarkers(kit::CmykJpeg(64, 64, 200, 40, 150, 10), {adobe}, {1}, 1),
+         false},
+        {"grey.jpg", kit::WithIccMarkers(kit::GreyJpeg(64, 64), {adobe}, {1}, 1), false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = images_ + c.name;
+        ASSERT_TRUE(kit::WriteAll(path, c.bytes));
+        Record(path);
+        ASSERT_EQ(Make(path), 1) << c.name;
+        Image source;
+        ASSERT_TRUE(source.Decode(c.bytes.data(), c.bytes.size(), Format::Jpeg));
+        const Image thumb = Load(thumbs_ + c.name + ".jpg");
+        ASSERT_EQ(thumb.Width(), source.Width());
+        // Compare the middle pixel; JPEG round trips move it by a few levels at most.
+        const image::Bgr a = kit::PixelAt(source.Bpp() == 24 ? source : thumb, 32, 32);
+        const image::Bgr b = kit::PixelAt(thumb, 32, 32);
+        const int moved = std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+        if (c.converted)
+            EXPECT_GT(moved, 20) << c.name;
+        else
+            EXPECT_LT(moved, 12) << c.name;
+    }
+}
+
+TEST_F(Thumbs, ThumbnailTakesTheImageTimesAndUnencodableImagesLeaveNoFile) {
+    const std::string path = images_ + "t.jpg";
+    ASSERT_TRUE(fixtures::WriteJpeg(path, 40, 30));
+    const struct timespec times[2] = {{1'000'000'000, 0}, {1'200'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    Record(path);
+    ASSERT_EQ(Make(path), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((thumbs_ + "t.jpg.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'200'000'000);
+    EXPECT_EQ(st.st_atime, 1'000'000'000);
+    // No temp file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(thumbs_), fs::directory_iterator()), 1);
+
+    // Decoded but not writable (a folder holds the name): reported, no temp file left over.
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "u.jpg", 40, 30));
+    fs::create_directories(thumbs_ + "u.jpg.jpg");
+    Record(images_ + "u.jpg");
+    Make(images_ + "u.jpg");
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "u.jpg"), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(thumbs_), fs::directory_iterator()), 2);
+
+    // A vanished image: an error line, no file.
+    EXPECT_EQ(Make(images_ + "gone.jpg"), 0);
+    EXPECT_FALSE(fs::exists(thumbs_ + "gone.jpg.jpg"));
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "gone.jpg"), 1);
+}
+
+TEST_F(Thumbs, PassMakesMissingAndStaleLeavesCurrentAndCounts) {
+    fs::create_directories(images_ + "a/b");
+    for (const char* name : {"one.jpg", "a/two.jpg", "a/b/three.png", "a/b/four.jpg"}) {
+        const std::string path = images_ + name;
+        ASSERT_TRUE(std::string(name).ends_with(".png") ? fixtures::WritePng(path, 40, 30)
+                                                        : fixtures::WriteJpeg(path, 40, 30));
+        Catalogue(path);
+    }
+    for (int threads : {0, 20}) {
+        ThumbThreads = threads;
+        fs::remove_all(thumbs_);
+        ThumbsChecked = ThumbsUpdated = 0;
+        MakeThumbnails();
+        EXPECT_EQ(ThumbsChecked, 4);
+        EXPECT_EQ(ThumbsUpdated, 4);
+        for (const auto& path : ScanPaths) EXPECT_TRUE(fs::exists(ThumbPathFor(path))) << path;
+    }
+
+    // A current thumbnail is left alone even when empty; a changed image is remade.
+    const std::string empty = ThumbPathFor(images_ + "a/two.jpg");
+    struct stat st {};
+    ASSERT_EQ(::stat(empty.c_str(), &st), 0);
+    { std::ofstream(empty, std::ios::trunc); }
+    const struct timespec keep[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, empty.c_str(), keep, 0), 0);
+    const std::string changed = images_ + "one.jpg";
+    ASSERT_TRUE(fixtures::WriteJpeg(changed, 80, 30));
+    const struct timespec later[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), later, 0), 0);
+    Record(changed);
+    ThumbsChecked = ThumbsUpdated = 0;
+    MakeThumbnails();
+    EXPECT_EQ(ThumbsChecked, 4);
+    EXPECT_EQ(ThumbsUpdated, 1);
+    EXPECT_EQ(fs::file_size(empty), 0u);
+    EXPECT_EQ(Load(ThumbPathFor(changed)).Width(), 80);
+}
+
+TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
+    fs::create_directories(images_ + "keep");
+    fs::create_directories(images_ + "gone");
+    const std::string kept = images_ + "keep/k.jpg", deleted = images_ + "gone/d.jpg";
+    ASSERT_TRUE(fixtures::WriteJpeg(kept, 20, 20));
+    ASSERT_TRUE(fixtures::WriteJpeg(deleted, 20, 20));
+    Catalogue(kept);
+    Catalogue(deleted);
+    MakeThumbnails();
+    ASSERT_TRUE(fs::exists(ThumbPathFor(deleted)));
+    ASSERT_TRUE(fixtures::WriteFile(thumbs_ + "keep/notes.txt", "x"));
+
+    // The image is deleted: its record is still in the map of this scan, not in the next.
+    fs::remove(deleted);
+    ScanPaths.clear();
+    ScanPaths.push_back(kept);
+    MakeThumbnails();
+    EXPECT_TRUE(fs::exists(ThumbPathFor(deleted)));
+    EXPECT_FALSE(fs::exists(thumbs_ + "keep/notes.txt"));
+    RecordMap.erase(deleted);
+    MakeThumbnails();
+    EXPECT_FALSE(fs::exists(ThumbPathFor(deleted)));
+    EXPECT_FALSE(fs::exists(thumbs_ + "gone"));
+    EXPECT_TRUE(fs::exists(ThumbPathFor(kept)));
+
+    // An empty collection sweeps everything and the thumbnail folder itself.
+    ScanPaths.clear();
+    RecordMap.clear();
+    ThumbsChecked = ThumbsUpdated = 0;
+    MakeThumbnails();
+    EXPECT_EQ(ThumbsChecked, 0);
+    EXPECT_FALSE(fs::exists(thumbs_));
+}
+
+TEST_F(Thumbs, SweepNeverFollowsOrDeletesLinks) {
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside / "deep");
+    ASSERT_TRUE(fixtures::WriteFile((outside / "precious.jpg.jpg").string(), "x"));
+    ASSERT_TRUE(fixtures::WriteFile((outside / "deep/more.jpg").string(), "x"));
+    fs::create_directories(thumbs_);
+    fs::create_directory_symlink(outside, thumbs_ + "linked");
+    fs::create_symlink(outside / "precious.jpg.jpg", thumbs_ + "file.jpg.jpg");
+    MakeThumbnails();
+    EXPECT_TRUE(fs::exists(outside / "precious.jpg.jpg"));
+    EXPECT_TRUE(fs::exists(outside / "deep/more.jpg"));
+    EXPECT_TRUE(fs::is_symlink(thumbs_ + "linked"));
+    EXPECT_TRUE(fs::is_symlink(thumbs_ + "file.jpg.jpg"));
+}
+
+TEST_F(Thumbs, UnsafeFolderSettingsRefuseThePass) {
+    const std::string photo = images_ + "p.jpg";
+    ASSERT_TRUE(fixtures::WriteJpeg(photo, 20, 20));
+    Catalogue(photo);
+    const std::string stray = images_ + "stray.jpg";  // no record: a sweep would delete it
+    ASSERT_TRUE(fixtures::WriteJpeg(stray, 20, 20));
+    const std::string parent = dir_.path().string() + "/";
+    const std::string settings[] = {
+        "", "/", images_, images_ + "thumbs/", parent, images_ + "sub/../"};
+    for (const auto& folder : settings) {
+        ThumbFolder = folder;
+        log_.messages.clear();
+        ThumbsChecked = ThumbsUpdated = 0;
+        MakeThumbnails();
+        EXPECT_EQ(Count(LogError, "Thumbs not made: "), 1) << folder;
+        EXPECT_EQ(ThumbsChecked, 0) << folder;
+        EXPECT_TRUE(fs::exists(photo));
+        EXPECT_TRUE(fs::exists(stray)) << folder;
+    }
+}
+
+}  // namespace
+}  // namespace lum
