@@ -112,7 +112,7 @@ protected:
         ServerLimits limits;
         limits.readWaitMs = 1000;
         limits.headDeadlineMs = 3000;
-        limits.sendWaitMs = 500;
+        limits.sendWaitMs = 3000;  // long enough for a sanitizer build reading 8 MiB
         limits.closeStepMs = 10;
         limits.closeSteps = 50;
         limits.stopStepMs = 50;
