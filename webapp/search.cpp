@@ -1,6 +1,7 @@
 // Catalogue search and the search form.
 #include "webapp/search.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -110,6 +111,22 @@ void DoSearch(tagHSCATALOGUE& page) {
     page.shown = 0;
     if (!anySet) return;  // a search without any query text finds nothing
 
+    // A record must pass every set box, so the order of the tests does not change the result:
+    // the plain comparisons go first and a pattern runs only on records that pass them. A box
+    // that no record can pass (an unknown operator or field) ends the search at once.
+    std::array<Box*, kBoxCount> order{};
+    int setCount = 0;
+    int lastField = 1;  // fields are split up to the last one a test reads
+    for (Box& box : boxes) {
+        if (box.query.empty()) continue;
+        if (box.op < kMatches || box.op > kGreaterThan || box.field < 1) return;
+        order[static_cast<size_t>(setCount++)] = &box;
+        lastField = std::max(lastField, box.field);
+    }
+    std::stable_sort(order.begin(), order.begin() + setCount, [](const Box* a, const Box* b) {
+        return (a->op > kDoesNotMatch ? 0 : 1) < (b->op > kDoesNotMatch ? 0 : 1);
+    });
+
     // The record is split where it stands; only the fields that a set box or the filter reads are
     // copied, lowered, into the work area (at their own offsets). That gives the same fields
     // as lowering a whole copy, for a fraction of the work.
@@ -135,7 +152,7 @@ void DoSearch(tagHSCATALOGUE& page) {
         source = record.data();
         // Field k lies between the k-th and the (k+1)-th '|'; text after the last is no field.
         int fieldCount = 0;
-        for (size_t start = 0; start < length;) {
+        for (size_t start = 0; start < length && fieldCount < lastField;) {
             const void* bar = std::memchr(source + start, '|', length - start);
             if (bar == nullptr) break;
             const size_t end = static_cast<size_t>(static_cast<const char*>(bar) - source);
@@ -149,10 +166,9 @@ void DoSearch(tagHSCATALOGUE& page) {
             if (IsRaw(path) != (filter == "1")) continue;
         }
         bool matches = true;
-        for (Box& box : boxes) {
-            if (box.query.empty()) continue;
-            if (box.op < kMatches || box.op > kGreaterThan || box.field < 1 ||
-                box.field > fieldCount ||
+        for (int k = 0; k < setCount; ++k) {
+            Box& box = *order[static_cast<size_t>(k)];
+            if (box.field > fieldCount ||
                 !Holds(box, lower(fields[static_cast<size_t>(box.field - 1)]))) {
                 matches = false;
                 break;

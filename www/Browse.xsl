@@ -26,7 +26,7 @@
                     </xsl:otherwise>
                   </xsl:choose>
                 </span>
-                <xsl:if test="@Count != ''">
+                <xsl:if test="@Count != '' and @Count != '0'">
                   <span class="count"><xsl:value-of select="@Count"/></span>
                 </xsl:if>
               </a>

@@ -1,8 +1,11 @@
-"""An app folder with a generated photo collection catalogued by `Lumora scan`, and the
-page server running on it: shared by the browser test and the screenshot script."""
+"""An app folder with a generated photo collection catalogued by `Lumora scan`, and LumServer
+running on it: shared by the browser test and the screenshot script."""
 import os
 import shutil
+import signal
+import socket
 import subprocess
+import time
 
 
 def make_app(build, source, app, count=40, seed=1):
@@ -16,7 +19,7 @@ def make_app(build, source, app, count=40, seed=1):
         cfg.write("thumbfolder   %s/\n" % os.path.join(app, "thumbs"))
         cfg.write("thumbsize     200\nthreads       2\n")
         cfg.write("extensions    jpg, jpeg, png, tif, tiff\nrawfiles      nef, cr2, dng\n")
-        cfg.write("owner         Demo Owner\nserverhost    localhost\n")
+        cfg.write("owner         Demo Owner\n")
     shutil.copy(os.path.join(source, "scripts", "app", "mimes.dat"), app)
     www = os.path.join(app, "www")
     if not os.path.exists(www):
@@ -26,26 +29,44 @@ def make_app(build, source, app, count=40, seed=1):
     return photos
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 class PageServer:
-    """The page server on app; stops when its input closes (also when this process dies)."""
+    """LumServer running from the app folder (as installed: the program beside www/) on a free
+    port of 127.0.0.1; stopped with SIGTERM, killed with its process group if it hangs."""
 
     def __init__(self, build, app):
-        self.process = subprocess.Popen(
-            [os.path.join(build, "tests", "catalogue_server"), app],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().strip()
-        if not line.isdigit():
-            self.stop()
-            raise RuntimeError("the page server did not start")
-        self.url = "http://127.0.0.1:%s" % line
+        program = os.path.join(app, "LumServer")
+        if not os.path.exists(program):
+            shutil.copy(os.path.join(build, "lumserver", "LumServer"), program)
+        port = free_port()
+        with open(os.path.join(app, "lumora.cfg"), "a") as cfg:
+            cfg.write("serverhost    127.0.0.1\nserverport    %d\nautorun       off\n" % port)
+        self.process = subprocess.Popen([program], cwd=app, start_new_session=True,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.url = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("LumServer did not start; see %s/logs" % app)
+                time.sleep(0.05)
 
     def stop(self):
         if self.process.poll() is None:
-            self.process.stdin.close()
+            self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                self.process.kill()
+                os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
 
     def __enter__(self):

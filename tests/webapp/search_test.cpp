@@ -61,8 +61,12 @@ TEST_F(SearchTest, OperatorsAndBoxes) {
         {"f1=5&o1=7&q1=sea", {}},                    // operator out of range
         {"f1=48&o1=4&q1=x", {0, 1, 2, 3, 4, 5, 6}},  // field 47, the last one
         {"f1=49&o1=4&q1=x", {}},                     // beyond the record's fields
-        {"f1=5&o1=1&q1=", {}},                       // no query text: nothing
-        {"r=1", {}},                                 // a filter alone finds nothing
+        {"f1=5&o1=1&q1=sea&f2=5&o2=9&q2=x", {}},     // any box no record can pass
+        {"f1=5&o1=1&q1=sea&f2=49&o2=4&q2=x", {}},    // a later box beyond the fields
+        {"f1=49&o1=1&q1=x&f2=10&o2=4&q2=spain", {}},
+        {"f2=10&o2=4&q2=spain&f4=5&o4=1&q4=sea", {2, 3, 4}},  // comparisons and patterns
+        {"f1=5&o1=1&q1=", {}},                                // no query text: nothing
+        {"r=1", {}},                                          // a filter alone finds nothing
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Found(c.query), c.found) << c.query;

@@ -57,6 +57,7 @@
       if (bytes >= 1024) return Math.round(bytes / 1024) + " KB";
       return bytes + " bytes";
     }
+    if (index === KEYWORDS) return value.split(",").join(", ");
     return value;
   }
 
@@ -195,7 +196,7 @@
     }
   }
 
-  document.addEventListener("DOMContentLoaded", function () {
+  function start() {
     storeState();
     var page = document.body.getAttribute("data-page");
     if (page === "view") initView();
@@ -203,5 +204,14 @@
     if (page === "tag") initTag();
     if (page === "tag" || page === "update") initHistory();
     if (page === "wait") setTimeout(function () { location.reload(); }, 5000);
-  });
+  }
+
+  // The script stands at the end of the page, so the page is there when it runs. Firefox
+  // runs it only after the document made by the stylesheet is complete, when
+  // DOMContentLoaded has already passed.
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", start);
+  } else {
+    start();
+  }
 })();

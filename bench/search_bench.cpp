@@ -1,0 +1,264 @@
+// Search benchmark: a catalogue of generated records (48 fields, realistic texts) loaded by the
+// web server in process; the Search page with four set boxes (two Matches with patterns, one
+// Equals, one Greater Than) requested over HTTP, against a `grep -c -P` pipeline that applies
+// the same four conditions to the same catalogue file. Prints medians, their ratio (ours /
+// grep; below 1 means the page is faster), and pages per second with concurrent clients.
+//
+//   search_bench WORKDIR [RECORDS] [RUNS] [CLIENTS] [SECONDS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "server/engine.h"
+#include "webapp/handlers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Generated catalogue -------------------------------------------------------------------
+
+const char* const kEvents[] = {"Beach Day", "Old Town", "Hiking Trip", "Garden",
+                               "Concert",   "Market",   "Snow Day",    "Harbour"};
+const char* const kPlaces[][3] = {
+    {"Sydney", "New South Wales", "Australia"},  {"Zurich", "Zurich", "Switzerland"},
+    {"Reykjavik", "Capital Region", "Iceland"},  {"Kyoto", "Kyoto", "Japan"},
+    {"Edinburgh", "Scotland", "United Kingdom"}, {"Cape Town", "Western Cape", "South Africa"},
+    {"Vancouver", "British Columbia", "Canada"}, {"Lisbon", "Lisboa", "Portugal"}};
+const char* const kKeywords[] = {
+    "beach",  "sunset", "portrait", "street", "night",    "architecture", "friends", "family",
+    "food",   "boats",  "mountain", "forest", "snow",     "river",        "bridge",  "market",
+    "music",  "dog",    "cat",      "birds",  "flowers",  "city",         "sea",     "clouds",
+    "travel", "museum", "church",   "park",   "festival", "train",        "car",     "lake"};
+const char* const kCameras[][2] = {{"NIKON CORPORATION", "NIKON D750"},
+                                   {"Canon", "Canon EOS R6"},
+                                   {"FUJIFILM", "X-T3"},
+                                   {"SONY", "ILCE-7M3"},
+                                   {"OLYMPUS CORPORATION", "E-M1MarkII"}};
+const char* const kLenses[] = {"24.0-70.0 mm f/2.8", "50.0 mm f/1.8", "70.0-200.0 mm f/4.0",
+                               "16.0-35.0 mm f/4.0", "35.0 mm f/1.4"};
+const int kIsos[] = {100, 200, 400, 800, 1600, 3200, 6400};
+const char* const kShutters[] = {"1/30 s", "1/60 s", "1/125 s", "1/250 s", "1/500 s", "1/1000 s"};
+const char* const kApertures[] = {"F1.8", "F2.8", "F4", "F5.6", "F8", "F11"};
+
+template <class T, size_t N>
+const T& Pick(std::mt19937& random, const T (&items)[N]) {
+    return items[std::uniform_int_distribution<size_t>(0, N - 1)(random)];
+}
+
+std::string MakeRecord(std::mt19937& random, int n) {
+    const int year = 2010 + n % 12;
+    const int month = 1 + (n / 12) % 12;
+    const char* event = Pick(random, kEvents);
+    const auto& place = Pick(random, kPlaces);
+    const auto& camera = Pick(random, kCameras);
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d-%02d", year, month);
+    std::vector<std::string> f(lum::kFieldCount);
+    f[0] = "/home/me/Pictures/" + std::to_string(year) + "/" + date + "/" + event + " " + place[0] +
+           "/IMG_" + std::to_string(10000 + n) + (n % 9 == 0 ? ".NEF" : ".jpg");
+    f[1] = std::to_string(1300000000 + n * 977);
+    f[2] = std::to_string(2000000 + (n * 7919) % 9000000);
+    f[3] = n % 3 ? "6000 x 4000" : "4000 x 6000";
+    const bool tagged = n % 5 != 0;
+    if (tagged) {
+        f[4] = std::string(event) + " " + std::to_string(1 + n % 40);
+        const int count = 2 + static_cast<int>(random() % 5);
+        for (int k = 0; k < count; ++k) {
+            if (k) f[5] += ',';
+            f[5] += Pick(random, kKeywords);
+        }
+        f[6] = std::to_string(1 + random() % 5);
+        f[7] = place[0];
+        f[8] = place[1];
+        f[9] = place[2];
+        f[10] = "(c) Me";
+    }
+    f[11] = camera[0];
+    f[12] = camera[1];
+    f[13] = std::to_string(3000000 + random() % 999999);
+    f[14] = Pick(random, kLenses);
+    std::snprintf(date, sizeof date, "%04d:%02d:%02d %02d:%02d:%02d", year, month, 1 + n % 28,
+                  7 + n % 12, n % 60, (n * 7) % 60);
+    f[15] = date;
+    f[16] = std::to_string(Pick(random, kIsos));
+    f[17] = Pick(random, kShutters);
+    f[18] = Pick(random, kApertures);
+    f[19] = n % 4 ? "0 EV" : "-1/3 EV";
+    f[20] = std::to_string(24 + n % 176) + ".0 mm";
+    f[23] = n % 6 ? "No flash" : "Fired";
+    f[25] = "Auto";
+    f[26] = "Multi-segment";
+    f[34] = "Auto";
+    f[35] = "top, left";
+    if (n % 2) {
+        f[38] = "2.2.0.0";
+        f[39] = "North";
+        f[40] = std::to_string(40 + n % 20) + "." + std::to_string(100000 + n % 899999);
+        f[41] = "East";
+        f[42] = std::to_string(n % 120) + "." + std::to_string(100000 + n % 899999);
+        f[43] = "Above sea level";
+        f[44] = std::to_string(n % 900) + " m";
+        f[47] = "WGS-84";
+    }
+    std::string record;
+    for (int k = 0; k < lum::kFieldCount; ++k) {
+        if (k) record += '|';
+        record += f[k];
+    }
+    return record + '|';
+}
+
+// ---- HTTP ----------------------------------------------------------------------------------
+
+std::string Get(int port, const std::string& target) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+int Hits(const std::string& page) {
+    const size_t at = page.find("<Hits>");
+    return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + 6);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string RunShell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: search_bench WORKDIR [RECORDS] [RUNS] [CLIENTS] [SECONDS]\n");
+        return 2;
+    }
+    const fs::path work = fs::absolute(argv[1]);
+    const int records = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 15;
+    const int clients = argc > 4 ? std::atoi(argv[4]) : 8;
+    const double seconds = argc > 5 ? std::atof(argv[5]) : 5.0;
+
+    fs::create_directories(work);
+    {
+        std::ofstream config(work / "lumora.cfg");
+        config << "imagefolder /home/me/Pictures/\nowner Bench\nrawfiles nef, cr2\n";
+        std::mt19937 random(42);
+        std::string content;
+        content.reserve(static_cast<size_t>(records) * lum::kSlotSize);
+        for (int n = 0; n < records; ++n) lum::AppendSlot(content, MakeRecord(random, n));
+        std::ofstream(work / lum::kDatabaseFileName, std::ios::binary) << content;
+    }
+    if (chdir(work.c_str()) != 0) return 1;
+    lum::LoadConfiguration();
+    if (lum::LoadDatabase() != 0) return 1;
+    lum::ServerConfig.address = "127.0.0.1";
+    lum::ServerConfig.port = 0;
+    auto& root = lum::RulesByDir["/"];
+    root.dir = "/";
+    root.pathName = work.string();
+    lum::RegisterWebAppHandlers();
+    if (lum::StartWebServer() != 0) return 3;
+    const int port = lum::WebServerPort();
+
+    // Keywords matching beach|sunset, a title matching "old town <number>", camera make
+    // equal to "nikon corporation" (the search compares in lower case), ISO above 400.
+    const std::string target =
+        "/lum?c=s&f1=6&o1=1&q1=beach%7Csunset&f2=5&o2=1&q2=old+town+%5Cd&f3=12&o3=3"
+        "&q3=NIKON+CORPORATION&f4=17&o4=6&q4=400";
+    // The same on the file: field n follows the n-th '|' of a slot's line.
+    const std::string grep =
+        "grep -P -i '^(?:[^|]*\\|){5}[^|]*(?:beach|sunset)' database.dat"
+        " | grep -P -i '^(?:[^|]*\\|){4}[^|]*old town \\d'"
+        " | grep -P -i '^(?:[^|]*\\|){11}nikon corporation\\|'"
+        " | grep -c -P "
+        "'^(?:[^|]*\\|){16}\\s*\\+?0*(?:40[1-9]|4[1-9]\\d|[5-9]\\d\\d|[1-9]\\d{3,})\\D'";
+
+    const int pageHits = Hits(Get(port, target));
+    const int grepHits = std::atoi(RunShell(grep).c_str());
+    std::printf("catalogue: %d records, %.1f MB; hits: page %d, grep %d%s\n", records,
+                static_cast<double>(fs::file_size(work / lum::kDatabaseFileName)) / 1e6, pageHits,
+                grepHits, pageHits == grepHits ? "" : "  ** DIFFERENT **");
+
+    std::vector<double> pageTimes, grepTimes;
+    size_t pageBytes = 0;
+    for (int i = 0; i < runs; ++i) {
+        Clock::time_point start = Clock::now();
+        pageBytes = Get(port, target).size();
+        pageTimes.push_back(Seconds(start));
+        start = Clock::now();
+        RunShell(grep);
+        grepTimes.push_back(Seconds(start));
+    }
+    const double page = Median(pageTimes), peer = Median(grepTimes);
+    std::printf("search page over HTTP: %.1f ms (%zu bytes)\n", page * 1e3, pageBytes);
+    std::printf("grep -P pipeline:      %.1f ms\n", peer * 1e3);
+    std::printf("ratio: %.2f\n", page / peer);
+
+    std::atomic<long> pages{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const Clock::time_point start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                if (Hits(Get(port, target)) == pageHits) ++pages;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::printf("%d concurrent clients: %.1f pages/s\n", clients,
+                static_cast<double>(pages) / Seconds(start));
+
+    lum::StopWebServer();
+    fs::remove_all(work);
+    return pageHits == grepHits ? 0 : 1;
+}

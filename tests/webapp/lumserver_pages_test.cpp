@@ -1,0 +1,163 @@
+// The catalogue pages served by the real LumServer over a catalogue that `Lumora scan` wrote
+// for a generated collection, and the rebuild status leading the server to the new catalogue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/status_file.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/program_harness.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GetReply;
+using test::HttpGet;
+using test::RunningProgram;
+using test::TempAppFolder;
+
+const char kKeywordSearch[] = "/lum?c=s&f1=6&o1=1&q1=";
+
+class LumServerPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::BuiltProgram("LumServer").empty() || test::BuiltProgram("Lumora").empty())
+            GTEST_SKIP() << "this build has no LumServer or Lumora";
+        app_.WriteConfig("extensions    jpg, jpeg, png, tif, tiff\nowner         Test Owner\n");
+        ASSERT_EQ(fixtures::MakeDemoCollection(app_.Path("images").string(), 24, 5), 24);
+        Scan();
+    }
+
+    void TearDown() override {
+        if (server_.Running()) {
+            server_.Signal(SIGTERM);
+            EXPECT_TRUE(server_.WaitForExit()) << server_.Output();
+        }
+    }
+
+    void Scan() {
+        RunningProgram lumora;
+        ASSERT_EQ(app_.Start(lumora, "Lumora", {}, {"scan"}), 0);
+        ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
+        ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
+    }
+
+    void StartServer() {
+        ASSERT_EQ(app_.Start(server_, "LumServer"), 0);
+        ASSERT_TRUE(server_.WaitFor([&] { return Get("/lum").status == 200; })) << server_.Output();
+    }
+
+    GetReply Get(const std::string& target) { return HttpGet(app_.Port(), target); }
+
+    // The records of database.dat, each split into its fields.
+    std::vector<std::vector<std::string>> Records() {
+        std::vector<std::vector<std::string>> out;
+        const std::string content = app_.ReadFile(kDatabaseFileName);
+        VisitCatalogueSlots(content, [&](std::string_view slot) {
+            std::vector<std::string> fields(1);
+            for (char c : slot) {
+                if (c == '|')
+                    fields.emplace_back();
+                else
+                    fields.back() += c;
+            }
+            out.push_back(fields);
+        });
+        return out;
+    }
+
+    int KeywordCount(const std::string& word) {
+        int count = 0;
+        for (const auto& fields : Records())
+            if (fields.size() > 5 && fields[5].find(word) != std::string::npos) ++count;
+        return count;
+    }
+
+    static std::string HitsElement(int hits) { return "<Hits>" + std::to_string(hits) + "</Hits>"; }
+
+    TempAppFolder app_{"lum-pages"};
+    RunningProgram server_;
+};
+
+TEST_F(LumServerPagesTest, PagesOfTheScannedCatalogue) {
+    StartServer();
+    const GetReply root = Get("/lum");
+    EXPECT_EQ(root.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+    EXPECT_NE(root.body.find("href=\"Browse.xsl\""), std::string::npos);
+    EXPECT_EQ(Get("/").body, root.body);
+    // Every year folder of the collection, with its link.
+    int years = 0;
+    for (const auto& entry : fs::directory_iterator(app_.Path("images"))) {
+        const std::string name = entry.path().filename().string() + "/";
+        EXPECT_NE(root.body.find("<Folder Name=\"" + name + "\"  Link=\"/lum?d=" + name + "\""),
+                  std::string::npos)
+            << name << "\n"
+            << root.body;
+        ++years;
+    }
+    EXPECT_GT(years, 0);
+
+    // A search from the form's keys counts what the catalogue holds.
+    for (const std::string word : {"beach", "snow", "sunset"}) {
+        const GetReply search = Get(kKeywordSearch + word);
+        EXPECT_NE(search.body.find(HitsElement(KeywordCount(word))), std::string::npos)
+            << word << "\n"
+            << search.body;
+    }
+
+    // The pages' own files.
+    for (const std::string file : {"/Browse.xsl", "/Search.xsl", "/View.xsl", "/common/lum.js",
+                                   "/common/lum.css", "/common/folder.gif"}) {
+        EXPECT_EQ(Get(file).status, 200) << file;
+    }
+}
+
+TEST_F(LumServerPagesTest, RebuildStatusLeadsToTheNewCatalogue) {
+    StartServer();
+    const std::string status = app_.Path(kStatusFileName).string();
+    EXPECT_NE(Get(std::string(kKeywordSearch) + "zebra").body.find(HitsElement(0)),
+              std::string::npos);
+
+    // A rebuild under way: catalogue requests get the Wait page, until the status says idle.
+    ASSERT_TRUE(WriteStatus(StatusRebuilding, status));
+    EXPECT_TRUE(server_.WaitFor(
+        [&] { return Get("/lum").body.find("href=\"Wait.xsl\"") != std::string::npos; }));
+    EXPECT_NE(Get("/lum?c=s&q1=x").body.find("<Wait>"), std::string::npos);
+    ASSERT_TRUE(WriteStatus(StatusIdle, status));
+    EXPECT_TRUE(server_.WaitFor(
+        [&] { return Get("/lum").body.find("href=\"Browse.xsl\"") != std::string::npos; }));
+
+    // New photos and a rescan: the scan reports the rebuilt catalogue, the server sets the
+    // status back to idle and serves the new records.
+    const std::string zoo = app_.Path("images/2031/2031-01/Zoo Day").string();
+    ASSERT_TRUE(fixtures::MakeFolders(zoo));
+    for (int i = 0; i < 3; ++i) {
+        const std::string photo = zoo + "/ZOO_" + std::to_string(i) + ".jpg";
+        ASSERT_TRUE(fixtures::WriteJpeg(photo, 32, 24, static_cast<uint32_t>(100 + i)));
+        ASSERT_TRUE(fixtures::AddTags(
+            photo, fixtures::ImageTags()
+                       .Iptc("Iptc.Application2.Headline", "Zoo " + std::to_string(i))
+                       .Iptc("Iptc.Application2.Keywords", "zebra")));
+    }
+    Scan();
+    ASSERT_EQ(KeywordCount("zebra"), 3);
+    EXPECT_TRUE(server_.WaitFor([&] {
+        return Get(std::string(kKeywordSearch) + "zebra").body.find(HitsElement(3)) !=
+               std::string::npos;
+    })) << server_.Output();
+    int value = -1;
+    EXPECT_TRUE(ReadStatus(value, status));
+    EXPECT_EQ(value, StatusIdle);
+    const GetReply root = Get("/lum");
+    EXPECT_NE(root.body.find("<Folder Name=\"2031/\""), std::string::npos) << root.body;
+    const GetReply folder = Get("/lum?d=2031/2031-01/Zoo%20Day/");
+    EXPECT_NE(folder.body.find(HitsElement(3)), std::string::npos) << folder.body;
+    EXPECT_TRUE(server_.Running());
+}
+
+}  // namespace
+}  // namespace lum
