@@ -10,17 +10,9 @@
 #include "desktop/wx_host.h"
 #include "platform/stop_signals.h"
 #include "platform/ui_host.h"
-#include "server/server_shell.h"
-
-// The web application's pages and the CGI wiring plug into the server when this build has them.
-#if __has_include("webapp/handlers.h")
-#include "webapp/handlers.h"
-#define LUM_HAVE_WEBAPP_HANDLERS 1
-#endif
-#if __has_include("server/cgi_hooks.h")
 #include "server/cgi_hooks.h"
-#define LUM_HAVE_CGI_HOOKS 1
-#endif
+#include "server/server_shell.h"
+#include "webapp/handlers.h"
 
 namespace {
 
@@ -64,12 +56,8 @@ int main(int argc, char** argv) {
     lum::BlockStopSignals();
     // A client that goes away must not end the server; sends are checked instead.
     ::signal(SIGPIPE, SIG_IGN);
-#ifdef LUM_HAVE_WEBAPP_HANDLERS
     lum::RegisterWebAppHandlers();
-#endif
-#ifdef LUM_HAVE_CGI_HOOKS
     lum::InstallCgiAndIncludes();
-#endif
     // A display named in the environment that cannot be opened counts as none.
     if (lum::HasGraphicalSession() && lum::StartToolkit(argc, argv)) return RunWithTray();
     lum::UiHost host;
