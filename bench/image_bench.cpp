@@ -8,7 +8,6 @@
 //
 //   image_bench [WORK_DIR] [FILES=8] [RUNS=5] [REQUESTS=20]
 #include <arpa/inet.h>
-#include <lcms2.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_photo.h"
 #include "bench/bench_util.h"
 #include "core/config.h"
 #include "core/web.h"
@@ -34,6 +34,7 @@
 #include "imagekit/image.h"
 #include "server/dispatch.h"
 #include "server/engine.h"
+#include "tests/imagekit/kit_helpers.h"
 #include "tests/support/fixtures.h"
 #include "webapp/image_delivery.h"
 
@@ -42,6 +43,7 @@ using lum::image::Format;
 using lum::image::Image;
 using Bytes = std::vector<uint8_t>;
 
+using lum::bench::MakePhoto;
 using lum::bench::Median;
 using lum::bench::Now;
 using lum::bench::RunSeconds;
@@ -51,24 +53,6 @@ namespace {
 
 
 
-Bytes AdobeRgbProfile() {
-    cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.19921875);
-    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(gamma);
-    cmsMLU* text = cmsMLUalloc(nullptr, 1);
-    cmsMLUsetASCII(text, "en", "US", "Adobe RGB (1998)");
-    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
-    cmsMLUfree(text);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    Bytes out(size);
-    cmsSaveProfileToMem(profile, out.data(), &size);
-    cmsCloseProfile(profile);
-    return out;
-}
 
 // One APP2 ICC marker (the profile fits in one) right after the start of the file.
 Bytes WithProfile(const Bytes& jpeg, const Bytes& profile) {
@@ -88,29 +72,6 @@ Bytes WithProfile(const Bytes& jpeg, const Bytes& profile) {
     return out;
 }
 
-// A photo-like picture: smooth gradients, a fine texture and some noise, so the entropy-coded
-// data is as dense as a real photograph's at quality 92.
-Bytes MakePhoto(uint32_t seed) {
-    Image image;
-    image.Create(6000, 4000, 24);
-    uint32_t state = seed * 2654435761u + 1;
-    for (int y = 0; y < 4000; ++y) {
-        uint8_t* row = image.TopRow(y);
-        for (int x = 0; x < 6000; ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int noise = static_cast<int>((state >> 24) & 15) - 8;
-            const double t = std::sin(x * 0.05 + seed) * std::cos(y * 0.037) * 30;
-            auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
-            row[3 * x] = clamp(x * 200.0 / 6000 + t + noise);
-            row[3 * x + 1] = clamp(y * 200.0 / 4000 - t + noise + 20);
-            row[3 * x + 2] = clamp(128 + t * 1.5 + noise);
-        }
-    }
-    image.SetJpegQuality(92);
-    Bytes out;
-    image.Encode(Format::Jpeg, out);
-    return out;
-}
 
 // The view pipeline on one file: what the image answer does between reading and sending.
 size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
@@ -119,20 +80,8 @@ size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
     image.SetJpegDecodeSize(box_x, box_y);
     if (!exif.ok || !image.Load(path, Format::Jpeg)) return 0;
     const bool turned = exif.orientation == "right, top" || exif.orientation == "left, bottom";
-    int64_t W = image.Width(), H = image.Height();
-    if (turned) std::swap(W, H);
-    int64_t w = W, h = H;
-    if (box_x < W) {
-        w = box_x;
-        h = H * box_x / W;
-    }
-    if (box_y < h) {
-        w = W * box_y / H;
-        h = box_y;
-    }
-    if (turned) std::swap(w, h);
-    image.Resample(static_cast<int>(std::max<int64_t>(w, 1)),
-                   static_cast<int>(std::max<int64_t>(h, 1)));
+    const lum::FittedSize fit = lum::FitIntoBox(image.Width(), image.Height(), box_x, box_y, turned);
+    image.Resample(fit.width, fit.height);
     if (exif.orientation == "right, top") image.RotateRight();
     if (exif.orientation == "left, bottom") image.RotateLeft();
     if (image.HasIccProfile() && image.GetJpegComponents() == 3) {
@@ -196,7 +145,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "in");
     fs::create_directories(work / "vips");
 
-    const Bytes profile = AdobeRgbProfile();
+    const Bytes profile = lum::image::test::AdobeRgbProfileBytes();
     std::vector<std::string> paths;
     std::printf("making %d files of 6000 x 4000 in %s\n", files, work.c_str());
     for (int i = 0; i < files; ++i) {

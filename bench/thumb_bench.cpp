@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_photo.h"
 #include "bench/bench_util.h"
 #include "cataloguer/scan.h"
 #include "cataloguer/thumbnail_pass.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using lum::image::Format;
 using lum::image::Image;
 
+using lum::bench::MakePhoto;
 using lum::bench::Median;
 using lum::bench::Now;
 using lum::bench::RunSeconds;
@@ -49,28 +51,6 @@ std::string Load() {
     return text;
 }
 
-// A photo-like picture (gradients, texture, noise) at 6000 x 4000, quality 92.
-std::vector<uint8_t> MakePhoto(uint32_t seed) {
-    Image image;
-    image.Create(6000, 4000, 24);
-    uint32_t state = seed * 2654435761u + 1;
-    for (int y = 0; y < 4000; ++y) {
-        uint8_t* row = image.TopRow(y);
-        for (int x = 0; x < 6000; ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int noise = static_cast<int>((state >> 24) & 15) - 8;
-            const double t = std::sin(x * 0.05 + seed) * std::cos(y * 0.037) * 30;
-            auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
-            row[3 * x] = clamp(x * 200.0 / 6000 + t + noise);
-            row[3 * x + 1] = clamp(y * 200.0 / 4000 - t + noise + 20);
-            row[3 * x + 2] = clamp(128 + t * 1.5 + noise);
-        }
-    }
-    image.SetJpegQuality(92);
-    std::vector<uint8_t> out;
-    image.Encode(Format::Jpeg, out);
-    return out;
-}
 
 // Catalogues paths as the scan would (file time first), for the pass to read.
 void Catalogue(const std::vector<std::string>& paths) {
