@@ -1,6 +1,9 @@
 // Response heads, error pages and sending on a non-blocking socket.
 #include "server/response.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -110,6 +113,27 @@ int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
         }
     }
     return sent;
+}
+
+}  // namespace lum
+
+namespace lum {
+
+void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file) {
+    auto readBlock = [&] {
+        for (;;) {
+            const ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    };
+    ssize_t n = readBlock();
+    if (n > 0) head.append(c.ioBuffer.data(), static_cast<size_t>(n));
+    if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0 || n <= 0) return;
+    c.bytesSent += n;
+    while ((n = readBlock()) > 0) {
+        if (SendData(c.ioBuffer.data(), n, c) < 0) break;
+        c.bytesSent += n;
+    }
 }
 
 }  // namespace lum

@@ -20,6 +20,11 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code);
 // client went away or took nothing for the send wait (both logged as warnings).
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c);
 
+// Sends head together with the first block of the open file (one send for a small file), then
+// the rest of the file in blocks, counting the file's bytes in bytesSent. Stops at the first
+// failed send or read; the caller closes the file.
+void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file);
+
 std::string MakePageHead(const std::string& title);
 std::string MakePageFoot();
 

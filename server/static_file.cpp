@@ -64,19 +64,7 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
         SendResponseHeader(c, 200);
         (*parsedSender)(c, file);
     } else {
-        // The head goes out together with the first block: one send for a small file.
-        std::string out = BuildResponseHead(c, 200);
-        ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
-        if (n > 0) out.append(c.ioBuffer.data(), static_cast<size_t>(n));
-        if (SendData(out.data(), static_cast<int64_t>(out.size()), c) >= 0 && n > 0) {
-            c.bytesSent += n;
-            for (;;) {
-                n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
-                if (n <= 0) break;
-                if (SendData(c.ioBuffer.data(), n, c) < 0) break;
-                c.bytesSent += n;
-            }
-        }
+        SendFileAfterHead(c, BuildResponseHead(c, 200), file);
     }
     ::close(file);
 }

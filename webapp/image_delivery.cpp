@@ -114,21 +114,10 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
     }
     c.statusCode = 200;
     // The head goes out with the first block, as for static files.
-    std::string out =
-        "HTTP/1.0 200 OK\r\nContent-disposition: attachment; filename=" + HeaderSafe(fileName) +
-        "\r\n\r\n";
-    ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
-    if (n > 0) out.append(c.ioBuffer.data(), static_cast<size_t>(n));
-    if (SendData(out.data(), static_cast<int64_t>(out.size()), c) >= 0 && n > 0) {
-        c.bytesSent += n;
-        for (;;) {
-            n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (SendData(c.ioBuffer.data(), n, c) < 0) break;
-            c.bytesSent += n;
-        }
-    }
+    SendFileAfterHead(c,
+                      "HTTP/1.0 200 OK\r\nContent-disposition: attachment; filename=" +
+                          HeaderSafe(fileName) + "\r\n\r\n",
+                      file);
     ::close(file);
 }
 
