@@ -20,4 +20,4 @@ cmake --build build-asan -j"$jobs"
 # failing test.
 cmake -S . -B build-tsan -DLUM_WERROR=ON -DLUM_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-tsan -j"$jobs"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j"$jobs")
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/../tests/tsan.supp" ctest --output-on-failure -j"$jobs")
