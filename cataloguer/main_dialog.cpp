@@ -15,9 +15,9 @@ namespace {
 constexpr const char* kCopyright = "Copyright (c) Lumora developers";
 }
 
-const DialogSpec& MainDialogSpec() {
+const DialogLayout& MainDialogLayout() {
     using K = ControlKind;
-    static const DialogSpec spec{
+    static const DialogLayout layout{
         "Lum",
         468,
         375,
@@ -68,12 +68,12 @@ const DialogSpec& MainDialogSpec() {
             {0, K::Label, "Catalogues your photographs for the Lum server.", 55, 46, 191, 11},
         },
     };
-    return spec;
+    return layout;
 }
 
-const DialogSpec& AboutDialogSpec() {
+const DialogLayout& AboutDialogLayout() {
     using K = ControlKind;
-    static const DialogSpec spec{
+    static const DialogLayout layout{
         "About Lum",
         170,
         62,
@@ -84,7 +84,7 @@ const DialogSpec& AboutDialogSpec() {
             {1, K::Button, "OK", 113, 41, 50, 14},
         },
     };
-    return spec;
+    return layout;
 }
 
 std::string CounterText(int value) {
@@ -135,7 +135,7 @@ void SetItemTextIfChanged(DialogView& view, const std::string& text, int id) {
 }
 
 MemoryView::MemoryView() {
-    for (const ControlSpec& c : MainDialogSpec().controls) {
+    for (const ControlLayout& c : MainDialogLayout().controls) {
         if (c.id == 0) continue;
         texts_[c.id] = c.text;
         enabled_[c.id] = true;

@@ -54,23 +54,23 @@ enum class ControlKind {
     Icon,      // the program icon, at its own size
 };
 
-struct ControlSpec {
+struct ControlLayout {
     int id;  // 0 for the unnumbered ones
     ControlKind kind;
     const char* text;
     int x, y, w, h;  // dialog units
 };
 
-struct DialogSpec {
+struct DialogLayout {
     const char* caption;
-    int width, height;                  // dialog units
-    std::vector<ControlSpec> controls;  // numbered ones in tab order, then the rest
+    int width, height;                    // dialog units
+    std::vector<ControlLayout> controls;  // numbered ones in tab order, then the rest
 };
 
 // "Lum": every control at its place.
-const DialogSpec& MainDialogSpec();
+const DialogLayout& MainDialogLayout();
 // "About Lum".
-const DialogSpec& AboutDialogSpec();
+const DialogLayout& AboutDialogLayout();
 
 inline constexpr int kTimerPeriodMs = 100;
 inline constexpr int kProgressRange = 100;

@@ -66,7 +66,7 @@ wxString FromBytes(const std::string& text) { return wxString::FromUTF8(text.dat
 
 }  // namespace
 
-std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec) {
+std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogLayout& layout) {
     std::map<int, wxWindow*> items;
     auto place = [parent](int x, int y, int w, int h) {
         wxPoint at = parent->ConvertDialogToPixels(wxPoint(x, y));
@@ -76,13 +76,13 @@ std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec)
     };
     // The frames go first, so the controls inside them are drawn above them; the numbered
     // controls follow in tab order, which is their order of creation.
-    std::vector<const ControlSpec*> order;
-    for (const ControlSpec& c : spec.controls)
+    std::vector<const ControlLayout*> order;
+    for (const ControlLayout& c : layout.controls)
         if (c.kind == ControlKind::GroupBox) order.push_back(&c);
-    for (const ControlSpec& c : spec.controls)
+    for (const ControlLayout& c : layout.controls)
         if (c.kind != ControlKind::GroupBox) order.push_back(&c);
 
-    for (const ControlSpec* c : order) {
+    for (const ControlLayout* c : order) {
         auto [at, size] = place(c->x, c->y, c->w, c->h);
         wxString text = FromBytes(c->text);
         wxWindowID id = c->id == 0 ? wxID_ANY : c->id;
@@ -133,14 +133,14 @@ std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec)
 }
 
 MainWindow::MainWindow()
-    : wxDialog(nullptr, wxID_ANY, FromBytes(MainDialogSpec().caption), wxDefaultPosition,
+    : wxDialog(nullptr, wxID_ANY, FromBytes(MainDialogLayout().caption), wxDefaultPosition,
                wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX),
       reapTimer_(this) {
     // The layout was drawn for an 8-point sans-serif face; dialog units follow the font.
     SetFont(wxFontInfo(8).Family(wxFONTFAMILY_SWISS));
-    const DialogSpec& spec = MainDialogSpec();
-    SetClientSize(ConvertDialogToPixels(wxSize(spec.width, spec.height)));
-    items_ = BuildControls(this, spec);
+    const DialogLayout& layout = MainDialogLayout();
+    SetClientSize(ConvertDialogToPixels(wxSize(layout.width, layout.height)));
+    items_ = BuildControls(this, layout);
     wxBitmapBundle icon = ProgramIcon();
     if (icon.IsOk()) {
         wxIconBundle icons;
@@ -217,12 +217,12 @@ void MainWindow::ShowFatalBox(const std::string& text) {
 }
 
 void MainWindow::ShowAbout() {
-    const DialogSpec& spec = AboutDialogSpec();
-    wxDialog about(this, wxID_ANY, FromBytes(spec.caption), wxDefaultPosition, wxDefaultSize,
+    const DialogLayout& layout = AboutDialogLayout();
+    wxDialog about(this, wxID_ANY, FromBytes(layout.caption), wxDefaultPosition, wxDefaultSize,
                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
     about.SetFont(GetFont());
-    about.SetClientSize(about.ConvertDialogToPixels(wxSize(spec.width, spec.height)));
-    BuildControls(&about, spec);
+    about.SetClientSize(about.ConvertDialogToPixels(wxSize(layout.width, layout.height)));
+    BuildControls(&about, layout);
     about.SetAffirmativeId(wxID_OK);
     about.CentreOnParent();
     about.ShowModal();
@@ -264,7 +264,7 @@ void MainWindow::MoveFocus(int step) {
     // The toolkit keeps its own focus chain; this walks the dialog's tab order, which is the
     // order of the numbered controls, skipping the ones that cannot take the focus now.
     std::vector<wxWindow*> order;
-    for (const ControlSpec& c : MainDialogSpec().controls) {
+    for (const ControlLayout& c : MainDialogLayout().controls) {
         wxWindow* item = Item(c.id);
         if (item != nullptr && item->IsShown() && item->IsEnabled() && item->AcceptsFocus())
             order.push_back(item);

@@ -54,8 +54,8 @@ private:
     wxTimer reapTimer_;
 };
 
-// Builds the controls of spec into parent, converting dialog units with the parent's font;
+// Builds the controls of layout into parent, converting dialog units with the parent's font;
 // returns the numbered ones by number.
-std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogSpec& spec);
+std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogLayout& layout);
 
 }  // namespace lum

@@ -42,17 +42,17 @@ TEST(MainDialogTextTest, BrowserAddress) {
 }
 
 TEST(MainDialogLayoutTest, TabOrderAndPlaces) {
-    const DialogSpec& spec = MainDialogSpec();
-    EXPECT_STREQ(spec.caption, "Lum");
-    EXPECT_EQ(spec.width, 468);
-    EXPECT_EQ(spec.height, 375);
+    const DialogLayout& layout = MainDialogLayout();
+    EXPECT_STREQ(layout.caption, "Lum");
+    EXPECT_EQ(layout.width, 468);
+    EXPECT_EQ(layout.height, 375);
     std::vector<int> numbered;
     std::set<int> seen;
-    for (const ControlSpec& c : spec.controls) {
+    for (const ControlLayout& c : layout.controls) {
         if (c.id != 0) numbered.push_back(c.id);
         EXPECT_TRUE(seen.insert(c.id).second || c.id == 0) << c.id;
-        EXPECT_LE(c.x + c.w, spec.width) << c.text;
-        EXPECT_LE(c.y + c.h, spec.height) << c.text;
+        EXPECT_LE(c.x + c.w, layout.width) << c.text;
+        EXPECT_LE(c.y + c.h, layout.height) << c.text;
     }
     ASSERT_EQ(numbered.size(), 23u);
     EXPECT_EQ(numbered.front(), IDC_TAG_FOLDER);
