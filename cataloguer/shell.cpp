@@ -36,9 +36,7 @@ bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
     SetMainDialog(this);
     ::mkdir("logs", 0755);  // an existing folder is fine; a failure shows in the open below
     if (!log_.Open(kLumoraLogPath, kLumoraGuardPath)) {
-        LogString(std::string("Error Opening Event Log: ") + kLumoraLogPath +
-                      "\nAnother instance of this program is already running?",
-                  LogFatal);
+        ReportLogOpenFailure("Event Log", kLumoraLogPath);
         exitCode_ = 1;
         return false;
     }

@@ -28,7 +28,6 @@ int OpenLocked(const std::string& path) {
     return fd;
 }
 
-
 }  // namespace
 
 std::string FormatLogTimeStamp(std::time_t when) {
@@ -102,6 +101,12 @@ void EventLog::Write(int kind, const std::string& text) {
     std::string line = FormatLine(kind, text, now, toAudit);
     const int fd = toAudit ? auditFd_ : eventFd_;
     if (fd >= 0) (void)WriteAll(fd, line);  // a log cannot report its own failure
+}
+
+void ReportLogOpenFailure(const std::string& logName, const std::string& path) {
+    LogString("Error Opening " + logName + ": " + path +
+                  "\nAnother instance of this program is already running?",
+              LogFatal);
 }
 
 }  // namespace lum

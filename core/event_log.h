@@ -57,4 +57,8 @@ private:
     std::function<std::time_t()> clock_;
 };
 
+// Posts, as LogFatal, the start-up failure both programs report when one of their logs cannot
+// be opened: "Error Opening <logName>: <path>" and the hint that another instance may run.
+void ReportLogOpenFailure(const std::string& logName, const std::string& path);
+
 }  // namespace lum

@@ -137,16 +137,12 @@ bool CServerDlg::OnInitDialog() {
     }
     ::mkdir("logs", 0755);  // an existing folder is fine; a failure shows in the open below
     if (!log_.Open(kServerLogPath, kServerGuardPath)) {
-        LogString(std::string("Error Opening Event Log: ") + kServerLogPath +
-                      "\nAnother instance of this program is already running?",
-                  LogFatal);
+        ReportLogOpenFailure("Event Log", kServerLogPath);
         exitCode_ = 1;
         return false;
     }
     if (!log_.OpenAudit(kServerAuditPath)) {
-        LogString(std::string("Error Opening Audit Log: ") + kServerAuditPath +
-                      "\nAnother instance of this program is already running?",
-                  LogFatal);
+        ReportLogOpenFailure("Audit Log", kServerAuditPath);
         exitCode_ = 1;
         return false;
     }
