@@ -66,10 +66,14 @@ protected:
     TempAppFolder app_;
 };
 
-TEST_F(TaggingProgram, StopSignalWaitsForARunningTagWriteAndTheHistoryOutlivesIt) {
+TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt) {
     const std::vector<std::string> paths = Catalogue(2);
     app_.WriteConfig("perlexif " + app_.Path("tw.sh").string() + "\n");
-    {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fs::remove(app_.Path("applied"));
+        fs::remove(app_.Path("logs/tx.log"));
+        fs::remove(app_.Path("keywords.dat"));
         RunningProgram server;
         StartServing(server);
         GetReply reply;
@@ -79,7 +83,7 @@ TEST_F(TaggingProgram, StopSignalWaitsForARunningTagWriteAndTheHistoryOutlivesIt
         });
         // The line is written before the tag writer starts; stop the program while it runs.
         ASSERT_TRUE(server.WaitFor([&] { return app_.ReadFile("logs/tx.log") != ""; }));
-        server.Signal(SIGTERM);
+        server.Signal(signal);
         write.join();
         ASSERT_TRUE(server.WaitForExit()) << server.Output();
         EXPECT_EQ(server.ExitCode(), 0) << server.Output();
