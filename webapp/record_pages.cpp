@@ -45,6 +45,8 @@ void AppendRecs(tagHSCATALOGUE& page) {
         AppendAttribute(out, "Numb", std::to_string(k));
         AppendAttribute(out, "File", record.path);
         AppendAttribute(out, "Exif", record.metadata);
+        // The path as the user knows it, below the image folder.
+        AppendAttribute(out, "Short", RelativeForm(record.path));
         out += "/>\r\n";
     }
     out += "</Records>\r\n";

@@ -62,8 +62,8 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
     LoadRecords({MakeRecord("D:/Photos/x&y.jpg", {"1", "2"}), MakeRecord("D:/Photos/b.jpg")});
     const std::string meta0 = "1|2|" + std::string(45, '|');
     const std::string recs = "<Records>\r\n<Rec Numb=\"0\" File=\"D:/Photos/x&amp;y.jpg\" Exif=\"" +
-                             meta0 + "\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" Exif=\"" +
-                             kEmptyMeta + "\"/>\r\n</Records>\r\n";
+                             meta0 + "\" Short=\"x&amp;y.jpg\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" Exif=\"" +
+                             kEmptyMeta + "\" Short=\"b.jpg\"/>\r\n</Records>\r\n";
 
     tagHSCATALOGUE view = Selected("c=v&n=7");
     WriteViewPage(view);
