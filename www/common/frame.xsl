@@ -82,11 +82,13 @@
     </a>
   </xsl:template>
 
-  <!-- A thumbnail tile: the image, or a neutral placeholder when it is not there yet. -->
+  <!-- A thumbnail tile: the image, or a neutral placeholder when it is not there yet; the
+       caption is the title when the image has one, else the file name. -->
   <xsl:template name="tile">
     <xsl:param name="href"/>
     <xsl:param name="thumb"/>
     <xsl:param name="name"/>
+    <xsl:param name="caption"/>
     <xsl:param name="full"/>
     <a class="tile" href="{$href}" title="{$name}">
       <div class="frame">
@@ -98,9 +100,14 @@
         </img>
       </div>
       <div class="caption">
-        <xsl:call-template name="last-part">
-          <xsl:with-param name="path" select="$name"/>
-        </xsl:call-template>
+        <xsl:choose>
+          <xsl:when test="normalize-space($caption) != ''"><xsl:value-of select="$caption"/></xsl:when>
+          <xsl:otherwise>
+            <xsl:call-template name="last-part">
+              <xsl:with-param name="path" select="$name"/>
+            </xsl:call-template>
+          </xsl:otherwise>
+        </xsl:choose>
       </div>
     </a>
   </xsl:template>
