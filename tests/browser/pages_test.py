@@ -1,11 +1,15 @@
 """The catalogue pages in a real browser: headless Chromium opens /lum, goes into folders,
 views an image and the next one, searches from the form and opens Tag, Update and Compare
-for that search. Exits non-zero on the first failed check."""
+for that search; two tabs and the Back button each open the images of the page shown. It runs
+three times: the server's HTML in Chromium as it comes, the server's HTML in Chromium without
+XSLT (as Chromium ships from version 158), and the XML pages with Chromium's own XSLT.
+Exits non-zero on the first failed check."""
 import os
 import re
 import shutil
 import sys
 import tempfile
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -21,10 +25,19 @@ CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic
                   "--disable-component-update", "--disable-sync"]
 
 
-def chromium(profile, width=1280, height=900):
+# (name, Chromium flags, lumora.cfg line)
+MODES = [
+    ("server HTML", [], "pagetransform server\n"),
+    ("server HTML, no XSLT in Chromium", ["--disable-blink-features=XSLT"],
+     "pagetransform server\n"),
+    ("XML pages, Chromium's XSLT", [], "pagetransform browser\n"),
+]
+
+
+def chromium(profile, width=1280, height=900, flags=()):
     options = webdriver.ChromeOptions()
-    for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + profile,
-                                  "--window-size=%d,%d" % (width, height)]:
+    for flag in CHROMIUM_FLAGS + list(flags) + ["--user-data-dir=" + profile,
+                                                "--window-size=%d,%d" % (width, height)]:
         options.add_argument(flag)
     options.binary_location = shutil.which("chromium")
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
@@ -74,19 +87,27 @@ def run(build, source):
     work = tempfile.mkdtemp(prefix="lum-browser-")
     try:
         app = os.path.join(work, "app")
-        demo_app.make_app(build, source, app, count=40, seed=1)
+        photos = demo_app.make_app(build, source, app, count=40, seed=1)
         catalogue = records(app)
-        with demo_app.PageServer(build, app) as server:
-            driver = chromium(os.path.join(work, "profile"))
-            try:
-                walk(driver, server.url, catalogue)
-            finally:
-                driver.quit()
+        for number, (name, flags, config) in enumerate(MODES):
+            print("browser pages:", name, flush=True)
+            with demo_app.PageServer(build, app, config) as server:
+                driver = chromium(os.path.join(work, "profile%d" % number), flags=flags)
+                try:
+                    walk(driver, server.url, catalogue, photos + "/")
+                    tabs_and_back(driver, server.url, catalogue, photos + "/")
+                    no_state(driver, server.url)
+                finally:
+                    driver.quit()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def walk(driver, url, catalogue):
+def short(path, photos):
+    return path[len(photos):] if path.startswith(photos) else path
+
+
+def walk(driver, url, catalogue, photos):
     c = Check(driver)
 
     # The root: folders, no images, the state stored in the cookie.
@@ -126,13 +147,13 @@ def walk(driver, url, catalogue):
     c.page("view")
     c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
     first = c.text("#file")
-    expect(first == in_folder[0][0], "View shows the first image: %s" % first)
+    expect(first == short(in_folder[0][0], photos), "View shows the first image: %s" % first)
     expect(c.text("#where") == "1 of %d" % tiles, "position: " + c.text("#where"))
     headers = [th.text for th in driver.find_elements(By.CSS_SELECTOR, "#meta th")]
     expect("Camera Model" in headers and "Image Size" in headers, "metadata rows: %s" % headers)
     driver.find_element(By.ID, "next").click()
     c.wait.until(lambda d: d.find_element(By.ID, "file").text != first)
-    expect(c.text("#file") == in_folder[1][0], "next image: " + c.text("#file"))
+    expect(c.text("#file") == short(in_folder[1][0], photos), "next image: " + c.text("#file"))
     expect(c.text("#where") == "2 of %d" % tiles, "position: " + c.text("#where"))
     driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_LEFT)
     c.wait.until(lambda d: d.find_element(By.ID, "file").text == first)
@@ -161,7 +182,8 @@ def walk(driver, url, catalogue):
     driver.find_element(By.CSS_SELECTOR, ".actions a[href='/lum?c=t']").click()
     c.page("tag")
     c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
-    expect(c.text("#file") == hit_names[0], "Tag starts at the first hit: " + c.text("#file"))
+    expect(c.text("#file") == short(hit_names[0], photos),
+           "Tag starts at the first hit: " + c.text("#file"))
     expect(c.text("#where") == "1 of %d" % len(hits), "Tag position: " + c.text("#where"))
     title = driver.find_element(By.NAME, "hl").get_attribute("value")
     expect(title == hits[0][4], "Tag form holds the title: %r" % title)
@@ -181,7 +203,108 @@ def walk(driver, url, catalogue):
     driver.find_elements(By.CSS_SELECTOR, ".compare a.tile")[-1].click()
     c.page("view")
     c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
-    expect(c.text("#file") == hit_names[-1], "View from Compare: " + c.text("#file"))
+    expect(c.text("#file") == short(hit_names[-1], photos), "View from Compare: " + c.text("#file"))
+    # Dates taken read like the file time, not as the camera writes them.
+    for row in driver.find_elements(By.CSS_SELECTOR, "#meta tr"):
+        cells = row.find_elements(By.CSS_SELECTOR, "th, td")
+        if cells and cells[0].text == "Date/Time Original":
+            expect(not re.match(r"^\d{4}:\d\d:\d\d ", cells[1].text), "date taken: " + cells[1].text)
+    # Back leads to the search the View page shows.
+    back = driver.find_element(By.ID, "back")
+    expect(back.text.endswith("Back to the search"), "back link: " + back.text)
+    back.click()
+    c.page("search")
+    expect(c.count(".grid a.tile") == len(hits), "back at the search")
+
+    # A word typed into a fresh form searches the title.
+    word = next(w for w in hits[0][4].split() if len(w) > 3)
+    driver.get(url + "/lum?c=s")
+    c.page("search")
+    driver.find_element(By.NAME, "q1").send_keys(word)
+    driver.find_element(By.CSS_SELECTOR, "#searchform button[type=submit]").click()
+    c.wait.until(lambda d: "q1=" in d.current_url)
+    c.page("search")
+    titled = [r for r in catalogue if len(r) > 4 and word.lower() in r[4].lower()]
+    expect(c.count(".grid a.tile") == len(titled), "title search for %s" % word)
+    # A tile's caption is its title.
+    captions = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".grid .caption")]
+    expect(captions == [r[4] or os.path.basename(r[0]) for r in titled], "captions %s" % captions)
+
+    # A pattern that does not compile: one note beside the box, the text as typed, however often
+    # it is searched again.
+    box = driver.find_element(By.NAME, "q1")
+    box.clear()
+    box.send_keys("(beach")
+    for _ in range(2):
+        driver.find_element(By.CSS_SELECTOR, "#searchform button[type=submit]").click()
+        c.wait.until(lambda d: "beach" in d.current_url)
+        c.page("search")
+    expect(driver.find_element(By.NAME, "q1").get_attribute("value") == "(beach",
+           "the pattern as typed: " + driver.find_element(By.NAME, "q1").get_attribute("value"))
+    expect(c.count(".box-note") == 1, "one note")
+    expect("not a valid pattern" in c.text(".box-note"), "note: " + c.text(".box-note"))
+
+
+def event_folders(catalogue, photos):
+    """Folders (relative, ending in '/') holding images, with their images in catalogue order."""
+    folders = {}
+    for r in catalogue:
+        if not r[0].startswith(photos):
+            continue
+        folder = os.path.dirname(short(r[0], photos)) + "/"
+        folders.setdefault(folder, []).append(short(r[0], photos))
+    return sorted(folders.items())
+
+
+def view_first_tile(driver, c):
+    driver.find_elements(By.CSS_SELECTOR, ".grid a.tile")[0].click()
+    c.page("view")
+    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+    return c.text("#file")
+
+
+def tabs_and_back(driver, url, catalogue, photos):
+    """The page the user sees decides which images its links open, whatever another tab or a
+    page left by Back stored since."""
+    c = Check(driver)
+    (folder_a, images_a), (folder_b, images_b) = event_folders(catalogue, photos)[:2]
+    address = lambda folder: url + "/lum?d=" + urllib.parse.quote(folder)
+
+    driver.get(address(folder_a))
+    c.page("browse")
+    tab_a = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    driver.get(address(folder_b))
+    c.page("browse")
+    tab_b = driver.current_window_handle
+    driver.switch_to.window(tab_a)
+    shown = view_first_tile(driver, c)
+    expect(shown == images_a[0], "first tab opens its own image: %s, not %s" % (shown, images_a[0]))
+    driver.switch_to.window(tab_b)
+    driver.close()
+    driver.switch_to.window(tab_a)
+
+    driver.get(address(folder_a))
+    c.page("browse")
+    driver.get(address(folder_b))
+    c.page("browse")
+    driver.back()
+    c.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "h1").text == folder_a)
+    c.page("browse")
+    shown = view_first_tile(driver, c)
+    expect(shown == images_a[0], "after Back: %s, not %s" % (shown, images_a[0]))
+
+
+def no_state(driver, url):
+    """A record page opened without a stored state (bookmark, cookies off) says so and leads
+    back to Browse."""
+    c = Check(driver)
+    driver.delete_all_cookies()
+    driver.get(url + "/lum?c=v&n=3")
+    c.page("nostate")
+    expect("cookies may be off" in c.text("main"), "the page explains: " + c.text("main"))
+    driver.find_element(By.LINK_TEXT, "Browse the catalogue").click()
+    c.page("browse")
 
 
 if __name__ == "__main__":
