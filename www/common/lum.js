@@ -296,7 +296,17 @@
     }
   }
 
+  // On a phone the page links scroll sideways: show the current one.
+  function showActiveLink() {
+    var active = document.querySelector(".nav a.active");
+    var nav = active && active.parentNode;
+    if (nav && nav.scrollWidth > nav.clientWidth) {
+      nav.scrollLeft = active.offsetLeft - nav.offsetLeft - (nav.clientWidth - active.offsetWidth) / 2;
+    }
+  }
+
   function start() {
+    showActiveLink();
     rememberState();
     storeState();
     window.addEventListener("pageshow", storeState);
