@@ -197,7 +197,8 @@ def walk(driver, url, catalogue, photos):
     c.page("compare")
     expect(c.count(".compare a.tile") == len(hits), "Compare shows every hit")
     captions = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".compare .caption")]
-    expect(captions == [os.path.basename(n) for n in hit_names], "Compare order: %s" % captions)
+    expect(captions == [r[4] or os.path.basename(r[0]) for r in hits],
+           "Compare order and captions: %s" % captions)
 
     # A tile leads to the View page at that image of the search.
     driver.find_elements(By.CSS_SELECTOR, ".compare a.tile")[-1].click()

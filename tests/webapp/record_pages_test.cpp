@@ -81,8 +81,8 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
         "<File Numb=\"1\" Name=\"D:/Photos/b.jpg\" Short=\"b.jpg\" Thumb=\"/thumbs/b.jpg.jpg\"";
     tagHSCATALOGUE compare = Selected("c=c");
     WriteComparePage(compare);
-    EXPECT_EQ(compare.response, "<Owner>Ann</Owner>\r\n<Files>\r\n" + file0 + "/>\r\n" + file1 +
-                                    "/>\r\n</Files>\r\n<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n");
+    EXPECT_EQ(compare.response, "<Owner>Ann</Owner>\r\n<Files>\r\n" + file0 + " Title=\"\"/>\r\n" +
+                                    file1 + " Title=\"\"/>\r\n</Files>\r\n<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n");
 
     tagHSCATALOGUE update = Selected("c=u");
     WriteUpdatePage(update);
