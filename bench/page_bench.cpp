@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +26,8 @@
 #include "core/config.h"
 #include "server/engine.h"
 #include "webapp/handlers.h"
+#include "webapp/page.h"
+#include "webapp/page_transform.h"
 
 namespace fs = std::filesystem;
 
@@ -97,6 +100,12 @@ double Median(std::vector<double> values) {
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 double PagesPerSecond(int port, const std::string& target, const std::string& head, bool html,
@@ -189,6 +198,24 @@ int main(int argc, char** argv) {
         std::printf("%s: XML %.2f ms (%zu bytes), HTML %.2f ms (%zu bytes), ratio %.2f\n",
                     page.name, xmlTime * 1e3, xml.size(), htmlTime * 1e3, html.size(),
                     htmlTime / xmlTime);
+        // In process, without HTTP: the page writer alone, and the transform alone, in CPU time
+        // of the thread (the machine may be shared).
+        std::vector<double> writeTimes, transformTimes;
+        const std::string query = page.target.substr(page.target.find('?') + 1);
+        for (int i = 0; i < runs; ++i) {
+            double start = ThreadSeconds();
+            lum::tagHSCATALOGUE catalogue;
+            const std::string& answer = lum::DoPage({"/lum", query, ""}, catalogue);
+            writeTimes.push_back(ThreadSeconds() - start);
+            const std::string_view body =
+                std::string_view(answer).substr(answer.find("\r\n\r\n") + 4);
+            std::string out, error;
+            start = ThreadSeconds();
+            lum::TransformPage(body, root.pathName, lum::StylesheetOfPage(body), out, error);
+            transformTimes.push_back(ThreadSeconds() - start);
+        }
+        std::printf("%s, in process, CPU: page writer %.2f ms, transform %.2f ms\n", page.name,
+                    Median(writeTimes) * 1e3, Median(transformTimes) * 1e3);
         std::printf("%s, %d clients: XML %.0f pages/s, HTML %.0f pages/s\n", page.name, clients,
                     PagesPerSecond(port, page.target, "", false, clients, seconds),
                     PagesPerSecond(port, page.target, kNavigation, true, clients, seconds));

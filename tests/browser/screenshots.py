@@ -28,6 +28,7 @@ PAGES = [
     ("10-update", "/lum?c=u"),
     ("11-compare", "/lum?c=c"),
     ("12-wait", "/lum"),  # shot while the status file says the catalogue is being rebuilt
+    ("13-no-state", "/lum?c=v&n=2"),  # a bookmarked record page, no stored state
 ]
 
 
@@ -86,6 +87,8 @@ def chromium_shots(url, pages, out, mode, rebuild):
         try:
             for name, address in pages:
                 rebuild.during(name, True)
+                if name == "13-no-state":
+                    driver.delete_all_cookies()
                 driver.get(url + address)
                 WebDriverWait(driver, 20).until(lambda d: d.execute_script(
                     "return !!(document.body && document.body.getAttribute('data-page'))"))
@@ -116,6 +119,8 @@ def firefox_shots(url, pages, out, rebuild):
                 target = os.path.join(out, "firefox-%s-%s.png" % (size, name))
                 shot = "%s/shot.html?state=%s&to=%s" % (
                     url, urllib.parse.quote(SEARCH_STATE), urllib.parse.quote(address))
+                if name == "13-no-state":
+                    shot = url + address
                 subprocess.run([firefox, "--headless", "--no-remote", "--profile", profile,
                                 "--window-size=%d,%d" % (width, height), "--screenshot", target,
                                 shot], stdout=subprocess.DEVNULL,
