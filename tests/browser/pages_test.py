@@ -96,6 +96,7 @@ def run(build, source):
                 try:
                     walk(driver, server.url, catalogue, photos + "/")
                     tabs_and_back(driver, server.url, catalogue, photos + "/")
+                    map_link(driver, server.url, catalogue, photos + "/")
                     no_state(driver, server.url)
                 finally:
                     driver.quit()
@@ -294,6 +295,31 @@ def tabs_and_back(driver, url, catalogue, photos):
     c.page("browse")
     shown = view_first_tile(driver, c)
     expect(shown == images_a[0], "after Back: %s, not %s" % (shown, images_a[0]))
+
+
+def map_link(driver, url, catalogue, photos):
+    """A GPS position links to the map at that place (south and west negative)."""
+    c = Check(driver)
+    for folder, images in event_folders(catalogue, photos):
+        for n, image in enumerate(images):
+            record = next(r for r in catalogue if short(r[0], photos) == image)
+            if len(record) > 42 and record[40] and record[42]:
+                lat = float(record[40]) * (-1 if record[39].startswith("S") else 1)
+                lon = abs(float(record[42])) * (-1 if record[41].startswith("W") else 1)
+                driver.get(url + "/lum?d=" + urllib.parse.quote(folder))
+                c.page("browse")
+                driver.find_elements(By.CSS_SELECTOR, ".grid a.tile")[n].click()
+                c.page("view")
+                c.wait.until(lambda d: d.find_element(By.ID, "file").text == image)
+                link = driver.find_element(By.CSS_SELECTOR, "#meta a")
+                href = link.get_attribute("href")
+                expect(href.startswith("https://www.openstreetmap.org/?mlat="), "map: " + href)
+                query = urllib.parse.parse_qs(urllib.parse.urlparse(href).query)
+                expect(abs(float(query["mlat"][0]) - lat) < 1e-6 and
+                       abs(float(query["mlon"][0]) - lon) < 1e-6,
+                       "map at %s, %s: %s" % (lat, lon, href))
+                return
+    raise AssertionError("the demo collection has GPS positions")
 
 
 def no_state(driver, url):
