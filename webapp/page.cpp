@@ -66,16 +66,17 @@ void WriteNoStatePage(tagHSCATALOGUE& page) {
     std::string& out = page.response;
     out = "HTTP/1.0 200 OK\r\n";
     out += "Content-Type: text/html; charset=utf-8\r\n\r\n";
-    out += "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
-           "<title>No images chosen \xC2\xB7 Lumora</title>"
-           "<link rel=\"stylesheet\" href=\"/common/lum.css\"/></head>\r\n"
-           "<body data-page=\"nostate\"><header class=\"topbar\">"
-           "<a class=\"brand\" href=\"/lum\">Lumora</a></header>\r\n<main><div class=\"card notice\">"
-           "<h1>Which images?</h1>\r\n"
-           "<p>This page shows the images of the folder or search you opened last, but your "
-           "browser did not say which that was: the address may come from a bookmark, or "
-           "cookies may be off for this site.</p>\r\n<p class=\"actions\">";
+    out +=
+        "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
+        "<title>No images chosen \xC2\xB7 Lumora</title>"
+        "<link rel=\"stylesheet\" href=\"/common/lum.css\"/></head>\r\n"
+        "<body data-page=\"nostate\"><header class=\"topbar\">"
+        "<a class=\"brand\" href=\"/lum\">Lumora</a></header>\r\n<main><div class=\"card notice\">"
+        "<h1>Which images?</h1>\r\n"
+        "<p>This page shows the images of the folder or search you opened last, but your "
+        "browser did not say which that was: the address may come from a bookmark, or "
+        "cookies may be off for this site.</p>\r\n<p class=\"actions\">";
     if (!page.folder.empty()) {
         out += "<a class=\"button primary\" href=\"/lum?d=";
         out += XmlText(LinkEscape(page.folder));

@@ -14,6 +14,7 @@
 #include <libxslt/xsltutils.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -43,7 +44,7 @@ struct FileStamp {
     static FileStamp Of(const std::string& path) {
         FileStamp stamp;
         stamp.path = path;
-        struct stat st{};
+        struct stat st {};
         if (stat(path.c_str(), &st) == 0) {
             stamp.exists = true;
             stamp.dev = st.st_dev;
@@ -88,8 +89,8 @@ struct Compiled {
 
 // The state of the stylesheet parse or transform running on this thread.
 struct ThreadWork {
-    const std::string* root = nullptr;       // the web folder, resolved, ending in '/'
-    std::string* errors = nullptr;           // where library messages go
+    const std::string* root = nullptr;         // the web folder, resolved, ending in '/'
+    std::string* errors = nullptr;             // where library messages go
     std::vector<FileStamp>* loaded = nullptr;  // stylesheet files read by a parse
 };
 thread_local ThreadWork t_work;
@@ -237,14 +238,16 @@ bool AcceptsHtml(std::string_view accept) {
         std::string params;
         const size_t semicolon = item.find(';');
         for (char ch : item.substr(0, semicolon)) {
-            if (ch != ' ' && ch != '\t') type += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (ch != ' ' && ch != '\t')
+                type += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         }
         if (type != "text/html") continue;
         // "q=0" (with any zeros after the point) says the type is not wanted.
         bool refused = false;
         if (semicolon != std::string_view::npos) {
             for (char ch : item.substr(semicolon + 1)) {
-                if (ch != ' ' && ch != '\t') params += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (ch != ' ' && ch != '\t')
+                    params += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             }
             size_t at = 0;
             while (at < params.size()) {
@@ -267,7 +270,8 @@ std::string StylesheetOfPage(std::string_view xml) {
     if (pi == std::string_view::npos) return {};
     const size_t piEnd = xml.find("?>", pi);
     const size_t href = xml.find("href=\"", pi);
-    if (piEnd == std::string_view::npos || href == std::string_view::npos || href > piEnd) return {};
+    if (piEnd == std::string_view::npos || href == std::string_view::npos || href > piEnd)
+        return {};
     const size_t start = href + 6;
     const size_t end = xml.find('"', start);
     if (end == std::string_view::npos || end > piEnd) return {};

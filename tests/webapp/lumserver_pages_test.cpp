@@ -264,8 +264,9 @@ TEST_F(LumServerPagesTest, ChangedAndBrokenStylesheetsAndTheBrowserSetting) {
     // pagetransform browser: the XML page for everyone, as the browser applies the stylesheet.
     server_.Signal(SIGTERM);
     ASSERT_TRUE(server_.WaitForExit()) << server_.Output();
-    app_.WriteConfig("extensions    jpg, jpeg, png, tif, tiff\nowner         Test Owner\n"
-                     "pagetransform Browser\n");
+    app_.WriteConfig(
+        "extensions    jpg, jpeg, png, tif, tiff\nowner         Test Owner\n"
+        "pagetransform Browser\n");
     StartServer();
     const GetReply navigation = Get("/lum?c=e", kNavigation);
     EXPECT_EQ(navigation.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");

@@ -65,7 +65,8 @@ std::string Sheet(const std::string& body, const std::string& top = "") {
 
 const char kPage[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-    "<?xml-stylesheet type=\"text/xsl\" href=\"Page.xsl\"?>\r\n<Page><Owner>A&amp;B</Owner></Page>\r\n";
+    "<?xml-stylesheet type=\"text/xsl\" "
+    "href=\"Page.xsl\"?>\r\n<Page><Owner>A&amp;B</Owner></Page>\r\n";
 
 class PageTransformTest : public ::testing::Test {
 protected:
@@ -106,7 +107,9 @@ TEST_F(PageTransformTest, TransformsWithIncludesAndReparsesChangedFiles) {
     EXPECT_NE(html_.find("<b>two</b>"), std::string::npos) << html_;
 
     // The stylesheet itself breaks: no HTML at all, then it is fixed and works again.
-    Write("Page.xsl", "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:template");
+    Write("Page.xsl",
+          "<xsl:stylesheet version=\"1.0\" "
+          "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:template");
     EXPECT_FALSE(Run());
     EXPECT_EQ(html_, "");
     EXPECT_NE(error_.find("does not parse"), std::string::npos) << error_;
@@ -137,12 +140,12 @@ TEST_F(PageTransformTest, SecurityPreferencesRefuseWritesNetworkAndFilesOutsideT
         std::string sheet;
     };
     const std::vector<Case> cases = {
-        {"write a file", Sheet("<xsl:document href=\"" + written.string() +
-                               "\"><p>x</p></xsl:document>")},
-        {"create a folder", Sheet("<xsl:document href=\"" + made.string() +
-                                  "\"><p>x</p></xsl:document>")},
-        {"read outside", Sheet("<p><xsl:value-of select=\"document('" + outside.string() +
-                               "')\"/></p>")},
+        {"write a file",
+         Sheet("<xsl:document href=\"" + written.string() + "\"><p>x</p></xsl:document>")},
+        {"create a folder",
+         Sheet("<xsl:document href=\"" + made.string() + "\"><p>x</p></xsl:document>")},
+        {"read outside",
+         Sheet("<p><xsl:value-of select=\"document('" + outside.string() + "')\"/></p>")},
         {"read outside relatively",
          Sheet("<p><xsl:value-of select=\"document('../secret.xml')\"/></p>")},
         {"read a file URL",

@@ -88,8 +88,7 @@ TEST_F(StylesheetTest, EveryPageTransforms) {
         // The HTML output escapes blanks and quotes in links, and keeps '%' escapes as they are.
         {"Browse.xsl", "", "", "href=\"/lum?d=x%2By%20%231/\""},
         {"Browse.xsl", "d=2010/", "", "src=\"/thumbs/2010/a&amp;b%20%221%22.jpg.jpg\""},
-        {"Search.xsl", "c=s&f1=5&o1=1&q1=sea", "",
-         "<div class=\"caption\">Sea &lt;view&gt;</div>"},
+        {"Search.xsl", "c=s&f1=5&o1=1&q1=sea", "", "<div class=\"caption\">Sea &lt;view&gt;</div>"},
         {"Untagged.xsl", "c=e", "", "href=\"/lum?d=2010/\""},
         {"View.xsl", "c=v&n=1", "LUM=d=2010/", "data-file=\"D:/Photos/2010/c.nef\""},
         {"Tag.xsl", "c=t", "LUM=d=2010/", "name=\"hl\""},
@@ -136,7 +135,8 @@ TEST_F(StylesheetTest, SearchFormKeepsItsState) {
 // The caption of a thumbnail is the image's title, else its file name.
 TEST_F(StylesheetTest, CaptionsAreTitlesElseFileNames) {
     const std::string html = Html("Browse.xsl", "d=2010/");
-    EXPECT_NE(html.find("<div class=\"caption\">Sea &lt;view&gt;</div>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<div class=\"caption\">Sea &lt;view&gt;</div>"), std::string::npos)
+        << html;
     EXPECT_NE(html.find("<div class=\"caption\">Forum</div>"), std::string::npos) << html;
     const std::string untitled = Html("Browse.xsl", "d=2011/");
     EXPECT_NE(untitled.find("<div class=\"caption\">d.jpg</div>"), std::string::npos) << untitled;
@@ -156,8 +156,9 @@ TEST_F(StylesheetTest, SearchFormGuidesTheUser) {
 
     const std::string unchosen = Html("Search.xsl", "c=s&q1=beach");
     EXPECT_NE(unchosen.find("<option value=\"\">Choose a field</option>"), std::string::npos);
-    EXPECT_EQ(unchosen.substr(0, unchosen.find("name=\"f2\"")).find("<option value=\"5\" selected>"),
-              std::string::npos);
+    EXPECT_EQ(
+        unchosen.substr(0, unchosen.find("name=\"f2\"")).find("<option value=\"5\" selected>"),
+        std::string::npos);
     EXPECT_NE(unchosen.find("Choose a field for this text"), std::string::npos) << unchosen;
 
     // Searching again with what the form shows keeps one marker, not "** error: ** error:".
