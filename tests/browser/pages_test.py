@@ -50,6 +50,21 @@ def dismiss_xslt_notice(driver):
         "document.querySelectorAll('xslt-warning-banner').forEach(function (b) { b.remove(); });")
 
 
+# A one-finger swipe of arguments[0] pixels across the View page's image.
+SWIPE = """
+var stage = document.getElementById("stage");
+var box = stage.getBoundingClientRect();
+var x = box.left + box.width / 2, y = box.top + box.height / 2;
+function touch(type, at) {
+  var t = new Touch({identifier: 1, target: stage, clientX: at, clientY: y});
+  stage.dispatchEvent(new TouchEvent(type, {touches: type === "touchend" ? [] : [t],
+      changedTouches: [t], bubbles: true, cancelable: true}));
+}
+touch("touchstart", x);
+touch("touchend", x + arguments[0]);
+"""
+
+
 def records(app):
     """The catalogue's records as lists of fields, read from database.dat."""
     out = []
@@ -158,6 +173,20 @@ def walk(driver, url, catalogue, photos):
     expect(c.text("#where") == "2 of %d" % tiles, "position: " + c.text("#where"))
     driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_LEFT)
     c.wait.until(lambda d: d.find_element(By.ID, "file").text == first)
+    # A swipe to the left across the image shows the next one, to the right the previous.
+    for dx, expected in ((-120, in_folder[1][0]), (120, in_folder[0][0])):
+        driver.execute_script(SWIPE, dx)
+        c.wait.until(lambda d: d.find_element(By.ID, "file").text == short(expected, photos))
+
+    # On a phone the header keeps to one line.
+    driver.set_window_size(390, 844)
+    c.wait.until(lambda d: d.execute_script("return window.innerWidth") <= 420)
+    bar = driver.execute_script(
+        "var b = document.querySelector('.topbar').getBoundingClientRect();"
+        "var a = document.querySelector('.brand').getBoundingClientRect();"
+        "return [b.height, a.height];")
+    expect(bar[0] < 2 * bar[1] + 20, "phone header height %s" % bar)
+    driver.set_window_size(1280, 900)
 
     # Search from the form: keywords matching "beach".
     driver.find_element(By.LINK_TEXT, "Search").click()
