@@ -92,8 +92,11 @@
     <xsl:param name="full"/>
     <a class="tile" href="{$href}" title="{$name}">
       <div class="frame">
-        <img src="{$thumb}" alt="" loading="lazy"
-             onerror="this.parentNode.classList.add('missing');this.remove()">
+        <img src="{$thumb}" alt="" onerror="this.parentNode.classList.add('missing');this.remove()">
+          <!-- The first screenful loads at once; the rest as it scrolls into view. -->
+          <xsl:if test="position() &gt; 24">
+            <xsl:attribute name="loading">lazy</xsl:attribute>
+          </xsl:if>
           <xsl:if test="$full != ''">
             <xsl:attribute name="data-full"><xsl:value-of select="$full"/></xsl:attribute>
           </xsl:if>
