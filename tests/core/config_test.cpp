@@ -219,6 +219,8 @@ TEST_F(ConfigFileTest, SingleValuedKeys) {
         {"threads 4cores", number(ThumbThreads), "4"},
         {"timestamps web", number(TimestampMode), "0"},
         {"cgitimeout 5", number(CgiTimeout), "5"},
+        {"pagetransform Browser", text(ProcessSettings.pageTransform), "browser"},
+        {"pagetransform client", text(ProcessSettings.pageTransform), "server"},
         {"perlexif /usr/bin/tagger -i logs/tx.log", text(PerlExifCommand),
          "/usr/bin/tagger -i logs/tx.log"},
         {"copyright (c) Ann, 2024", text(DefaultCopyright), "(c) Ann, 2024"},
