@@ -181,6 +181,9 @@ void ApplyLine(const std::string& key, std::string& value, std::string& blockKey
     } else if (key == "serverport") {
         ServerConfig.portText = value;
         ServerConfig.port = LeadingNumber(value);
+    } else if (key == "pagetransform") {
+        MakeLowerAscii(value);
+        settings.pageTransform = value == "browser" ? "browser" : "server";
     } else if (key == "serverallowip") {
         ServerConfig.allowIp.push_back(value);
     } else if (key == "serverdenyip") {

@@ -58,6 +58,9 @@ struct Settings {
     int autoRun = 0;
     int cgiTimeout = 60;  // seconds a CGI program may stay silent before it is killed
     int tagWriterTimeout = 0;  // seconds a tag writer may run before it is killed; 0: no limit
+    // Who applies the catalogue pages' stylesheets for a browser: "server" (HTML to every
+    // request that accepts text/html) or "browser" (XML pages to everyone).
+    std::string pageTransform = "server";
     std::string gpsLatitudeRef;
     std::string gpsLatitude;
     std::string gpsLongitudeRef;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Screenshots of every catalogue page in headless Chromium and Firefox ESR, at laptop and phone
-# widths, over a generated collection. Not run by CI. Usage: scripts/screenshots.sh [folder]
+# Screenshots of every catalogue page in headless Chromium (as it comes and with its XSLT
+# switched off) and Firefox ESR, at laptop and phone widths, over a generated collection. Not
+# run by CI. Usage: scripts/screenshots.sh [folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -19,6 +19,18 @@ std::string_view PathOf(std::string_view record) {
     return record.substr(0, std::min(record.find('|'), record.size()));
 }
 
+// Catalogue field k of a record (0 is the path); empty when the record has fewer fields.
+std::string_view FieldOf(std::string_view record, int k) {
+    for (; k > 0; --k) {
+        const size_t bar = record.find('|');
+        if (bar == std::string_view::npos) return {};
+        record.remove_prefix(bar + 1);
+    }
+    return PathOf(record);
+}
+
+constexpr int kTitleField = 4;
+
 }  // namespace
 
 std::string_view RelativeForm(std::string_view path) {
@@ -87,8 +99,8 @@ void WriteFiles(tagHSCATALOGUE& page) {
     out += "<Files>\r\n";
     const std::string folderLink = LinkEscape(page.folder);
     for (int k = 0; k < page.shown; ++k) {
-        const std::string_view relative =
-            RelativeForm(PathOf(CatalogueRecords[static_cast<size_t>(page.shownRecords[k])]));
+        const std::string_view record = CatalogueRecords[static_cast<size_t>(page.shownRecords[k])];
+        const std::string_view relative = RelativeForm(PathOf(record));
         out += "<File Name=\"";
         AppendXmlText(out, relative);
         out += "\" Thumb=\"";
@@ -97,6 +109,9 @@ void WriteFiles(tagHSCATALOGUE& page) {
         out += std::to_string(k);
         out += "&amp;d=";
         out += folderLink;
+        // The title, for the thumbnail's caption.
+        out += "\" Title=\"";
+        AppendXmlText(out, FieldOf(record, kTitleField));
         out += "\"/>\r\n";
     }
     out += "</Files>\r\n";

@@ -2,23 +2,69 @@
 // builds the whole answer in memory and sends it in one go.
 #include "webapp/handlers.h"
 
+#include <string_view>
+
+#include "core/config.h"
 #include "server/connection.h"
 #include "server/dispatch.h"
 #include "server/response.h"
 #include "webapp/image_delivery.h"
 #include "webapp/page.h"
+#include "webapp/page_transform.h"
 #include "webapp/tag_write.h"
 
 namespace lum {
 
 namespace {
 
+// The values of the request's Accept headers, joined with ','.
+std::string AcceptOf(const tagHSCONNECTION& c) {
+    constexpr std::string_view kName = "HTTP_ACCEPT=";
+    std::string accept;
+    std::string_view vars = c.cgiVars;
+    while (!vars.empty()) {
+        const size_t end = vars.find('\0');
+        const std::string_view entry = vars.substr(0, end);
+        vars.remove_prefix(end == std::string_view::npos ? vars.size() : end + 1);
+        if (entry.substr(0, kName.size()) != kName) continue;
+        if (!accept.empty()) accept += ',';
+        accept += entry.substr(kName.size());
+    }
+    return accept;
+}
+
+// A browser's page navigation gets the page as HTML, made with the page's own stylesheet;
+// every other request gets the XML page as it is. False when the answer is already sent (500).
+bool ServeAsHtml(tagHSCONNECTION& c, const std::string& answer, std::string& html) {
+    if (CurrentSettings().pageTransform == "browser" || !AcceptsHtml(AcceptOf(c))) return false;
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    if (bodyAt == std::string::npos) return false;
+    const std::string_view head = std::string_view(answer).substr(0, bodyAt);
+    if (head.find("\r\nContent-Type: text/xml") == std::string_view::npos) return false;
+    const std::string_view xml = std::string_view(answer).substr(bodyAt + 4);
+    const tagHSRULESBYDIR* root = CurrentSettings().rulesByDir.Find("/");
+    std::string body;
+    std::string error;
+    if (root == nullptr ||
+        !TransformPage(xml, root->pathName, StylesheetOfPage(xml), body, error)) {
+        // Logged by the transform; the browser gets the server's error page, never a half page.
+        SendResponseHeader(c, 500);
+        return true;
+    }
+    html = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept\r\n\r\n";
+    html += body;
+    return false;
+}
+
 void HandlePageRequest(tagHSCONNECTION& c) {
     // The page's selection lives for this request only; the connection's own catalogue
     // members stay unused.
     tagHSCATALOGUE page;
     const PageRequest request{c.urlPath, c.query, c.cookie, IsCrossSiteRequest(c.header)};
-    const std::string& answer = DoPage(request, page);
+    const std::string& xmlAnswer = DoPage(request, page);
+    std::string html;
+    if (ServeAsHtml(c, xmlAnswer, html)) return;
+    const std::string& answer = html.empty() ? xmlAnswer : html;
     // Every catalogue answer is a 200; the access log shows it. Catalogue pages are not
     // counted in bytesSent, and a client that went away ends nothing here.
     c.statusCode = 200;
@@ -28,6 +74,7 @@ void HandlePageRequest(tagHSCONNECTION& c) {
 }  // namespace
 
 void RegisterWebAppHandlers() {
+    InitPageTransform();
     RegisterPathHandler("/lum", HandlePageRequest);
     RegisterPathHandler("/", HandlePageRequest);
     RegisterPathHandler("/image", HandleImageRequest);

@@ -61,13 +61,48 @@ void WriteWaitPage(tagHSCATALOGUE& page) {
     page.response += "</Wait>\r\n";
 }
 
+// What a record page answers when the browser sent no stored state (a bookmark, cookies
+// off): it cannot know which images to show, so it says so and offers the way back.
+void WriteNoStatePage(tagHSCATALOGUE& page) {
+    std::string& out = page.response;
+    out = "HTTP/1.0 200 OK\r\n";
+    out += "Content-Type: text/html; charset=utf-8\r\n\r\n";
+    out +=
+        "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
+        "<title>No images chosen \xC2\xB7 Lumora</title>"
+        "<link rel=\"stylesheet\" href=\"/common/lum.css\"/></head>\r\n"
+        "<body data-page=\"nostate\"><header class=\"topbar\">"
+        "<a class=\"brand\" href=\"/lum\">Lumora</a></header>\r\n<main><div class=\"card notice\">"
+        "<h1>Which images?</h1>\r\n"
+        "<p>This page shows the images of the folder or search you opened last, but your "
+        "browser did not say which that was: the address may come from a bookmark, or "
+        "cookies may be off for this site.</p>\r\n<p class=\"actions\">";
+    if (!page.folder.empty()) {
+        out += "<a class=\"button primary\" href=\"/lum?d=";
+        out += XmlText(LinkEscape(page.folder));
+        out += "\">Open the folder ";
+        out += XmlText(page.folder);
+        out += "</a> ";
+    }
+    out += "<a class=\"button";
+    if (page.folder.empty()) out += " primary";
+    out += "\" href=\"/lum\">Browse the catalogue</a></p></div></main></body></html>\r\n";
+}
+
 // The selection of the record pages: the search or the folder that the browser's cookie holds.
-void SelectRecords(const PageRequest& request, tagHSCATALOGUE& page) {
+// False when there is none; the answer is then the page that says so.
+bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page) {
+    if (StateCookieValue(request.cookie).empty()) {
+        WriteNoStatePage(page);
+        return false;
+    }
     if (MapCookie(page, request)) {
         DoSearch(page);
     } else {
         SelectFolderRecords(page);
     }
+    return true;
 }
 
 }  // namespace
@@ -128,19 +163,19 @@ const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
                 WriteUntaggedPage(page);
                 break;
             case PageKind::View:
-                SelectRecords(request, page);
+                if (!SelectRecords(request, page)) return page.response;
                 WriteViewPage(page);
                 break;
             case PageKind::Tag:
-                SelectRecords(request, page);
+                if (!SelectRecords(request, page)) return page.response;
                 WriteTagPage(page);
                 break;
             case PageKind::Update:
-                SelectRecords(request, page);
+                if (!SelectRecords(request, page)) return page.response;
                 WriteUpdatePage(page);
                 break;
             case PageKind::Compare:
-                SelectRecords(request, page);
+                if (!SelectRecords(request, page)) return page.response;
                 WriteComparePage(page);
                 break;
             case PageKind::Search:

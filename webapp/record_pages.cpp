@@ -1,6 +1,7 @@
 // View, Tag, Update and Compare page bodies.
 #include "webapp/record_pages.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -27,6 +28,18 @@ ShownRecord Split(const tagHSCATALOGUE& page, int k) {
     return {record.substr(0, bar), record.substr(bar + 1)};
 }
 
+// Catalogue field k (1 to 47) of a record's metadata text; empty when it has fewer.
+std::string_view MetadataField(std::string_view metadata, int k) {
+    for (; k > 1; --k) {
+        const size_t bar = metadata.find('|');
+        if (bar == std::string_view::npos) return {};
+        metadata.remove_prefix(bar + 1);
+    }
+    return metadata.substr(0, std::min(metadata.find('|'), metadata.size()));
+}
+
+constexpr int kTitleField = 4;
+
 void AppendAttribute(std::string& out, std::string_view name, std::string_view value) {
     out += ' ';
     out += name;
@@ -45,6 +58,8 @@ void AppendRecs(tagHSCATALOGUE& page) {
         AppendAttribute(out, "Numb", std::to_string(k));
         AppendAttribute(out, "File", record.path);
         AppendAttribute(out, "Exif", record.metadata);
+        // The path as the user knows it, below the image folder.
+        AppendAttribute(out, "Short", RelativeForm(record.path));
         out += "/>\r\n";
     }
     out += "</Records>\r\n";
@@ -62,7 +77,12 @@ void AppendFiles(tagHSCATALOGUE& page, bool withMetadata) {
         AppendAttribute(out, "Name", record.path);
         AppendAttribute(out, "Short", relative);
         out += " Thumb=\"" + ThumbUrl(relative) + '"';
-        if (withMetadata) AppendAttribute(out, "Exif", record.metadata);
+        if (withMetadata) {
+            AppendAttribute(out, "Exif", record.metadata);
+        } else {
+            // The title, for the caption of the tile.
+            AppendAttribute(out, "Title", MetadataField(record.metadata, kTitleField));
+        }
         out += "/>\r\n";
     }
     out += "</Files>\r\n";

@@ -46,6 +46,7 @@
                   <xsl:with-param name="href" select="@Link"/>
                   <xsl:with-param name="thumb" select="@Thumb"/>
                   <xsl:with-param name="name" select="@Name"/>
+                <xsl:with-param name="caption" select="@Title"/>
                 </xsl:call-template>
               </xsl:for-each>
             </div>

@@ -46,6 +46,7 @@
                 <xsl:with-param name="href" select="@Link"/>
                 <xsl:with-param name="thumb" select="@Thumb"/>
                 <xsl:with-param name="name" select="@Name"/>
+                <xsl:with-param name="caption" select="@Title"/>
               </xsl:call-template>
             </xsl:for-each>
           </div>
@@ -56,11 +57,28 @@
 
   <xsl:template match="Box1 | Box2 | Box3 | Box4">
     <xsl:variable name="i" select="substring(name(), 4)"/>
-    <xsl:variable name="field" select="FieldSelected"/>
+    <xsl:variable name="marker" select="'** error: '"/>
+    <xsl:variable name="bad" select="starts-with(Query, $marker)"/>
+    <!-- The text as the user typed it: the rejected pattern without the server's marker, so
+         searching again does not pile markers up. -->
+    <xsl:variable name="query">
+      <xsl:choose>
+        <xsl:when test="$bad"><xsl:value-of select="substring-after(Query, $marker)"/></xsl:when>
+        <xsl:otherwise><xsl:value-of select="Query"/></xsl:otherwise>
+      </xsl:choose>
+    </xsl:variable>
+    <xsl:variable name="unchosen" select="string(FieldSelected) = '' and string($query) != ''"/>
+    <!-- A fresh first box searches the title unless the user picks another field. -->
+    <xsl:variable name="field">
+      <xsl:choose>
+        <xsl:when test="string(FieldSelected) = '' and string($query) = '' and $i = '1'">5</xsl:when>
+        <xsl:otherwise><xsl:value-of select="FieldSelected"/></xsl:otherwise>
+      </xsl:choose>
+    </xsl:variable>
     <xsl:variable name="op" select="OperatorSelected"/>
     <div class="box">
       <select name="f{$i}" aria-label="Field {$i}">
-        <option value="">Field…</option>
+        <option value="">Choose a field</option>
         <xsl:for-each select="Field">
           <option value="{@Key}">
             <xsl:if test="@Key = $field"><xsl:attribute name="selected">selected</xsl:attribute></xsl:if>
@@ -76,13 +94,21 @@
           </option>
         </xsl:for-each>
       </select>
-      <input type="text" name="q{$i}" value="{Query}" placeholder="pattern or value"
+      <input type="text" name="q{$i}" value="{$query}" placeholder="pattern or value"
              aria-label="Query {$i}">
-        <xsl:if test="starts-with(Query, '** error: ')">
+        <xsl:if test="$bad or $unchosen">
           <xsl:attribute name="class">error</xsl:attribute>
-          <xsl:attribute name="title">This pattern is not valid; the box was left out.</xsl:attribute>
+          <xsl:attribute name="aria-describedby">note{$i}</xsl:attribute>
         </xsl:if>
       </input>
+      <xsl:if test="$bad">
+        <p class="box-note" id="note{$i}">This is not a valid pattern, so this box was left out of
+          the search. Check the brackets and backslashes, or write \ before a special character.</p>
+      </xsl:if>
+      <xsl:if test="$unchosen and not($bad)">
+        <p class="box-note" id="note{$i}">Choose a field for this text: without one the box finds
+          nothing.</p>
+      </xsl:if>
     </div>
   </xsl:template>
 

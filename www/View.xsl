@@ -13,12 +13,13 @@
       <xsl:with-param name="content">
         <ul id="records" hidden="hidden">
           <xsl:for-each select="Records/Rec">
-            <li data-file="{@File}" data-exif="{@Exif}"></li>
+            <li data-file="{@File}" data-short="{@Short}" data-exif="{@Exif}"></li>
           </xsl:for-each>
         </ul>
         <xsl:choose>
           <xsl:when test="Records/Rec">
             <div class="pager">
+              <a class="button" id="back" href="/lum?c=r">&#8592; Back</a>
               <button type="button" id="prev" aria-label="Previous image">&#8592; Previous</button>
               <button type="button" id="next" aria-label="Next image">Next &#8594;</button>
               <span class="where" id="where"></span>

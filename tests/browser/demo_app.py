@@ -39,13 +39,14 @@ class PageServer:
     """LumServer running from the app folder (as installed: the program beside www/) on a free
     port of 127.0.0.1; stopped with SIGTERM, killed with its process group if it hangs."""
 
-    def __init__(self, build, app):
+    def __init__(self, build, app, config=""):
         program = os.path.join(app, "LumServer")
         if not os.path.exists(program):
             shutil.copy(os.path.join(build, "lumserver", "LumServer"), program)
         port = free_port()
         with open(os.path.join(app, "lumora.cfg"), "a") as cfg:
             cfg.write("serverhost    127.0.0.1\nserverport    %d\nautorun       off\n" % port)
+            cfg.write(config)
         self.process = subprocess.Popen([program], cwd=app, start_new_session=True,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.url = "http://127.0.0.1:%d" % port

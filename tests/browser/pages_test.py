@@ -1,11 +1,15 @@
 """The catalogue pages in a real browser: headless Chromium opens /lum, goes into folders,
 views an image and the next one, searches from the form, tags the first hit and updates the
-whole search, and opens Compare for that search. Exits non-zero on the first failed check."""
+whole search (in the last run), and opens Compare for that search; two tabs and the Back button each open the images of the page shown. It runs
+three times: the server's HTML in Chromium as it comes, the server's HTML in Chromium without
+XSLT (as Chromium ships from version 158), and the XML pages with Chromium's own XSLT.
+Exits non-zero on the first failed check."""
 import os
 import re
 import shutil
 import sys
 import tempfile
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -21,10 +25,19 @@ CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic
                   "--disable-component-update", "--disable-sync"]
 
 
-def chromium(profile, width=1280, height=900):
+# (name, Chromium flags, lumora.cfg line)
+MODES = [
+    ("server HTML", [], "pagetransform server\n"),
+    ("server HTML, no XSLT in Chromium", ["--disable-blink-features=XSLT"],
+     "pagetransform server\n"),
+    ("XML pages, Chromium's XSLT", [], "pagetransform browser\n"),
+]
+
+
+def chromium(profile, width=1280, height=900, flags=()):
     options = webdriver.ChromeOptions()
-    for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + profile,
-                                  "--window-size=%d,%d" % (width, height)]:
+    for flag in CHROMIUM_FLAGS + list(flags) + ["--user-data-dir=" + profile,
+                                                "--window-size=%d,%d" % (width, height)]:
         options.add_argument(flag)
     options.binary_location = shutil.which("chromium")
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
@@ -35,6 +48,21 @@ def dismiss_xslt_notice(driver):
     it once, the test closes it on every page."""
     driver.execute_script(
         "document.querySelectorAll('xslt-warning-banner').forEach(function (b) { b.remove(); });")
+
+
+# A one-finger swipe of arguments[0] pixels across the View page's image.
+SWIPE = """
+var stage = document.getElementById("stage");
+var box = stage.getBoundingClientRect();
+var x = box.left + box.width / 2, y = box.top + box.height / 2;
+function touch(type, at) {
+  var t = new Touch({identifier: 1, target: stage, clientX: at, clientY: y});
+  stage.dispatchEvent(new TouchEvent(type, {touches: type === "touchend" ? [] : [t],
+      changedTouches: [t], bubbles: true, cancelable: true}));
+}
+touch("touchstart", x);
+touch("touchend", x + arguments[0]);
+"""
 
 
 def records(app):
@@ -74,19 +102,31 @@ def run(build, source):
     work = tempfile.mkdtemp(prefix="lum-browser-")
     try:
         app = os.path.join(work, "app")
-        demo_app.make_app(build, source, app, count=40, seed=1)
-        catalogue = records(app)
-        with demo_app.PageServer(build, app) as server:
-            driver = chromium(os.path.join(work, "profile"))
-            try:
-                walk(driver, server.url, catalogue, app, os.environ.get("LUM_SHOTS"))
-            finally:
-                driver.quit()
+        photos = demo_app.make_app(build, source, app, count=40, seed=1)
+        for number, (name, flags, config) in enumerate(MODES):
+            print("browser pages:", name, flush=True)
+            # Read again each run: the last run's tag write and update change the catalogue.
+            catalogue = records(app)
+            tagging = number == len(MODES) - 1
+            with demo_app.PageServer(build, app, config) as server:
+                driver = chromium(os.path.join(work, "profile%d" % number), flags=flags)
+                try:
+                    walk(driver, server.url, catalogue, photos + "/", app,
+                         os.environ.get("LUM_SHOTS") if tagging else None, tagging)
+                    tabs_and_back(driver, server.url, catalogue, photos + "/")
+                    map_link(driver, server.url, catalogue, photos + "/")
+                    no_state(driver, server.url)
+                finally:
+                    driver.quit()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def walk(driver, url, catalogue, app, shots):
+def short(path, photos):
+    return path[len(photos):] if path.startswith(photos) else path
+
+
+def walk(driver, url, catalogue, photos, app, shots, tagging):
     c = Check(driver)
 
     # The root: folders, no images, the state stored in the cookie.
@@ -126,16 +166,30 @@ def walk(driver, url, catalogue, app, shots):
     c.page("view")
     c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
     first = c.text("#file")
-    expect(first == in_folder[0][0], "View shows the first image: %s" % first)
+    expect(first == short(in_folder[0][0], photos), "View shows the first image: %s" % first)
     expect(c.text("#where") == "1 of %d" % tiles, "position: " + c.text("#where"))
     headers = [th.text for th in driver.find_elements(By.CSS_SELECTOR, "#meta th")]
     expect("Camera Model" in headers and "Image Size" in headers, "metadata rows: %s" % headers)
     driver.find_element(By.ID, "next").click()
     c.wait.until(lambda d: d.find_element(By.ID, "file").text != first)
-    expect(c.text("#file") == in_folder[1][0], "next image: " + c.text("#file"))
+    expect(c.text("#file") == short(in_folder[1][0], photos), "next image: " + c.text("#file"))
     expect(c.text("#where") == "2 of %d" % tiles, "position: " + c.text("#where"))
     driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_LEFT)
     c.wait.until(lambda d: d.find_element(By.ID, "file").text == first)
+    # A swipe to the left across the image shows the next one, to the right the previous.
+    for dx, expected in ((-120, in_folder[1][0]), (120, in_folder[0][0])):
+        driver.execute_script(SWIPE, dx)
+        c.wait.until(lambda d: d.find_element(By.ID, "file").text == short(expected, photos))
+
+    # On a phone the header keeps to one line.
+    driver.set_window_size(390, 844)
+    c.wait.until(lambda d: d.execute_script("return window.innerWidth") <= 420)
+    bar = driver.execute_script(
+        "var b = document.querySelector('.topbar').getBoundingClientRect();"
+        "var a = document.querySelector('.brand').getBoundingClientRect();"
+        "return [b.height, a.height];")
+    expect(bar[0] < 2 * bar[1] + 20, "phone header height %s" % bar)
+    driver.set_window_size(1280, 900)
 
     # Search from the form: keywords matching "beach".
     driver.find_element(By.LINK_TEXT, "Search").click()
@@ -161,11 +215,173 @@ def walk(driver, url, catalogue, app, shots):
     driver.find_element(By.CSS_SELECTOR, ".actions a[href='/lum?c=t']").click()
     c.page("tag")
     c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
-    expect(c.text("#file") == hit_names[0], "Tag starts at the first hit: " + c.text("#file"))
+    expect(c.text("#file") == short(hit_names[0], photos),
+           "Tag starts at the first hit: " + c.text("#file"))
     expect(c.text("#where") == "1 of %d" % len(hits), "Tag position: " + c.text("#where"))
     title = driver.find_element(By.NAME, "hl").get_attribute("value")
     expect(title == hits[0][4], "Tag form holds the title: %r" % title)
 
+    if tagging:
+        tag_and_update(driver, c, app, hit_names, len(hits), shots)
+        # The saved title is the first hit's caption from now on.
+        now = {r[0]: r for r in records(app)}
+        hits = [now[name] for name in hit_names]
+    else:
+        driver.find_element(By.LINK_TEXT, "Update").click()
+        c.page("update")
+        expect(c.text(".summary").startswith("%d image" % len(hits)),
+               "Update counts the search: " + c.text(".summary"))
+
+    driver.find_element(By.LINK_TEXT, "Compare").click()
+    c.page("compare")
+    expect(c.count(".compare a.tile") == len(hits), "Compare shows every hit")
+    captions = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".compare .caption")]
+    expect(captions == [r[4] or os.path.basename(r[0]) for r in hits],
+           "Compare order and captions: %s" % captions)
+
+    # A tile leads to the View page at that image of the search.
+    driver.find_elements(By.CSS_SELECTOR, ".compare a.tile")[-1].click()
+    c.page("view")
+    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+    expect(c.text("#file") == short(hit_names[-1], photos), "View from Compare: " + c.text("#file"))
+    # Dates taken read like the file time, not as the camera writes them.
+    for row in driver.find_elements(By.CSS_SELECTOR, "#meta tr"):
+        cells = row.find_elements(By.CSS_SELECTOR, "th, td")
+        if cells and cells[0].text == "Date/Time Original":
+            expect(not re.match(r"^\d{4}:\d\d:\d\d ", cells[1].text), "date taken: " + cells[1].text)
+    # Back leads to the search the View page shows.
+    back = driver.find_element(By.ID, "back")
+    expect(back.text.endswith("Back to the search"), "back link: " + back.text)
+    back.click()
+    c.page("search")
+    expect(c.count(".grid a.tile") == len(hits), "back at the search")
+
+    # A word typed into a fresh form searches the title.
+    word = next(w for w in hits[0][4].split() if len(w) > 3)
+    driver.get(url + "/lum?c=s")
+    c.page("search")
+    driver.find_element(By.NAME, "q1").send_keys(word)
+    driver.find_element(By.CSS_SELECTOR, "#searchform button[type=submit]").click()
+    c.wait.until(lambda d: "q1=" in d.current_url)
+    c.page("search")
+    titled = [r for r in catalogue if len(r) > 4 and word.lower() in r[4].lower()]
+    expect(c.count(".grid a.tile") == len(titled), "title search for %s" % word)
+    # A tile's caption is its title.
+    captions = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".grid .caption")]
+    expect(captions == [r[4] or os.path.basename(r[0]) for r in titled], "captions %s" % captions)
+
+    # A pattern that does not compile: one note beside the box, the text as typed, however often
+    # it is searched again.
+    box = driver.find_element(By.NAME, "q1")
+    box.clear()
+    box.send_keys("(beach")
+    for _ in range(2):
+        driver.find_element(By.CSS_SELECTOR, "#searchform button[type=submit]").click()
+        c.wait.until(lambda d: "beach" in d.current_url)
+        c.page("search")
+    expect(driver.find_element(By.NAME, "q1").get_attribute("value") == "(beach",
+           "the pattern as typed: " + driver.find_element(By.NAME, "q1").get_attribute("value"))
+    expect(c.count(".box-note") == 1, "one note")
+    expect("not a valid pattern" in c.text(".box-note"), "note: " + c.text(".box-note"))
+
+
+def event_folders(catalogue, photos):
+    """Folders (relative, ending in '/') holding images, with their images in catalogue order."""
+    folders = {}
+    for r in catalogue:
+        if not r[0].startswith(photos):
+            continue
+        folder = os.path.dirname(short(r[0], photos)) + "/"
+        folders.setdefault(folder, []).append(short(r[0], photos))
+    return sorted(folders.items())
+
+
+def view_first_tile(driver, c):
+    driver.find_elements(By.CSS_SELECTOR, ".grid a.tile")[0].click()
+    c.page("view")
+    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+    return c.text("#file")
+
+
+def tabs_and_back(driver, url, catalogue, photos):
+    """The page the user sees decides which images its links open, whatever another tab or a
+    page left by Back stored since."""
+    c = Check(driver)
+    (folder_a, images_a), (folder_b, images_b) = event_folders(catalogue, photos)[:2]
+    address = lambda folder: url + "/lum?d=" + urllib.parse.quote(folder)
+
+    driver.get(address(folder_a))
+    c.page("browse")
+    tab_a = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    driver.get(address(folder_b))
+    c.page("browse")
+    tab_b = driver.current_window_handle
+    driver.switch_to.window(tab_a)
+    shown = view_first_tile(driver, c)
+    expect(shown == images_a[0], "first tab opens its own image: %s, not %s" % (shown, images_a[0]))
+    driver.switch_to.window(tab_b)
+    driver.close()
+    driver.switch_to.window(tab_a)
+
+    driver.get(address(folder_a))
+    c.page("browse")
+    driver.get(address(folder_b))
+    c.page("browse")
+    driver.back()
+    c.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "h1").text == folder_a)
+    c.page("browse")
+    shown = view_first_tile(driver, c)
+    expect(shown == images_a[0], "after Back: %s, not %s" % (shown, images_a[0]))
+
+
+def map_link(driver, url, catalogue, photos):
+    """A GPS position links to the map at that place (south and west negative)."""
+    c = Check(driver)
+    for folder, images in event_folders(catalogue, photos):
+        for n, image in enumerate(images):
+            record = next(r for r in catalogue if short(r[0], photos) == image)
+            if len(record) > 42 and record[40] and record[42]:
+                lat = float(record[40]) * (-1 if record[39].startswith("S") else 1)
+                lon = abs(float(record[42])) * (-1 if record[41].startswith("W") else 1)
+                driver.get(url + "/lum?d=" + urllib.parse.quote(folder))
+                c.page("browse")
+                driver.find_elements(By.CSS_SELECTOR, ".grid a.tile")[n].click()
+                c.page("view")
+                c.wait.until(lambda d: d.find_element(By.ID, "file").text == image)
+                link = driver.find_element(By.CSS_SELECTOR, "#meta a")
+                href = link.get_attribute("href")
+                expect(href.startswith("https://www.openstreetmap.org/?mlat="), "map: " + href)
+                query = urllib.parse.parse_qs(urllib.parse.urlparse(href).query)
+                expect(abs(float(query["mlat"][0]) - lat) < 1e-6 and
+                       abs(float(query["mlon"][0]) - lon) < 1e-6,
+                       "map at %s, %s: %s" % (lat, lon, href))
+                return
+    raise AssertionError("the demo collection has GPS positions")
+
+
+def no_state(driver, url):
+    """A record page opened without a stored state (bookmark, cookies off) says so and leads
+    back to Browse."""
+    c = Check(driver)
+    driver.delete_all_cookies()
+    driver.get(url + "/lum?c=v&n=3")
+    c.page("nostate")
+    expect("cookies may be off" in c.text("main"), "the page explains: " + c.text("main"))
+    driver.find_element(By.LINK_TEXT, "Browse the catalogue").click()
+    c.page("browse")
+
+
+if __name__ == "__main__":
+    try:
+        run(sys.argv[1], sys.argv[2])
+    except AssertionError as failure:
+        print("FAILED:", failure)
+        sys.exit(1)
+    print("browser pages: all checks passed")
+
+
+def tag_and_update(driver, c, app, hit_names, count, shots):
     # Save a new title: the answer line shows, the catalogue file and the View page have it.
     field = driver.find_element(By.NAME, "hl")
     field.clear()
@@ -188,12 +404,12 @@ def walk(driver, url, catalogue, app, shots):
     # Update every image of the search: the count reaches the number of hits.
     driver.find_element(By.LINK_TEXT, "Update").click()
     c.page("update")
-    expect(c.text(".summary").startswith("%d image" % len(hits)),
+    expect(c.text(".summary").startswith("%d image" % count),
            "Update counts the search: " + c.text(".summary"))
     driver.find_element(By.NAME, "ct").send_keys("Testville")
     driver.find_element(By.CSS_SELECTOR, "input[name=rad3][value='3']").click()
     driver.find_element(By.ID, "apply").click()
-    done = "%d of %d updated" % (len(hits), len(hits))
+    done = "%d of %d updated" % (count, count)
     c.wait.until(lambda d: d.find_element(By.ID, "progress").text in (done,) or
                  d.find_element(By.ID, "progress").text.startswith("Stopped"))
     expect(c.text("#progress") == done, "Update progress: " + c.text("#progress"))
@@ -203,24 +419,3 @@ def walk(driver, url, catalogue, app, shots):
         driver.execute_script("arguments[0].scrollIntoView({block: 'center'})",
                               driver.find_element(By.ID, "progress"))
         driver.save_screenshot(os.path.join(shots, "update-done.png"))
-
-    driver.find_element(By.LINK_TEXT, "Compare").click()
-    c.page("compare")
-    expect(c.count(".compare a.tile") == len(hits), "Compare shows every hit")
-    captions = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".compare .caption")]
-    expect(captions == [os.path.basename(n) for n in hit_names], "Compare order: %s" % captions)
-
-    # A tile leads to the View page at that image of the search.
-    driver.find_elements(By.CSS_SELECTOR, ".compare a.tile")[-1].click()
-    c.page("view")
-    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
-    expect(c.text("#file") == hit_names[-1], "View from Compare: " + c.text("#file"))
-
-
-if __name__ == "__main__":
-    try:
-        run(sys.argv[1], sys.argv[2])
-    except AssertionError as failure:
-        print("FAILED:", failure)
-        sys.exit(1)
-    print("browser pages: all checks passed")

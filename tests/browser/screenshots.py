@@ -1,5 +1,6 @@
-"""Screenshots of every catalogue page in headless Chromium and Firefox ESR, at a laptop and
-a phone width, for people to look at. Usage: screenshots.py BUILD SOURCE OUTPUT"""
+"""Screenshots of every catalogue page in headless Chromium (as it comes, and without XSLT as
+Chromium ships from version 158) and Firefox ESR, at a laptop and a phone width, for people to
+look at. Usage: screenshots.py BUILD SOURCE OUTPUT"""
 import os
 import shutil
 import subprocess
@@ -26,12 +27,24 @@ PAGES = [
     ("09-tag", "/lum?c=t"),
     ("10-update", "/lum?c=u"),
     ("11-compare", "/lum?c=c"),
-    ("12-wait", "/wait-sample.xml"),
+    ("12-wait", "/lum"),  # shot while the status file says the catalogue is being rebuilt
+    ("13-no-state", "/lum?c=v&n=2"),  # a bookmarked record page, no stored state
 ]
 
-WAIT_SAMPLE = ('<?xml version="1.0" encoding="utf-8"?>\r\n'
-               '<?xml-stylesheet type="text/xsl" href="Wait.xsl"?>\r\n'
-               '<Wait>\r\n<Owner>Demo Owner</Owner>\r\n</Wait>\r\n')
+
+class Rebuild:
+    """The status file says "rebuilding" while a Wait page is shot; the server sees it within
+    its status poll."""
+
+    def __init__(self, app):
+        self.status = os.path.join(app, "status.dat")
+
+    def during(self, name, busy):
+        if name != "12-wait":
+            return
+        with open(self.status, "w") as f:
+            f.write("1\n" if busy else "0\n")
+        time.sleep(2.5)
 
 
 # The state the search above leaves in the cookie LUM.
@@ -62,14 +75,20 @@ def folder_address(photos, depth):
     return "/lum"
 
 
-def chromium_shots(url, pages, out):
+CHROMIUM_MODES = {"chromium": [], "chromium-noxslt": ["--disable-blink-features=XSLT"]}
+
+
+def chromium_shots(url, pages, out, mode, rebuild):
     import pages_test
     from selenium.webdriver.support.ui import WebDriverWait
     for size, (width, height) in SIZES.items():
         profile = tempfile.mkdtemp(prefix="lum-chromium-")
-        driver = pages_test.chromium(profile, width, height)
+        driver = pages_test.chromium(profile, width, height, CHROMIUM_MODES[mode])
         try:
             for name, address in pages:
+                rebuild.during(name, True)
+                if name == "13-no-state":
+                    driver.delete_all_cookies()
                 driver.get(url + address)
                 WebDriverWait(driver, 20).until(lambda d: d.execute_script(
                     "return !!(document.body && document.body.getAttribute('data-page'))"))
@@ -78,14 +97,15 @@ def chromium_shots(url, pages, out):
                 height_needed = driver.execute_script(
                     "return document.documentElement.scrollHeight")
                 driver.set_window_size(width, max(height, min(height_needed + 140, 4000)))
-                driver.save_screenshot(os.path.join(out, "chromium-%s-%s.png" % (size, name)))
+                driver.save_screenshot(os.path.join(out, "%s-%s-%s.png" % (mode, size, name)))
                 driver.set_window_size(width, height)
+                rebuild.during(name, False)
         finally:
             driver.quit()
             shutil.rmtree(profile, ignore_errors=True)
 
 
-def firefox_shots(url, pages, out):
+def firefox_shots(url, pages, out, rebuild):
     firefox = shutil.which("firefox-esr") or shutil.which("firefox")
     if not firefox:
         print("Firefox ESR is not installed: no Firefox screenshots")
@@ -95,13 +115,17 @@ def firefox_shots(url, pages, out):
         profile = tempfile.mkdtemp(prefix="lum-firefox-")
         try:
             for name, address in pages:
+                rebuild.during(name, True)
                 target = os.path.join(out, "firefox-%s-%s.png" % (size, name))
                 shot = "%s/shot.html?state=%s&to=%s" % (
                     url, urllib.parse.quote(SEARCH_STATE), urllib.parse.quote(address))
+                if name == "13-no-state":
+                    shot = url + address
                 subprocess.run([firefox, "--headless", "--no-remote", "--profile", profile,
                                 "--window-size=%d,%d" % (width, height), "--screenshot", target,
                                 shot], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=120)
+                rebuild.during(name, False)
         finally:
             shutil.rmtree(profile, ignore_errors=True)
 
@@ -112,16 +136,16 @@ def main(build, source, out):
     try:
         app = os.path.join(work, "app")
         photos = demo_app.make_app(build, source, app, count=60, seed=3)
-        with open(os.path.join(app, "www", "wait-sample.xml"), "w") as f:
-            f.write(WAIT_SAMPLE)
         with open(os.path.join(app, "www", "shot.html"), "w") as f:
             f.write(SHOT_PAGE)
         found = {"02-browse-year": folder_address(photos, 1),
                  "03-browse-event": folder_address(photos, 3)}
         pages = [(n, a if a else found[n]) for n, a in PAGES]
         with demo_app.PageServer(build, app) as server:
-            chromium_shots(server.url, pages, out)
-            firefox_shots(server.url, pages, out)
+            rebuild = Rebuild(app)
+            for mode in CHROMIUM_MODES:
+                chromium_shots(server.url, pages, out, mode, rebuild)
+            firefox_shots(server.url, pages, out, rebuild)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("screenshots in", out)

@@ -220,6 +220,8 @@ TEST_F(ConfigFileTest, SingleValuedKeys) {
         {"timestamps web", number(TimestampMode), "0"},
         {"cgitimeout 5", number(CgiTimeout), "5"},
         {"tagwritertimeout 30", number(TagWriterTimeout), "30"},
+        {"pagetransform Browser", text(ProcessSettings.pageTransform), "browser"},
+        {"pagetransform client", text(ProcessSettings.pageTransform), "server"},
         {"perlexif /usr/bin/tagger -i logs/tx.log", text(PerlExifCommand),
          "/usr/bin/tagger -i logs/tx.log"},
         {"copyright (c) Ann, 2024", text(DefaultCopyright), "(c) Ann, 2024"},

@@ -257,7 +257,8 @@ int TempAppFolder::Start(RunningProgram& program, const std::string& name,
 
 // ---- HTTP ----
 
-GetReply HttpGet(int port, const std::string& target, std::chrono::milliseconds limit) {
+GetReply HttpGet(int port, const std::string& target, std::chrono::milliseconds limit,
+                 const std::string& headLines) {
     GetReply reply;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return reply;
@@ -269,7 +270,8 @@ GetReply HttpGet(int port, const std::string& target, std::chrono::milliseconds 
         ::close(fd);
         return reply;
     }
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headLines + "\r\n";
     size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

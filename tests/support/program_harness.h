@@ -118,7 +118,9 @@ struct GetReply {
     std::string head;
     std::string body;
 };
+// headLines: further head lines, each ending in "\r\n".
 GetReply HttpGet(int port, const std::string& target,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                 const std::string& headLines = "");
 
 }  // namespace lum::test

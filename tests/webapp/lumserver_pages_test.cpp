@@ -52,6 +52,10 @@ protected:
     }
 
     GetReply Get(const std::string& target) { return HttpGet(app_.Port(), target); }
+    // With further head lines, each ending in "\r\n".
+    GetReply Get(const std::string& target, const std::string& headLines) {
+        return HttpGet(app_.Port(), target, std::chrono::milliseconds(5000), headLines);
+    }
 
     // The records of database.dat, each split into its fields.
     std::vector<std::vector<std::string>> Records() {
@@ -157,6 +161,116 @@ TEST_F(LumServerPagesTest, RebuildStatusLeadsToTheNewCatalogue) {
     const GetReply folder = Get("/lum?d=2031/2031-01/Zoo%20Day/");
     EXPECT_NE(folder.body.find(HitsElement(3)), std::string::npos) << folder.body;
     EXPECT_TRUE(server_.Running());
+}
+
+// Chromium's Accept on a page navigation.
+const char kNavigation[] =
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n";
+const char kSearchCookie[] =
+    "Cookie: LUM=c=s&d=&f1=6&f2=&f3=&f4=&o1=1&o2=&o3=&o4=&q1=beach&q2=&q3=&q4=&r=0\r\n";
+
+TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
+    StartServer();
+    struct Case {
+        std::string target;
+        const char* page;  // the data-page of the HTML
+    };
+    const std::vector<Case> cases = {
+        {"/lum", "browse"},
+        {"/", "browse"},
+        {"/lum?d=2031/", "browse"},
+        {std::string(kKeywordSearch) + "beach", "search"},
+        {"/lum?c=s&f1=6&o1=1&q1=(beach", "search"},
+        {"/lum?c=e", "untagged"},
+        {"/lum?c=v&n=1", "view"},
+        {"/lum?c=t", "tag"},
+        {"/lum?c=u", "update"},
+        {"/lum?c=c", "compare"},
+        {"/lum?c=r", "search"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const GetReply plain = Get(c.target, kSearchCookie);
+        ASSERT_EQ(plain.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+        // Anything but a text/html listing gets the XML page, byte for byte.
+        for (const char* accept : {"Accept: */*\r\n", "Accept: application/xml\r\n",
+                                   "Accept: text/xml, text/*\r\n", "Accept: text/html;q=0\r\n"}) {
+            const GetReply xml = Get(c.target, std::string(kSearchCookie) + accept);
+            EXPECT_EQ(xml.head, plain.head) << accept;
+            EXPECT_EQ(xml.body, plain.body) << accept;
+        }
+        const GetReply html = Get(c.target, std::string(kSearchCookie) + kNavigation);
+        EXPECT_EQ(html.head,
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept");
+        EXPECT_EQ(html.body.rfind("<!DOCTYPE html>", 0), 0u) << html.body.substr(0, 200);
+        EXPECT_NE(html.body.find(std::string("<body data-page=\"") + c.page + "\""),
+                  std::string::npos)
+            << html.body;
+        EXPECT_NE(html.body.find("<script src=\"/common/lum.js\"></script>"), std::string::npos);
+        EXPECT_NE(html.body.find("</html>"), std::string::npos);
+        EXPECT_EQ(html.body.find("<?xml"), std::string::npos);
+    }
+    // The search's hits are listed in the HTML as in the XML.
+    const GetReply search = Get(std::string(kKeywordSearch) + "beach", kNavigation);
+    size_t tiles = 0;
+    for (size_t at = search.body.find("class=\"tile\""); at != std::string::npos;
+         at = search.body.find("class=\"tile\"", at + 1)) {
+        ++tiles;
+    }
+    EXPECT_EQ(static_cast<int>(tiles), KeywordCount("beach"));
+
+    // The Wait page while the catalogue is rebuilt.
+    ASSERT_TRUE(WriteStatus(StatusRebuilding, app_.Path(kStatusFileName).string()));
+    EXPECT_TRUE(server_.WaitFor([&] {
+        return Get("/lum", kNavigation).body.find("data-page=\"wait\"") != std::string::npos;
+    }));
+}
+
+TEST_F(LumServerPagesTest, ChangedAndBrokenStylesheetsAndTheBrowserSetting) {
+    StartServer();
+    const std::string original = app_.ReadFile("www/Untagged.xsl");
+    const std::string xml = Get("/lum?c=e").body;
+    EXPECT_NE(Get("/lum?c=e", kNavigation).body.find("Folders with untagged images"),
+              std::string::npos);
+
+    // An edited stylesheet is used from the next page on.
+    std::string edited = original;
+    const std::string heading = "Folders with untagged images";
+    edited.replace(edited.find(heading), heading.size(), "Still to tag");
+    app_.WriteFile("www/Untagged.xsl", edited);
+    EXPECT_NE(Get("/lum?c=e", kNavigation).body.find("Still to tag"), std::string::npos);
+
+    // A broken one answers 500, never half a page, and is logged once; XML pages go on.
+    app_.WriteFile("www/Untagged.xsl", original.substr(0, original.size() / 2));
+    for (int i = 0; i < 3; ++i) {
+        const GetReply broken = Get("/lum?c=e", kNavigation);
+        EXPECT_EQ(broken.status, 500);
+        EXPECT_EQ(broken.body.find("Untagged"), std::string::npos) << broken.body;
+    }
+    EXPECT_EQ(Get("/lum?c=e").body, xml);
+    EXPECT_EQ(Get("/lum", kNavigation).status, 200);
+    const std::string log = app_.ReadFile("logs/server.log");
+    size_t reports = 0;
+    for (size_t at = log.find("Untagged.xsl does not parse"); at != std::string::npos;
+         at = log.find("Untagged.xsl does not parse", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << log;
+
+    app_.WriteFile("www/Untagged.xsl", original);
+    EXPECT_EQ(Get("/lum?c=e", kNavigation).status, 200);
+
+    // pagetransform browser: the XML page for everyone, as the browser applies the stylesheet.
+    server_.Signal(SIGTERM);
+    ASSERT_TRUE(server_.WaitForExit()) << server_.Output();
+    app_.WriteConfig(
+        "extensions    jpg, jpeg, png, tif, tiff\nowner         Test Owner\n"
+        "pagetransform Browser\n");
+    StartServer();
+    const GetReply navigation = Get("/lum?c=e", kNavigation);
+    EXPECT_EQ(navigation.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+    EXPECT_EQ(navigation.body, xml);
 }
 
 }  // namespace

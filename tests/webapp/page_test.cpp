@@ -36,7 +36,8 @@ const char kRootBrowseBody[] =
     "<Folder Name=\"2010/\"  Link=\"/lum?d=2010/\"  Thumb=\"/common/folder.gif\" Count=\"1\"/>\r\n"
     "</Folders>\r\n"
     "<Files>\r\n"
-    "<File Name=\"a.jpg\" Thumb=\"/thumbs/a.jpg.jpg\" Link=\"/lum?c=v&amp;n=0&amp;d=\"/>\r\n"
+    "<File Name=\"a.jpg\" Thumb=\"/thumbs/a.jpg.jpg\" Link=\"/lum?c=v&amp;n=0&amp;d=\" "
+    "Title=\"Beach\"/>\r\n"
     "</Files>\r\n"
     "<Hits>1</Hits>\r\n"
     "<Shown>1</Shown>\r\n"
@@ -91,7 +92,7 @@ TEST_F(DispatcherTest, RestoreWithoutCookieBrowsesTheRequestsFolder) {
                         "</Folders>\r\n"
                         "<Files>\r\n"
                         "<File Name=\"2010/b.jpg\" Thumb=\"/thumbs/2010/b.jpg.jpg\" "
-                        "Link=\"/lum?c=v&amp;n=0&amp;d=2010/\"/>\r\n"
+                        "Link=\"/lum?c=v&amp;n=0&amp;d=2010/\" Title=\"Sea\"/>\r\n"
                         "</Files>\r\n"
                         "<Hits>1</Hits>\r\n"
                         "<Shown>1</Shown>\r\n"
@@ -106,43 +107,33 @@ TEST_F(DispatcherTest, RestoredStateIsTheStoredCookieValue) {
     EXPECT_EQ(page.substr(0, head.size()), head);
 }
 
-TEST_F(DispatcherTest, SelectionWithoutCookieShowsTheErrorPageThenTheFolder) {
-    const std::string planned = Head("View", State("v"));
-    std::string escaped;
-    for (char c : planned) {
-        if (c == '<') {
-            escaped += "&lt;";
-        } else if (c == '>') {
-            escaped += "&gt;";
-        } else if (c == '"') {
-            escaped += "&quot;";
-        } else if (c == '&') {
-            escaped += "&amp;";
-        } else {
-            escaped += c;
+// A record page without a stored state (bookmark, cookies off) cannot know its images: it
+// says so in words and links to the request's folder, or to Browse.
+TEST_F(DispatcherTest, RecordPageWithoutCookieExplainsAndLinksBack) {
+    for (const std::string c : {"v", "t", "u", "c"}) {
+        for (const std::string cookie : {"", "x=<1>", "LUM="}) {
+            SCOPED_TRACE("c=" + c + " cookie " + cookie);
+            const std::string page = Page("c=" + c + "&d=2010/a%26b/", cookie);
+            EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                                 "<!DOCTYPE html>",
+                                 0),
+                      0u)
+                << page;
+            EXPECT_NE(page.find("cookies may be off"), std::string::npos);
+            EXPECT_NE(page.find("href=\"/lum?d=2010/a%26b/\">Open the folder 2010/a&amp;b/</a>"),
+                      std::string::npos)
+                << page;
+            EXPECT_NE(page.find("href=\"/lum\">Browse the catalogue</a>"), std::string::npos);
+            // No developer's page, no half XML page, no records.
+            EXPECT_EQ(page.find("Error"), std::string::npos);
+            EXPECT_EQ(page.find("<?xml"), std::string::npos);
+            EXPECT_EQ(page.find("D:/Photos"), std::string::npos);
+            EXPECT_EQ(page.rfind("</html>\r\n"), page.size() - 9);
         }
     }
-    EXPECT_EQ(Page("c=v", "x=<1>"),
-              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
-              "<html><head><title>Error</title></head><body>\r\n"
-              "<h4>Error: No Valid Cookie found at MapCookie</h4>\r\n"
-              "<h4>Software: Lumora Server Version: 0.9</h4>\r\n"
-              "<h4>Query: c=v</h4>\r\n"
-              "<h4>Cookie: x=&lt;1&gt;</h4>\r\n"
-              "<h4>Planned Response:\r\n"
-              "<p><pre>\r\n" +
-                  escaped +
-                  "</pre></p></body></html>\r\n"
-                  "<Records>\r\n"
-                  "<Rec Numb=\"0\" File=\"D:/Photos/a.jpg\" "
-                  "Exif=\"1000|2000|640x480|Beach|sun|" +
-                  std::string(42, '|') +
-                  "\"/>\r\n"
-                  "</Records>\r\n"
-                  "<First>0</First>\r\n"
-                  "<Number>1</Number>\r\n"
-                  "<Owner>Ann</Owner>\r\n"
-                  "</View>\r\n");
+    const std::string root = Page("c=v");
+    EXPECT_EQ(root.find("Open the folder"), std::string::npos);
+    EXPECT_NE(root.find("class=\"button primary\" href=\"/lum\">Browse"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, OwnerIsEscapedOnEveryPage) {
@@ -165,7 +156,7 @@ TEST_F(DispatcherTest, TextsBecomeWellFormedUtf8) {
     EXPECT_NE(browse.find("<Owner>Ren\xC3\xA9</Owner>"), std::string::npos);
     EXPECT_NE(
         browse.find("<File Name=\"caf\xC3\xA9/xy.jpg\" Thumb=\"/thumbs/caf%E9/x%01y.jpg.jpg\" "
-                    "Link=\"/lum?c=v&amp;n=0&amp;d=caf%E9/\"/>"),
+                    "Link=\"/lum?c=v&amp;n=0&amp;d=caf%E9/\" Title=\"na\xC3\xAFve\tt\"/>"),
         std::string::npos);
     const std::string view = Page("c=v", "LUM=d=caf%E9/");
     EXPECT_NE(view.find("Exif=\"1000|2000|640x480|na\xC3\xAFve\tt|k|"), std::string::npos);

@@ -61,9 +61,10 @@ TEST_F(RecordPagesTest, NothingSelected) {
 TEST_F(RecordPagesTest, RecordsOfEachPage) {
     LoadRecords({MakeRecord("D:/Photos/x&y.jpg", {"1", "2"}), MakeRecord("D:/Photos/b.jpg")});
     const std::string meta0 = "1|2|" + std::string(45, '|');
-    const std::string recs = "<Records>\r\n<Rec Numb=\"0\" File=\"D:/Photos/x&amp;y.jpg\" Exif=\"" +
-                             meta0 + "\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" Exif=\"" +
-                             kEmptyMeta + "\"/>\r\n</Records>\r\n";
+    const std::string recs =
+        "<Records>\r\n<Rec Numb=\"0\" File=\"D:/Photos/x&amp;y.jpg\" Exif=\"" + meta0 +
+        "\" Short=\"x&amp;y.jpg\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" Exif=\"" +
+        kEmptyMeta + "\" Short=\"b.jpg\"/>\r\n</Records>\r\n";
 
     tagHSCATALOGUE view = Selected("c=v&n=7");
     WriteViewPage(view);
@@ -81,8 +82,9 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
         "<File Numb=\"1\" Name=\"D:/Photos/b.jpg\" Short=\"b.jpg\" Thumb=\"/thumbs/b.jpg.jpg\"";
     tagHSCATALOGUE compare = Selected("c=c");
     WriteComparePage(compare);
-    EXPECT_EQ(compare.response, "<Owner>Ann</Owner>\r\n<Files>\r\n" + file0 + "/>\r\n" + file1 +
-                                    "/>\r\n</Files>\r\n<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n");
+    EXPECT_EQ(compare.response,
+              "<Owner>Ann</Owner>\r\n<Files>\r\n" + file0 + " Title=\"\"/>\r\n" + file1 +
+                  " Title=\"\"/>\r\n</Files>\r\n<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n");
 
     tagHSCATALOGUE update = Selected("c=u");
     WriteUpdatePage(update);

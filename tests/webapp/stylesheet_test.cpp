@@ -88,8 +88,7 @@ TEST_F(StylesheetTest, EveryPageTransforms) {
         // The HTML output escapes blanks and quotes in links, and keeps '%' escapes as they are.
         {"Browse.xsl", "", "", "href=\"/lum?d=x%2By%20%231/\""},
         {"Browse.xsl", "d=2010/", "", "src=\"/thumbs/2010/a&amp;b%20%221%22.jpg.jpg\""},
-        {"Search.xsl", "c=s&f1=5&o1=1&q1=sea", "",
-         "<div class=\"caption\">a&amp;b \"1\".jpg</div>"},
+        {"Search.xsl", "c=s&f1=5&o1=1&q1=sea", "", "<div class=\"caption\">Sea &lt;view&gt;</div>"},
         {"Untagged.xsl", "c=e", "", "href=\"/lum?d=2010/\""},
         {"View.xsl", "c=v&n=1", "LUM=d=2010/", "data-file=\"D:/Photos/2010/c.nef\""},
         {"Tag.xsl", "c=t", "LUM=d=2010/", "name=\"hl\""},
@@ -127,10 +126,50 @@ TEST_F(StylesheetTest, SearchFormKeepsItsState) {
     const std::string html = Html("Search.xsl", "c=s&f1=10&o1=4&q1=X(&f2=6&r=2");
     EXPECT_NE(html.find("<option value=\"10\" selected>Country</option>"), std::string::npos);
     EXPECT_NE(html.find("<option value=\"4\" selected>Not Equal</option>"), std::string::npos);
-    EXPECT_NE(html.find("value=\"** error: x(\""), std::string::npos);
+    EXPECT_NE(html.find("value=\"x(\""), std::string::npos);
     EXPECT_NE(html.find("class=\"error\""), std::string::npos);
     EXPECT_NE(html.find("<option value=\"7\" selected>Ranking</option>"), std::string::npos);
     EXPECT_NE(html.find("name=\"r\" value=\"2\" checked"), std::string::npos);
+}
+
+// The caption of a thumbnail is the image's title, else its file name.
+TEST_F(StylesheetTest, CaptionsAreTitlesElseFileNames) {
+    const std::string html = Html("Browse.xsl", "d=2010/");
+    EXPECT_NE(html.find("<div class=\"caption\">Sea &lt;view&gt;</div>"), std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<div class=\"caption\">Forum</div>"), std::string::npos) << html;
+    const std::string untitled = Html("Browse.xsl", "d=2011/");
+    EXPECT_NE(untitled.find("<div class=\"caption\">d.jpg</div>"), std::string::npos) << untitled;
+}
+
+// A word typed into a fresh form searches the title; a text without a field says so; a
+// rejected pattern is shown once, as typed, with words beside its box.
+TEST_F(StylesheetTest, SearchFormGuidesTheUser) {
+    const std::string fresh = Html("Search.xsl", "c=s");
+    const size_t box1 = fresh.find("name=\"f1\"");
+    const size_t box2 = fresh.find("name=\"f2\"");
+    ASSERT_NE(box2, std::string::npos);
+    EXPECT_NE(fresh.substr(box1, box2 - box1).find("<option value=\"5\" selected>Title</option>"),
+              std::string::npos)
+        << fresh;
+    EXPECT_EQ(fresh.find("box-note"), std::string::npos);
+
+    const std::string unchosen = Html("Search.xsl", "c=s&q1=beach");
+    EXPECT_NE(unchosen.find("<option value=\"\">Choose a field</option>"), std::string::npos);
+    EXPECT_EQ(
+        unchosen.substr(0, unchosen.find("name=\"f2\"")).find("<option value=\"5\" selected>"),
+        std::string::npos);
+    EXPECT_NE(unchosen.find("Choose a field for this text"), std::string::npos) << unchosen;
+
+    // Searching again with what the form shows keeps one marker, not "** error: ** error:".
+    for (const char* query : {"c=s&f1=6&o1=1&q1=(beach", "c=s&f1=6&o1=1&q1=%28beach"}) {
+        const std::string bad = Html("Search.xsl", query);
+        EXPECT_NE(bad.find("name=\"q1\" value=\"(beach\""), std::string::npos) << bad;
+        EXPECT_EQ(bad.find("** error"), std::string::npos) << bad;
+        const size_t note = bad.find("not a valid pattern");
+        ASSERT_NE(note, std::string::npos);
+        EXPECT_EQ(bad.find("not a valid pattern", note + 1), std::string::npos);
+    }
 }
 
 }  // namespace

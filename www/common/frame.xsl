@@ -82,25 +82,35 @@
     </a>
   </xsl:template>
 
-  <!-- A thumbnail tile: the image, or a neutral placeholder when it is not there yet. -->
+  <!-- A thumbnail tile: the image, or a neutral placeholder when it is not there yet; the
+       caption is the title when the image has one, else the file name. -->
   <xsl:template name="tile">
     <xsl:param name="href"/>
     <xsl:param name="thumb"/>
     <xsl:param name="name"/>
+    <xsl:param name="caption"/>
     <xsl:param name="full"/>
     <a class="tile" href="{$href}" title="{$name}">
       <div class="frame">
-        <img src="{$thumb}" alt="" loading="lazy"
-             onerror="this.parentNode.classList.add('missing');this.remove()">
+        <img src="{$thumb}" alt="" onerror="this.parentNode.classList.add('missing');this.remove()">
+          <!-- The first screenful loads at once; the rest as it scrolls into view. -->
+          <xsl:if test="position() &gt; 24">
+            <xsl:attribute name="loading">lazy</xsl:attribute>
+          </xsl:if>
           <xsl:if test="$full != ''">
             <xsl:attribute name="data-full"><xsl:value-of select="$full"/></xsl:attribute>
           </xsl:if>
         </img>
       </div>
       <div class="caption">
-        <xsl:call-template name="last-part">
-          <xsl:with-param name="path" select="$name"/>
-        </xsl:call-template>
+        <xsl:choose>
+          <xsl:when test="normalize-space($caption) != ''"><xsl:value-of select="$caption"/></xsl:when>
+          <xsl:otherwise>
+            <xsl:call-template name="last-part">
+              <xsl:with-param name="path" select="$name"/>
+            </xsl:call-template>
+          </xsl:otherwise>
+        </xsl:choose>
       </div>
     </a>
   </xsl:template>

@@ -15,13 +15,54 @@
     "GPS Altitude Ref", "GPS Altitude", "GPS Direction Ref", "GPS Direction", "GPS Map Datum"
   ];
   var TITLE = 3, KEYWORDS = 4, RANKING = 5, CITY = 6, STATE = 7, COUNTRY = 8;
+  var DATE_TAKEN = 14, GPS_LAT_REF = 38, GPS_LAT = 39, GPS_LON_REF = 40, GPS_LON = 41;
 
-  // The server reads back exactly the text of the page's Cookie element.
-  function storeState() {
+  function storedState() {
+    var parts = document.cookie ? document.cookie.split(/;\s*/) : [];
+    for (var i = 0; i < parts.length; i++) {
+      if (parts[i].indexOf("LUM=") === 0) return parts[i].substring(4);
+    }
+    return null;
+  }
+
+  // The state this page stands for: its own (Browse, Search: the Cookie element, which the
+  // server reads back exactly), or for the record pages the stored one they were made from.
+  var pageState = null;
+
+  function rememberState() {
     var body = document.body;
-    if (!body || !body.hasAttribute("data-store-state")) return;
-    var state = body.getAttribute("data-store-state");
-    document.cookie = "LUM=" + state + "; path=/; max-age=31536000; SameSite=Lax";
+    if (!body) return;
+    pageState = body.hasAttribute("data-store-state") ? body.getAttribute("data-store-state")
+                                                      : storedState();
+  }
+
+  // The page the user sees decides: another tab, or a page left by Back, may have stored
+  // another state since this page was made.
+  function storeState() {
+    if (pageState === null) return;
+    document.cookie = "LUM=" + pageState + "; path=/; max-age=31536000; SameSite=Lax";
+  }
+
+  function storeBeforeLeaving(event) {
+    var target = event.target;
+    if (event.type === "submit" || (target && target.closest && target.closest("a[href]"))) {
+      storeState();
+    }
+  }
+
+  // "c=s&d=x/" into {c: "s", d: "x/"}.
+  function stateValues(state) {
+    var values = {};
+    (state || "").split("&").forEach(function (pair) {
+      var at = pair.indexOf("=");
+      if (at < 0) return;
+      try {
+        values[pair.substring(0, at)] = decodeURIComponent(pair.substring(at + 1).replace(/\+/g, " "));
+      } catch (e) {
+        values[pair.substring(0, at)] = pair.substring(at + 1);
+      }
+    });
+    return values;
   }
 
   function records() {
@@ -30,6 +71,7 @@
     for (var i = 0; i < items.length; i++) {
       list.push({
         file: items[i].getAttribute("data-file"),
+        short: items[i].getAttribute("data-short") || "",
         meta: (items[i].getAttribute("data-exif") || "").split("|")
       });
     }
@@ -57,8 +99,37 @@
       if (bytes >= 1024) return Math.round(bytes / 1024) + " KB";
       return bytes + " bytes";
     }
+    var taken = /^(\d{4}):(\d\d):(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(value);
+    if (index === DATE_TAKEN && taken) {
+      return new Date(+taken[1], taken[2] - 1, +taken[3], +taken[4], +taken[5], +taken[6])
+        .toLocaleString();
+    }
     if (index === KEYWORDS) return value.split(",").join(", ");
     return value;
+  }
+
+  // Decimal degrees with the reference letter: south and west are negative.
+  function degrees(value, ref) {
+    var number = parseFloat(value);
+    if (!isFinite(number)) return null;
+    if (/^[SW]/i.test(ref || "")) number = -Math.abs(number);
+    return number;
+  }
+
+  function mapRow(table, meta) {
+    var lat = degrees(meta[GPS_LAT], meta[GPS_LAT_REF]);
+    var lon = degrees(meta[GPS_LON], meta[GPS_LON_REF]);
+    if (lat === null || lon === null || Math.abs(lat) > 90 || Math.abs(lon) > 180) return;
+    var row = table.insertRow(-1);
+    var th = document.createElement("th");
+    th.textContent = "Map";
+    row.appendChild(th);
+    var link = document.createElement("a");
+    link.href = "https://www.openstreetmap.org/?mlat=" + lat + "&mlon=" + lon;
+    link.textContent = lat.toFixed(5) + ", " + lon.toFixed(5);
+    link.target = "_blank";
+    link.rel = "noopener";
+    row.insertCell(-1).appendChild(link);
   }
 
   function fillMetadata(table, meta) {
@@ -72,6 +143,7 @@
       row.appendChild(th);
       row.insertCell(-1).textContent = showValue(j, value);
     }
+    mapRow(table, meta);
     if (!table.rows.length) {
       table.insertRow(-1).insertCell(-1).textContent = "No metadata recorded.";
     }
@@ -95,6 +167,21 @@
       if (event.key === "ArrowLeft") { go(-1); event.preventDefault(); }
       if (event.key === "ArrowRight") { go(1); event.preventDefault(); }
     });
+    // A swipe across the image steps as the buttons do.
+    var stage = document.getElementById("stage");
+    var touch = null;
+    if (stage) {
+      stage.addEventListener("touchstart", function (event) {
+        touch = event.touches.length === 1 ? event.touches[0] : null;
+      }, { passive: true });
+      stage.addEventListener("touchend", function (event) {
+        if (!touch || !event.changedTouches.length) return;
+        var dx = event.changedTouches[0].clientX - touch.clientX;
+        var dy = event.changedTouches[0].clientY - touch.clientY;
+        touch = null;
+        if (Math.abs(dx) > 40 && Math.abs(dx) > 1.5 * Math.abs(dy)) go(dx < 0 ? 1 : -1);
+      });
+    }
     if (count) show(at);
   }
 
@@ -112,7 +199,20 @@
     stage.appendChild(img);
   }
 
+  // The way back from the View page to the folder or search it shows.
+  function initBack() {
+    var back = document.getElementById("back");
+    if (!back || pageState === null) return;
+    var values = stateValues(pageState);
+    if (values.q1 || values.q2 || values.q3 || values.q4) {
+      back.textContent = "\u2190 Back to the search";
+    } else {
+      back.textContent = "\u2190 Back to " + (values.d ? values.d.replace(/\/$/, "") : "the folder");
+    }
+  }
+
   function initView() {
+    initBack();
     var list = records();
     var stage = document.getElementById("stage");
     var table = document.getElementById("meta");
@@ -125,7 +225,7 @@
       setImage(stage, rec.file);
       fillMetadata(table, rec.meta);
       where.textContent = (at + 1) + " of " + list.length;
-      file.textContent = rec.file;
+      file.textContent = rec.short || rec.file;
       download.href = imageUrl(rec.file, 0, 0, true);
       // Preload the next image so stepping feels immediate.
       if (list.length > 1) {
@@ -145,7 +245,7 @@
       var rec = records()[at];  // afresh: a save updates the page's copy
       setImage(stage, rec.file);
       where.textContent = (at + 1) + " of " + list.length;
-      file.textContent = rec.file;
+      file.textContent = rec.short || rec.file;
       form.elements.file.value = rec.file;
       form.elements.hl.value = rec.meta[TITLE] || "";
       form.elements.kw.value = rec.meta[KEYWORDS] || "";
@@ -196,8 +296,23 @@
     }
   }
 
+  // On a phone the page links scroll sideways: show the current one.
+  function showActiveLink() {
+    var active = document.querySelector(".nav a.active");
+    var nav = active && active.parentNode;
+    if (nav && nav.scrollWidth > nav.clientWidth) {
+      nav.scrollLeft = active.offsetLeft - nav.offsetLeft - (nav.clientWidth - active.offsetWidth) / 2;
+    }
+  }
+
   function start() {
+    showActiveLink();
+    rememberState();
     storeState();
+    window.addEventListener("pageshow", storeState);
+    document.addEventListener("click", storeBeforeLeaving, true);
+    document.addEventListener("auxclick", storeBeforeLeaving, true);
+    document.addEventListener("submit", storeBeforeLeaving, true);
     var page = document.body.getAttribute("data-page");
     if (page === "view") initView();
     if (page === "compare") initCompare();

@@ -1,0 +1,195 @@
+// The server's own XSLT: which requests get HTML, the stylesheet named by a page, reparsing a
+// changed stylesheet, the security preferences and failures that must not give half a page.
+#include "webapp/page_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_util.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AcceptsHtmlTest, NavigationListsTextHtml) {
+    struct Case {
+        const char* accept;
+        bool html;
+    };
+    const Case cases[] = {
+        // Chromium's and Firefox's page navigation.
+        {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+         "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7",
+         true},
+        {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", true},
+        {"TEXT/HTML", true},
+        {"application/xml, text/html ; q=0.5", true},
+        {"text/html;level=1", true},
+        // A plain client, a script's fetch, an XML client.
+        {"", false},
+        {"*/*", false},
+        {"text/*", false},
+        {"application/xml", false},
+        {"text/xml", false},
+        {"text/htmlx", false},
+        {"text/html;q=0", false},
+        {"text/html; q=0.000, */*", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AcceptsHtml(c.accept), c.html) << c.accept;
+}
+
+TEST(StylesheetOfPageTest, PlainFileNamesOnly) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    EXPECT_EQ(StylesheetOfPage(head + "<?xml-stylesheet type=\"text/xsl\" href=\"Browse.xsl\"?>"
+                                      "\r\n<Browse/>"),
+              "Browse.xsl");
+    EXPECT_EQ(StylesheetOfPage(head + "<Browse/>"), "");
+    EXPECT_EQ(StylesheetOfPage("<?xml-stylesheet href=\"../etc/x.xsl\"?><a/>"), "");
+    EXPECT_EQ(StylesheetOfPage("<?xml-stylesheet href=\"/x.xsl\"?><a/>"), "");
+    EXPECT_EQ(StylesheetOfPage("<?xml-stylesheet href=\"http://h/x.xsl\"?><a/>"), "");
+    EXPECT_EQ(StylesheetOfPage("<?xml-stylesheet type=\"text/xsl\"?><a href=\"x.xsl\"/>"), "");
+}
+
+std::string Sheet(const std::string& body, const std::string& top = "") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n" +
+           top + "<xsl:output method=\"html\" encoding=\"utf-8\"/>\n<xsl:template match=\"/\">" +
+           body + "</xsl:template>\n</xsl:stylesheet>\n";
+}
+
+const char kPage[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<?xml-stylesheet type=\"text/xsl\" "
+    "href=\"Page.xsl\"?>\r\n<Page><Owner>A&amp;B</Owner></Page>\r\n";
+
+class PageTransformTest : public ::testing::Test {
+protected:
+    void Write(const std::string& relative, const std::string& text) {
+        const fs::path path = web_ / relative;
+        fs::create_directories(path.parent_path());
+        // A new file (new inode) each time, as an editor's save or a copy makes it.
+        fs::remove(path);
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    bool Run(const std::string& sheet = "Page.xsl", const std::string& xml = kPage) {
+        return TransformPage(xml, web_.string(), sheet, html_, error_);
+    }
+
+    test::ScopedTempDir dir_{"lum_xslt"};
+    fs::path web_ = dir_.path() / "www";
+    std::string html_;
+    std::string error_;
+};
+
+TEST_F(PageTransformTest, TransformsWithIncludesAndReparsesChangedFiles) {
+    Write("common/frame.xsl",
+          "<?xml version=\"1.0\"?>\n<xsl:stylesheet version=\"1.0\" "
+          "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+          "<xsl:template name=\"f\"><b>one</b></xsl:template></xsl:stylesheet>\n");
+    Write("Page.xsl", Sheet("<p><xsl:value-of select=\"/Page/Owner\"/></p><xsl:call-template "
+                            "name=\"f\"/>",
+                            "<xsl:include href=\"common/frame.xsl\"/>"));
+    ASSERT_TRUE(Run()) << error_;
+    EXPECT_NE(html_.find("<p>A&amp;B</p><b>one</b>"), std::string::npos) << html_;
+
+    // The included file changes: the stylesheet is parsed again.
+    Write("common/frame.xsl",
+          "<?xml version=\"1.0\"?>\n<xsl:stylesheet version=\"1.0\" "
+          "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+          "<xsl:template name=\"f\"><b>two</b></xsl:template></xsl:stylesheet>\n");
+    ASSERT_TRUE(Run()) << error_;
+    EXPECT_NE(html_.find("<b>two</b>"), std::string::npos) << html_;
+
+    // The stylesheet itself breaks: no HTML at all, then it is fixed and works again.
+    Write("Page.xsl",
+          "<xsl:stylesheet version=\"1.0\" "
+          "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:template");
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(html_, "");
+    EXPECT_NE(error_.find("does not parse"), std::string::npos) << error_;
+    EXPECT_FALSE(Run());  // still broken: the failure is kept, not parsed again
+    Write("Page.xsl", Sheet("<i>fixed</i>"));
+    ASSERT_TRUE(Run()) << error_;
+    EXPECT_NE(html_.find("<i>fixed</i>"), std::string::npos);
+
+    // A page that is not well-formed, a missing stylesheet.
+    EXPECT_FALSE(Run("Page.xsl", "<Page><Owner></Page>"));
+    EXPECT_EQ(html_, "");
+    EXPECT_FALSE(Run("Missing.xsl"));
+    EXPECT_FALSE(Run(""));
+}
+
+TEST_F(PageTransformTest, SecurityPreferencesRefuseWritesNetworkAndFilesOutsideTheWebFolder) {
+    const fs::path outside = dir_.path() / "secret.xml";
+    std::ofstream(outside) << "<secret>outside</secret>";
+    Write("data/inside.xml", "<inside>yes</inside>");
+    Write("Inside.xsl", Sheet("<p><xsl:value-of select=\"document('data/inside.xml')\"/></p>"));
+    ASSERT_TRUE(Run("Inside.xsl")) << error_;
+    EXPECT_NE(html_.find("<p>yes</p>"), std::string::npos) << html_;
+
+    const fs::path written = dir_.path() / "written.html";
+    const fs::path made = dir_.path() / "made" / "x.html";
+    struct Case {
+        const char* name;
+        std::string sheet;
+    };
+    const std::vector<Case> cases = {
+        {"write a file",
+         Sheet("<xsl:document href=\"" + written.string() + "\"><p>x</p></xsl:document>")},
+        {"create a folder",
+         Sheet("<xsl:document href=\"" + made.string() + "\"><p>x</p></xsl:document>")},
+        {"read outside",
+         Sheet("<p><xsl:value-of select=\"document('" + outside.string() + "')\"/></p>")},
+        {"read outside relatively",
+         Sheet("<p><xsl:value-of select=\"document('../secret.xml')\"/></p>")},
+        {"read a file URL",
+         Sheet("<p><xsl:value-of select=\"document('file://" + outside.string() + "')\"/></p>")},
+        {"read the network",
+         Sheet("<p><xsl:value-of select=\"document('http://127.0.0.1:9/x.xml')\"/></p>")},
+    };
+    for (const Case& c : cases) {
+        Write("Bad.xsl", c.sheet);
+        // A refusal fails the whole page: nothing from outside, no half page.
+        EXPECT_FALSE(Run("Bad.xsl")) << c.name << ": " << html_;
+        EXPECT_EQ(html_, "") << c.name;
+        EXPECT_NE(error_.find("refused"), std::string::npos) << c.name << ": " << error_;
+    }
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_FALSE(fs::exists(made.parent_path()));
+
+    // An include from outside the web folder is refused, so the stylesheet does not parse.
+    std::ofstream(dir_.path() / "evil.xsl")
+        << "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"/>";
+    Write("Include.xsl", Sheet("<p/>", "<xsl:include href=\"../evil.xsl\"/>"));
+    EXPECT_FALSE(Run("Include.xsl"));
+    EXPECT_EQ(html_, "");
+}
+
+TEST_F(PageTransformTest, ThreadsShareOneParsedStylesheet) {
+    Write("Page.xsl", Sheet("<p><xsl:value-of select=\"/Page/Owner\"/></p>"));
+    std::vector<std::thread> threads;
+    std::vector<int> good(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string html;
+                std::string error;
+                if (TransformPage(kPage, web_.string(), "Page.xsl", html, error) &&
+                    html.find("<p>A&amp;B</p>") != std::string::npos) {
+                    ++good[static_cast<size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int count : good) EXPECT_EQ(count, 50);
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,341 @@
+// libxslt glue: parsed stylesheets shared between client threads, reparsed when a file
+// changes; the security preferences and the document loader that keep a stylesheet inside the
+// web folder.
+#include "webapp/page_transform.h"
+
+#include <libxml/parser.h>
+#include <libxml/uri.h>
+#include <libxml/xmlerror.h>
+#include <libxslt/documents.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/xslt.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/log.h"
+
+namespace lum {
+
+namespace {
+
+// What one file looked like when it was read, to see whether it changed since.
+struct FileStamp {
+    std::string path;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static FileStamp Of(const std::string& path) {
+        FileStamp stamp;
+        stamp.path = path;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            stamp.exists = true;
+            stamp.dev = st.st_dev;
+            stamp.ino = st.st_ino;
+            stamp.size = st.st_size;
+            stamp.mtime = st.st_mtim;
+            stamp.ctime = st.st_ctim;
+        }
+        return stamp;
+    }
+    bool operator==(const FileStamp& other) const {
+        return exists == other.exists && dev == other.dev && ino == other.ino &&
+               size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+               mtime.tv_nsec == other.mtime.tv_nsec && ctime.tv_sec == other.ctime.tv_sec &&
+               ctime.tv_nsec == other.ctime.tv_nsec;
+    }
+};
+
+// One version of a stylesheet: parsed, or the error of its parse.
+struct Compiled {
+    xsltStylesheetPtr sheet = nullptr;
+    std::vector<FileStamp> files;  // the stylesheet and every file it includes or imports
+    std::string error;
+    std::mutex loggedMutex;
+    std::set<std::string> logged;  // transform errors already logged for this version
+
+    ~Compiled() {
+        if (sheet != nullptr) xsltFreeStylesheet(sheet);
+    }
+    bool Unchanged() const {
+        for (const FileStamp& stamp : files) {
+            if (!(FileStamp::Of(stamp.path) == stamp)) return false;
+        }
+        return !files.empty();
+    }
+    // True the first time this message is seen for this version.
+    bool FirstTime(const std::string& message) {
+        std::lock_guard<std::mutex> lock(loggedMutex);
+        return logged.insert(message).second;
+    }
+};
+
+// The state of the stylesheet parse or transform running on this thread.
+struct ThreadWork {
+    const std::string* root = nullptr;         // the web folder, resolved, ending in '/'
+    std::string* errors = nullptr;             // where library messages go
+    std::vector<FileStamp>* loaded = nullptr;  // stylesheet files read by a parse
+};
+thread_local ThreadWork t_work;
+
+xsltDocLoaderFunc g_libraryLoader = nullptr;
+xsltSecurityPrefsPtr g_prefs = nullptr;
+std::once_flag g_initOnce;
+
+std::mutex g_cacheMutex;
+std::map<std::string, std::shared_ptr<Compiled>> g_cache;  // by stylesheet path
+
+void CollectMessage(void*, const char* format, ...) {
+    if (t_work.errors == nullptr || t_work.errors->size() > 4096) return;
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    *t_work.errors += buffer;
+}
+
+// The file a local URI or path names, resolved; empty for any other scheme or a missing file.
+std::string LocalFile(const char* uriOrPath) {
+    if (uriOrPath == nullptr) return {};
+    std::string path = uriOrPath;
+    if (path.rfind("file://", 0) == 0) {
+        xmlURIPtr uri = xmlParseURI(uriOrPath);
+        if (uri == nullptr) return {};
+        path = uri->path != nullptr ? uri->path : "";
+        const bool remoteHost = uri->server != nullptr && uri->server[0] != '\0' &&
+                                std::string(uri->server) != "localhost";
+        xmlFreeURI(uri);
+        if (remoteHost) return {};
+    } else if (path.find("://") != std::string::npos) {
+        return {};
+    }
+    if (path.empty() || path[0] != '/') return {};
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return {};
+    return resolved;
+}
+
+bool InsideRoot(const std::string& file) {
+    const std::string* root = t_work.root;
+    return root != nullptr && !file.empty() && file.size() > root->size() &&
+           file.compare(0, root->size(), *root) == 0;
+}
+
+// Reading files: only below the web folder of the page being made.
+int ReadBelowRoot(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) {
+    return InsideRoot(LocalFile(value)) ? 1 : 0;
+}
+
+// Every stylesheet, include, import and document() goes through here.
+xmlDocPtr LoadBelowRoot(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt,
+                        xsltLoadType type) {
+    const std::string file = LocalFile(reinterpret_cast<const char*>(uri));
+    if (!InsideRoot(file)) {
+        CollectMessage(nullptr, "refused to read %s: not a file below the web folder\n",
+                       uri != nullptr ? reinterpret_cast<const char*>(uri) : "(none)");
+        return nullptr;
+    }
+    if (type != XSLT_LOAD_DOCUMENT && t_work.loaded != nullptr) {
+        t_work.loaded->push_back(FileStamp::Of(file));
+    }
+    // No network, no external DTD.
+    options = (options | XML_PARSE_NONET) & ~(XML_PARSE_DTDLOAD | XML_PARSE_DTDVALID);
+    return g_libraryLoader(reinterpret_cast<const xmlChar*>(file.c_str()), dict, options, ctxt,
+                           type);
+}
+
+void InitOnce() {
+    xmlInitParser();
+    xsltInit();
+    xsltSetGenericErrorFunc(nullptr, CollectMessage);
+    g_libraryLoader = xsltDocDefaultLoader;
+    xsltSetLoaderFunc(LoadBelowRoot);
+    g_prefs = xsltNewSecurityPrefs();
+    xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+    xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+    xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
+    xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+    xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_READ_FILE, ReadBelowRoot);
+    xsltSetDefaultSecurityPrefs(g_prefs);
+}
+
+// Sets this thread's work for the call and routes libxml2's messages (kept per thread) to it.
+class WorkScope {
+public:
+    WorkScope(const std::string* root, std::string* errors, std::vector<FileStamp>* loaded)
+        : saved_(t_work) {
+        t_work = {root, errors, loaded};
+        xmlSetGenericErrorFunc(nullptr, CollectMessage);
+    }
+    ~WorkScope() { t_work = saved_; }
+    WorkScope(const WorkScope&) = delete;
+    WorkScope& operator=(const WorkScope&) = delete;
+
+private:
+    ThreadWork saved_;
+};
+
+std::string OneLine(std::string text) {
+    for (char& ch : text) {
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::shared_ptr<Compiled> Parse(const std::string& root, const std::string& path) {
+    auto compiled = std::make_shared<Compiled>();
+    std::string errors;
+    {
+        WorkScope scope(&root, &errors, &compiled->files);
+        compiled->sheet = xsltParseStylesheetFile(reinterpret_cast<const xmlChar*>(path.c_str()));
+    }
+    // A file that could not be read is watched too, so that it is tried again once it is there.
+    if (compiled->files.empty()) compiled->files.push_back(FileStamp::Of(path));
+    if (compiled->sheet == nullptr) {
+        compiled->error = "Stylesheet " + path + " does not parse: " +
+                          (errors.empty() ? std::string("unknown error") : OneLine(errors));
+        LogString(compiled->error, LogError);
+    }
+    return compiled;
+}
+
+std::shared_ptr<Compiled> Stylesheet(const std::string& root, const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    std::shared_ptr<Compiled>& entry = g_cache[path];
+    if (!entry || !entry->Unchanged()) entry = Parse(root, path);
+    return entry;
+}
+
+}  // namespace
+
+void InitPageTransform() { std::call_once(g_initOnce, InitOnce); }
+
+bool AcceptsHtml(std::string_view accept) {
+    while (!accept.empty()) {
+        const size_t comma = accept.find(',');
+        std::string_view item = accept.substr(0, comma);
+        accept.remove_prefix(comma == std::string_view::npos ? accept.size() : comma + 1);
+        std::string type;
+        std::string params;
+        const size_t semicolon = item.find(';');
+        for (char ch : item.substr(0, semicolon)) {
+            if (ch != ' ' && ch != '\t')
+                type += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        if (type != "text/html") continue;
+        // "q=0" (with any zeros after the point) says the type is not wanted.
+        bool refused = false;
+        if (semicolon != std::string_view::npos) {
+            for (char ch : item.substr(semicolon + 1)) {
+                if (ch != ' ' && ch != '\t')
+                    params += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            }
+            size_t at = 0;
+            while (at < params.size()) {
+                const size_t end = std::min(params.find(';', at), params.size());
+                const std::string_view param = std::string_view(params).substr(at, end - at);
+                if (param.rfind("q=", 0) == 0) {
+                    const std::string_view q = param.substr(2);
+                    refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+                }
+                at = end + 1;
+            }
+        }
+        if (!refused) return true;
+    }
+    return false;
+}
+
+std::string StylesheetOfPage(std::string_view xml) {
+    const size_t pi = xml.find("<?xml-stylesheet");
+    if (pi == std::string_view::npos) return {};
+    const size_t piEnd = xml.find("?>", pi);
+    const size_t href = xml.find("href=\"", pi);
+    if (piEnd == std::string_view::npos || href == std::string_view::npos || href > piEnd)
+        return {};
+    const size_t start = href + 6;
+    const size_t end = xml.find('"', start);
+    if (end == std::string_view::npos || end > piEnd) return {};
+    const std::string name(xml.substr(start, end - start));
+    if (name.empty() || name[0] == '.') return {};
+    for (char ch : name) {
+        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                           (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
+        if (!plain) return {};
+    }
+    return name;
+}
+
+bool TransformPage(std::string_view xml, const std::string& webFolder,
+                   const std::string& stylesheet, std::string& html, std::string& error) {
+    InitPageTransform();
+    html.clear();
+    error.clear();
+    char resolved[PATH_MAX];
+    if (stylesheet.empty() || realpath(webFolder.c_str(), resolved) == nullptr) {
+        error = "No stylesheet " + stylesheet + " in the web folder " + webFolder;
+        return false;
+    }
+    const std::string root = std::string(resolved) + (std::string(resolved) == "/" ? "" : "/");
+    const std::shared_ptr<Compiled> compiled = Stylesheet(root, root + stylesheet);
+    if (compiled->sheet == nullptr) {
+        error = compiled->error;
+        return false;
+    }
+
+    std::string errors;
+    bool ok = false;
+    {
+        WorkScope scope(&root, &errors, nullptr);
+        const std::string base = root + "page.xml";
+        xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), base.c_str(),
+                                      nullptr, XML_PARSE_NONET);
+        xsltTransformContextPtr ctxt =
+            doc != nullptr ? xsltNewTransformContext(compiled->sheet, doc) : nullptr;
+        xmlDocPtr result = nullptr;
+        if (ctxt != nullptr) {
+            xsltSetCtxtSecurityPrefs(g_prefs, ctxt);
+            xsltSetTransformErrorFunc(ctxt, nullptr, CollectMessage);
+            result = xsltApplyStylesheetUser(compiled->sheet, doc, nullptr, nullptr, nullptr, ctxt);
+            ok = result != nullptr && ctxt->state == XSLT_STATE_OK;
+        }
+        if (ok) {
+            xmlChar* text = nullptr;
+            int length = 0;
+            ok = xsltSaveResultToString(&text, &length, result, compiled->sheet) == 0 &&
+                 text != nullptr;
+            if (ok) html.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+            xmlFree(text);
+        }
+        if (result != nullptr) xmlFreeDoc(result);
+        if (ctxt != nullptr) xsltFreeTransformContext(ctxt);
+        if (doc != nullptr) xmlFreeDoc(doc);
+    }
+    if (ok) return true;
+    html.clear();
+    error = "Page with stylesheet " + stylesheet + " does not transform: " +
+            (errors.empty() ? std::string("unknown error") : OneLine(errors));
+    if (compiled->FirstTime(error)) LogString(error, LogError);
+    return false;
+}
+
+}  // namespace lum
