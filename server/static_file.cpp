@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "server/dispatch.h"
+#include "server/handler.h"
 #include "server/response.h"
 
 namespace lum {
@@ -44,6 +45,10 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
         return;
     }
 
+    if (HasRequestBody(c)) {
+        SendResponseHeader(c, 413);
+        return;
+    }
     c.contentType = type;
     if (type == "server-parsed") {
         c.contentType = "text/html";
