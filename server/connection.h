@@ -80,6 +80,12 @@ struct tagHSCONNECTION {
     ResponseHeaders respHeaders;
     std::vector<char> ioBuffer = std::vector<char>(kIoBufferSize);
 
+    // A HEAD request: SendData lets the response head through and drops everything after it,
+    // so every kind of answer goes out as the head a GET would get. headMatched counts the
+    // bytes of the head's closing CR LF CR LF seen so far; 4 once the head is out.
+    bool headOnly = false;
+    int headMatched = 0;
+
     // Bytes read after the head that belong to the body. The rest of a body is read only by a
     // CGI program's run, as the program takes it.
     std::string pending;

@@ -97,6 +97,8 @@ std::string FindServerDir(const std::string& urlPath) {
 }
 
 void AnswerRequest(tagHSCONNECTION& c) {
+    // Whatever answers, a HEAD request gets the head alone.
+    c.headOnly = c.method == "HEAD";
     c.dir = FindServerDir(c.urlPath);
     const tagHSRULESBYDIR* rules = RulesByDir.Find(c.dir);
     if (!rules) {

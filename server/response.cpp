@@ -82,8 +82,37 @@ void SendResponseHeader(tagHSCONNECTION& c, int code) {
     SendData(head.data(), static_cast<int64_t>(head.size()), c);
 }
 
+namespace {
+int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c);
+
+// For HEAD: the part of data that still belongs to the response head.
+int64_t HeadPart(const char* data, int64_t length, tagHSCONNECTION& c) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    int64_t i = 0;
+    while (i < length && c.headMatched < 4) {
+        const char ch = data[i++];
+        if (ch == kEnd[c.headMatched]) {
+            ++c.headMatched;
+        } else {
+            c.headMatched = ch == '\r' ? 1 : 0;
+        }
+    }
+    return i;
+}
+}  // namespace
+
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
     if (length <= 0) return 0;
+    if (c.headOnly) {
+        const int64_t head = HeadPart(data, length, c);
+        if (head > 0 && SendOnSocket(data, head, c) < 0) return -1;
+        return length;  // the body of a HEAD answer is dropped as if sent
+    }
+    return SendOnSocket(data, length, c);
+}
+
+namespace {
+int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
     const int waitMs = GetServerLimits().sendWaitMs;
     int64_t sent = 0;
     while (sent < length) {
@@ -114,16 +143,28 @@ int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
     }
     return sent;
 }
+}  // namespace
 
 }  // namespace lum
 
 namespace lum {
 
-void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file) {
-    auto readBlock = [&] {
+void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t limit) {
+    if (c.headOnly) {
+        SendData(head.data(), static_cast<int64_t>(head.size()), c);
+        return;
+    }
+    int64_t left = limit;
+    auto readBlock = [&]() -> ssize_t {
+        size_t size = c.ioBuffer.size();
+        if (left >= 0 && static_cast<uint64_t>(left) < size) size = static_cast<size_t>(left);
+        if (size == 0) return 0;
         for (;;) {
-            const ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
-            if (n >= 0 || errno != EINTR) return n;
+            const ssize_t n = ::read(file, c.ioBuffer.data(), size);
+            if (n >= 0 || errno != EINTR) {
+                if (n > 0 && left >= 0) left -= n;
+                return n;
+            }
         }
     };
     ssize_t n = readBlock();

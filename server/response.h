@@ -22,8 +22,10 @@ int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c);
 
 // Sends head together with the first block of the open file (one send for a small file), then
 // the rest of the file in blocks, counting the file's bytes in bytesSent. Stops at the first
-// failed send or read; the caller closes the file.
-void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file);
+// failed send or read, and after limit bytes of the file when limit is not negative (the
+// length the head announced: a file that grows meanwhile sends no more); the caller closes
+// the file.
+void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t limit = -1);
 
 std::string MakePageHead(const std::string& title);
 std::string MakePageFoot();

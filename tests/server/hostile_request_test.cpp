@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "server/engine.h"
 #include "server/limits.h"
 #include "server/request.h"
+#include "server/response.h"
 #include "tests/server/cgi/cgi_support.h"
 #include "tests/server/http_client.h"
 #include "tests/support/test_util.h"
@@ -246,6 +248,89 @@ TEST_F(HostileRequestTest, ProgramsInheritOnlyTheirStandardDescriptors) {
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     // 0, 1, 2 and the one ls opens to read the folder.
     EXPECT_EQ(r.body, "4\n");
+}
+
+TEST_F(HostileRequestTest, HeadGetsTheHeadAloneForEveryKindOfAnswer) {
+    WriteText(www_ / "cgi/ran.sh", "touch ran; printf 'Content-Type: text/plain\\n\\nran'");
+    WriteText(www_ / "big.txt", std::string(200000, 'z'));
+    // Handlers that answer the way the catalogue does: head and body in one send, and a file
+    // sent after its own head.
+    RegisterPathHandler("/lum", [](tagHSCONNECTION& c) {
+        c.statusCode = 200;
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<Page/>";
+        SendData(answer.data(), static_cast<int64_t>(answer.size()), c);
+    });
+    const std::string big = (www_ / "big.txt").string();
+    RegisterPathHandler("/image", [big](tagHSCONNECTION& c) {
+        const int file = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+        c.statusCode = 200;
+        SendFileAfterHead(c, "HTTP/1.0 200 OK\r\nContent-disposition: attachment\r\n\r\n", file);
+        ::close(file);
+    });
+    Start();
+    const struct {
+        std::string target;
+        std::string statusLine;
+        std::string length;  // the Content-length a GET carries too
+    } cases[] = {
+        {"/a.html", "HTTP/1.0 200 OK", "8"},
+        {"/big.txt", "HTTP/1.0 200 OK", "200000"},
+        {"/list/", "HTTP/1.0 200 OK", ""},
+        {"/cgi/ran.sh", "HTTP/1.0 200 OK", ""},
+        {"/missing.html", "HTTP/1.0 404 Not Found", ""},
+        {"/list", "HTTP/1.0 301 Moved Permanently", ""},
+        {"/lum?c=1", "HTTP/1.0 200 OK", ""},
+        {"/image?path=x", "HTTP/1.0 200 OK", ""},
+    };
+    for (const auto& c : cases) {
+        const HttpReply head = Exchange(port_, "HEAD " + c.target + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(head.statusLine, c.statusLine) << c.target;
+        EXPECT_EQ(head.body, "") << c.target;
+        EXPECT_EQ(head.Header("Content-length"), c.length) << c.target;
+        if (c.target == "/cgi/ran.sh") continue;  // a GET would run the program
+        // The head is the one a GET gets.
+        const HttpReply get = Exchange(port_, "GET " + c.target + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(head.headers, get.headers) << c.target;
+        EXPECT_FALSE(get.body.empty()) << c.target;
+    }
+    StopWebServer();
+    // The program did not run for its HEAD.
+    EXPECT_FALSE(fs::exists(www_ / "cgi/ran"));
+}
+
+TEST_F(HostileRequestTest, FifosAndOtherNonRegularFilesAreNotFound) {
+    ServerConfig.mimes["shtml"] = "server-parsed";
+    ASSERT_EQ(::mkfifo((www_ / "pipe.html").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((www_ / "list" / "pipe.txt").c_str(), 0644), 0);
+    fs::create_directories(www_ / "fifodir");
+    ASSERT_EQ(::mkfifo((www_ / "fifodir" / "index.html").c_str(), 0644), 0);
+    RulesByDir["/"].indexPages = {"index.html"};
+    WriteText(www_ / "page.shtml", "a<!--#include virtual=\"/pipe.html\" -->b");
+    Start();
+    const struct {
+        std::string request;
+        std::string statusLine;
+        std::string body;  // a part of the body
+    } cases[] = {
+        {"GET /pipe.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
+        {"HEAD /pipe.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
+        {"GET /list/pipe.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
+        {"GET /fifodir/ HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
+        {"GET /page.shtml HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "a [Not found] <!--#include"},
+        {"GET /list/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ">pipe.txt</a>"},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const HttpReply r = Exchange(port_, c.request, 3000);
+        EXPECT_EQ(r.statusLine, c.statusLine) << c.request;
+        EXPECT_NE(r.body.find(c.body), std::string::npos) << c.request << r.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+            << c.request;
+    }
+    // No thread is left waiting for a writer: the stop is prompt.
+    const auto stopping = std::chrono::steady_clock::now();
+    StopWebServer();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
 }
 
 }  // namespace
