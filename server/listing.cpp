@@ -141,10 +141,11 @@ int SendDirectoryIndex(tagHSCONNECTION& c) {
 
     c.contentType = "text/html";
     c.lastModified = 0;
-    c.sendLength = 0;
+    const std::string page = BuildDirectoryPage(c.urlPath, list, linkOrder);
+    // The page goes out without a length; a HEAD is told the length it stands for.
+    c.sendLength = c.headOnly ? static_cast<int64_t>(page.size()) : 0;
     SendResponseHeader(c, 200);
     if (c.headOnly) return 1;
-    const std::string page = BuildDirectoryPage(c.urlPath, list, linkOrder);
     SendData(page.data(), static_cast<int64_t>(page.size()), c);
     c.bytesSent += static_cast<int64_t>(page.size());
     return 1;

@@ -133,7 +133,6 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
         if (ch != '\r') c.header += ch;
 
     std::string_view head = c.header;
-    if (HasHeadControlBytes(head)) return RequestError::BadHeader;
     size_t lineEnd = head.find('\n');
     std::string_view first = TrimBlanks(head.substr(0, lineEnd));
     c.requestLine.assign(first);
@@ -147,6 +146,8 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
     size_t t = 0;
     while (t < rest.size() && !IsBlankOrTab(rest[t])) ++t;
     std::string_view target = rest.substr(0, t);
+    // Refused before anything else is taken from the head; the request line stays for the log.
+    if (HasHeadControlBytes(head)) return RequestError::BadHeader;
 
     if (c.method != "HEAD" && c.method != "GET" && c.method != "POST")
         return RequestError::BadMethod;

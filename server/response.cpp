@@ -1,6 +1,7 @@
 // Response heads, error pages and sending on a non-blocking socket.
 #include "server/response.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,9 +78,33 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
     return out;
 }
 
+std::string HeadWithLength(std::string_view head, int64_t length) {
+    std::string text(head);
+    const std::string lower = ToLowerAscii(text);
+    const size_t end = text.rfind("\r\n\r\n");
+    if (end == std::string::npos || lower.find("\r\ncontent-length:") < end) return text;
+    text.insert(end + 2, "Content-length: " + std::to_string(length) + "\r\n");
+    return text;
+}
+
+int64_t SendAnswer(std::string_view answer, tagHSCONNECTION& c) {
+    if (!c.headOnly) return SendData(answer.data(), static_cast<int64_t>(answer.size()), c);
+    const size_t end = answer.find("\r\n\r\n");
+    if (end == std::string_view::npos) return SendData(answer.data(), static_cast<int64_t>(answer.size()), c);
+    const std::string head =
+        HeadWithLength(answer.substr(0, end + 4), static_cast<int64_t>(answer.size() - end - 4));
+    if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0) return -1;
+    return static_cast<int64_t>(answer.size());
+}
+
 void SendResponseHeader(tagHSCONNECTION& c, int code) {
     const std::string head = BuildResponseHead(c, code);
-    SendData(head.data(), static_cast<int64_t>(head.size()), c);
+    // An error page is a whole answer: a HEAD gets its length.
+    if (code != 200) {
+        SendAnswer(head, c);
+    } else {
+        SendData(head.data(), static_cast<int64_t>(head.size()), c);
+    }
 }
 
 namespace {
@@ -151,6 +176,12 @@ namespace lum {
 
 void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t limit) {
     if (c.headOnly) {
+        // The length the body would have had: the file's, or the limit when that is less.
+        struct stat st {};
+        if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+            const int64_t size = static_cast<int64_t>(st.st_size);
+            head = HeadWithLength(head, limit >= 0 && limit < size ? limit : size);
+        }
         SendData(head.data(), static_cast<int64_t>(head.size()), c);
         return;
     }

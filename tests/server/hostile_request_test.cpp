@@ -257,8 +257,7 @@ TEST_F(HostileRequestTest, HeadGetsTheHeadAloneForEveryKindOfAnswer) {
     // sent after its own head.
     RegisterPathHandler("/lum", [](tagHSCONNECTION& c) {
         c.statusCode = 200;
-        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<Page/>";
-        SendData(answer.data(), static_cast<int64_t>(answer.size()), c);
+        SendAnswer("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<Page/>", c);
     });
     const std::string big = (www_ / "big.txt").string();
     RegisterPathHandler("/image", [big](tagHSCONNECTION& c) {
@@ -268,33 +267,40 @@ TEST_F(HostileRequestTest, HeadGetsTheHeadAloneForEveryKindOfAnswer) {
         ::close(file);
     });
     Start();
+    auto withoutLength = [](std::vector<std::string> headers) {
+        std::erase_if(headers, [](const std::string& h) {
+            return h.rfind("Content-length:", 0) == 0;
+        });
+        return headers;
+    };
     const struct {
         std::string target;
         std::string statusLine;
-        std::string length;  // the Content-length a GET carries too
     } cases[] = {
-        {"/a.html", "HTTP/1.0 200 OK", "8"},
-        {"/big.txt", "HTTP/1.0 200 OK", "200000"},
-        {"/list/", "HTTP/1.0 200 OK", ""},
-        {"/cgi/ran.sh", "HTTP/1.0 200 OK", ""},
-        {"/missing.html", "HTTP/1.0 404 Not Found", ""},
-        {"/list", "HTTP/1.0 301 Moved Permanently", ""},
-        {"/lum?c=1", "HTTP/1.0 200 OK", ""},
-        {"/image?path=x", "HTTP/1.0 200 OK", ""},
+        {"/a.html", "HTTP/1.0 200 OK"},
+        {"/big.txt", "HTTP/1.0 200 OK"},
+        {"/list/", "HTTP/1.0 200 OK"},
+        {"/missing.html", "HTTP/1.0 404 Not Found"},
+        {"/list", "HTTP/1.0 301 Moved Permanently"},
+        {"/lum?c=1", "HTTP/1.0 200 OK"},
+        {"/image?path=x", "HTTP/1.0 200 OK"},
     };
     for (const auto& c : cases) {
         const HttpReply head = Exchange(port_, "HEAD " + c.target + " HTTP/1.0\r\n\r\n");
+        const HttpReply get = Exchange(port_, "GET " + c.target + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(head.statusLine, c.statusLine) << c.target;
         EXPECT_EQ(head.body, "") << c.target;
-        EXPECT_EQ(head.Header("Content-length"), c.length) << c.target;
-        if (c.target == "/cgi/ran.sh") continue;  // a GET would run the program
-        // The head is the one a GET gets.
-        const HttpReply get = Exchange(port_, "GET " + c.target + " HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(head.headers, get.headers) << c.target;
         EXPECT_FALSE(get.body.empty()) << c.target;
+        // The head a GET gets, with the length its body would have had.
+        EXPECT_EQ(withoutLength(head.headers), withoutLength(get.headers)) << c.target;
+        EXPECT_EQ(head.Header("Content-length"), std::to_string(get.body.size())) << c.target;
     }
+    // A program is not run for its HEAD; its answer is not known, so neither is a length.
+    const HttpReply program = Exchange(port_, "HEAD /cgi/ran.sh HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(program.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(program.body, "");
+    EXPECT_EQ(program.Header("Content-length"), "");
     StopWebServer();
-    // The program did not run for its HEAD.
     EXPECT_FALSE(fs::exists(www_ / "cgi/ran"));
 }
 
