@@ -181,6 +181,7 @@ void HandleRequest(tagHSCONNECTION& c) {
     if (error == RequestError::None && c.method == "POST" && c.contentLength > limits.maxBodyBytes)
         error = RequestError::BodyTooLarge;
     if (error != RequestError::None) {
+        c.headOnly = c.method == "HEAD";
         SendResponseHeader(c, StatusForError(error));
         return;
     }

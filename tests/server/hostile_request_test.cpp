@@ -295,6 +295,11 @@ TEST_F(HostileRequestTest, HeadGetsTheHeadAloneForEveryKindOfAnswer) {
         EXPECT_EQ(withoutLength(head.headers), withoutLength(get.headers)) << c.target;
         EXPECT_EQ(head.Header("Content-length"), std::to_string(get.body.size())) << c.target;
     }
+    // Refused heads too.
+    const HttpReply refused =
+        Exchange(port_, "HEAD /a.html HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(refused.statusLine, "HTTP/1.0 411 Length Required");
+    EXPECT_EQ(refused.body, "");
     // A program is not run for its HEAD; its answer is not known, so neither is a length.
     const HttpReply program = Exchange(port_, "HEAD /cgi/ran.sh HTTP/1.0\r\n\r\n");
     EXPECT_EQ(program.statusLine, "HTTP/1.0 200 OK");
