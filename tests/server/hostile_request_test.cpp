@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "server/cgi_hooks.h"
@@ -234,6 +238,59 @@ TEST_F(HostileRequestTest, BodiesGoOnlyToProgramsAndStreamToThem) {
     const HttpReply shortened = test::ParseReply(test::ReadAll(cut, 10000));
     ::close(cut);
     EXPECT_EQ(shortened.body.find("|100|"), std::string::npos) << shortened.raw;
+}
+
+// Resident memory of this process, in KiB.
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+TEST_F(HostileRequestTest, ManyLargeBodiesAtOnceAreNeverGatheredInMemory) {
+    WriteText(www_ / "cgi/drain.sh",
+              "cat > /dev/null; printf 'Content-Type: text/plain\\n\\ndrained'");
+    // Refused bodies are drained, not gathered, while the client still sends them.
+    ServerLimits limits = GetServerLimits();
+    limits.closeSteps = 1000;
+    SetServerLimits(limits);
+    Start();
+    constexpr int kClients = 16;
+    const std::string body(12 << 20, 'm');
+    for (const std::string target : {"/a.html", "/cgi/drain.sh"}) {
+        const long before = ResidentKiB();
+        std::atomic<long> peak{before};
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                peak = std::max(peak.load(), ResidentKiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&] {
+                // The one body is shared by all clients: only the server's memory may grow.
+                const int fd = test::ConnectLocal(port_);
+                if (fd < 0) return;
+                test::SendAll(fd, "POST " + target + " HTTP/1.0\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n");
+                test::SendAll(fd, body);  // a refusing server stops taking it part way
+                const HttpReply r = test::ParseReply(test::ReadAll(fd, 60000));
+                ::close(fd);
+                if (!r.statusLine.empty()) ++answered;
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        sampling = false;
+        sampler.join();
+        EXPECT_EQ(answered, kClients) << target;
+        // Gathered bodies would take 192 MiB; each request holds a piece of 16 KiB at most.
+        EXPECT_LT(peak - before, 64 * 1024) << target << ": " << (peak - before) << " KiB";
+    }
 }
 
 TEST_F(HostileRequestTest, ProgramsInheritOnlyTheirStandardDescriptors) {
