@@ -258,7 +258,7 @@ TEST_F(HostileRequestTest, ManyLargeBodiesAtOnceAreNeverGatheredInMemory) {
     SetServerLimits(limits);
     Start();
     constexpr int kClients = 16;
-    const std::string body(12 << 20, 'm');
+    const std::string body(15 << 20, 'm');
     for (const std::string target : {"/a.html", "/cgi/drain.sh"}) {
         const long before = ResidentKiB();
         std::atomic<long> peak{before};
@@ -288,8 +288,10 @@ TEST_F(HostileRequestTest, ManyLargeBodiesAtOnceAreNeverGatheredInMemory) {
         sampling = false;
         sampler.join();
         EXPECT_EQ(answered, kClients) << target;
-        // Gathered bodies would take 192 MiB; each request holds a piece of 16 KiB at most.
-        EXPECT_LT(peak - before, 64 * 1024) << target << ": " << (peak - before) << " KiB";
+        // Gathered bodies would take 240 MiB; each request holds a piece of 16 KiB at most, so
+        // what grows is the threads' own memory (far more under a sanitizer, still well below).
+        const long gatheredKiB = kClients * static_cast<long>(body.size() / 1024);
+        EXPECT_LT(peak - before, gatheredKiB / 2) << target << ": " << (peak - before) << " KiB";
     }
 }
 
