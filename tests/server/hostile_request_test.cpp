@@ -238,6 +238,17 @@ TEST_F(HostileRequestTest, BodiesGoOnlyToProgramsAndStreamToThem) {
     const HttpReply shortened = test::ParseReply(test::ReadAll(cut, 10000));
     ::close(cut);
     EXPECT_EQ(shortened.body.find("|100|"), std::string::npos) << shortened.raw;
+
+    // A client that stops sending part way is given up after the read wait.
+    const int stalled = test::ConnectLocal(port_);
+    ASSERT_GE(stalled, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::SendAll(stalled, "POST /cgi/stream.py HTTP/1.0\r\nContent-Length: 100\r\n\r\n"
+                                       "first0123"));
+    const std::string given = test::ReadAll(stalled, 10000);
+    ::close(stalled);
+    EXPECT_EQ(given.find("|100|"), std::string::npos) << given;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 // Resident memory of this process, in KiB.
