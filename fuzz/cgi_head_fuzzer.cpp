@@ -1,10 +1,13 @@
 // Fuzz target: a CGI program's output as the head reader and head parser see it, fed in
-// pieces whose sizes come from the input.
+// pieces whose sizes come from the input; the same bytes as a request's header lines give a
+// program only the server's own variables.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
+#include "fuzz/cgi_env_check.h"
 #include "server/cgi.h"
+#include "server/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -32,6 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = line.find('\n'); i != std::string::npos; i = line.find('\n', i + 1)) {
             if (name != "set-cookie" || i == 0 || line[i - 1] != '\r') __builtin_trap();
         }
+    }
+
+    static const bool tables = [] {
+        lum::FillServerTables();
+        return true;
+    }();
+    (void)tables;
+    lum::tagHSCONNECTION c;
+    if (lum::ParseRequestHead("POST /cgi/run.sh HTTP/1.0\n" + output, c) ==
+        lum::RequestError::None) {
+        lum::fuzz::CheckCgiEnvironment(c);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Fuzzes the request-head parser and the URL helpers it uses: any head must parse without
-// fault, and a path that parses must never climb above its root or hold a control byte.
+// fault, a path that parses must never climb above its root or hold a control byte, and a
+// CGI program would see only the server's own variables.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/web.h"
+#include "fuzz/cgi_env_check.h"
 #include "server/auth.h"
 #include "server/handler.h"
 #include "server/request.h"
@@ -55,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lum::CMapEx<std::string, std::string> users;
         users["ann"] = "pw";
         if (lum::CheckBasicAuth(c.authorization, users, user)) Check(user == "ann");
+        lum::fuzz::CheckCgiEnvironment(c);
     }
 
     // The URL helpers on the raw input as a target.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -153,6 +154,18 @@ void ChildProcess::Reset() {
 int ChildProcess::Start(const SpawnOptions& options) {
     Reset();
     if (options.argv.empty() || options.argv[0].empty()) return EINVAL;
+    std::vector<std::string> entries;
+    if (options.useEnvironment) {
+        entries.reserve(options.environment.size());
+        for (const auto& [name, value] : options.environment) {
+            // A name with '=' or a NUL anywhere would make the child read other entries.
+            if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+                value.find('\0') != std::string::npos) {
+                return EINVAL;
+            }
+            entries.push_back(name + "=" + value);
+        }
+    }
 
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
@@ -194,10 +207,20 @@ int ChildProcess::Start(const SpawnOptions& options) {
     if (!options.workDir.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.workDir.c_str());
     }
+    // Libraries (Exiv2 among them) open files without close-on-exec; none of those may reach
+    // the child, whichever thread opened them.
+    const int closing = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (closing != 0) {
+        CloseFd(in[0]);
+        CloseFd(in[1]);
+        CloseFd(out[0]);
+        CloseFd(out[1]);
+        return closing;
+    }
 
     std::vector<char*> argv = PointerList(options.argv);
     std::vector<char*> envp;
-    if (options.useEnvironment) envp = PointerList(options.environment);
+    if (options.useEnvironment) envp = PointerList(entries);
     char* const* env = options.useEnvironment ? envp.data() : environ;
 
     pid_t pid = -1;
@@ -292,14 +315,28 @@ bool ChildProcess::Finish(std::chrono::milliseconds grace) {
 
 PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sink,
                 const PumpOptions& options) {
+    PumpInput whole;
+    whole.ready = input;
+    return Pump(child, whole, sink, options);
+}
+
+PumpResult Pump(ChildProcess& child, const PumpInput& input, const PumpSink& sink,
+                const PumpOptions& options) {
     using Clock = std::chrono::steady_clock;
     PumpResult result;
     SigpipeGuard sigpipe;
-    if (input.empty()) child.CloseStdin();
+
+    // The piece being written: the bytes at hand, then one read of the source at a time.
+    std::string_view piece = input.ready;
+    std::vector<char> sourceBuffer;
+    bool sourceDone = !input.read;
+    auto inputOver = [&] { return piece.empty() && sourceDone; };
+    if (inputOver()) child.CloseStdin();
 
     char buffer[kPumpChunk];
     std::size_t written = 0;
     auto lastProgress = Clock::now();
+    auto lastInput = lastProgress;
 
     auto readOnce = [&](bool& ended) -> bool {
         const ssize_t n = ::read(child.StdoutFd(), buffer, sizeof buffer);
@@ -322,28 +359,66 @@ PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sin
         }
         return false;
     };
+    // Takes the next piece from the source; false when the pump must end.
+    auto readSource = [&]() -> bool {
+        if (sourceBuffer.empty()) sourceBuffer.resize(kPumpChunk);
+        int error = 0;
+        const long n = input.read(sourceBuffer.data(), sourceBuffer.size(), error);
+        if (n > 0) {
+            piece = std::string_view(sourceBuffer.data(), static_cast<std::size_t>(n));
+            lastInput = lastProgress = Clock::now();
+            return true;
+        }
+        if (n == 0) {
+            sourceDone = true;
+            child.CloseStdin();
+            return true;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return true;
+        result.end = PumpEnd::kInputFailed;
+        result.error = error;
+        return false;
+    };
 
     bool ended = child.StdoutFd() < 0;
     while (!ended) {
-        pollfd fds[4];
+        // A child that stopped reading takes no more: the rest of the input is not wanted.
+        if (child.StdinFd() < 0) {
+            piece = std::string_view();
+            sourceDone = true;
+        }
+        const bool wantSource = piece.empty() && !sourceDone;
+        pollfd fds[5];
         nfds_t count = 0;
         fds[count++] = {child.StdoutFd(), POLLIN, 0};
-        const int inputIndex = child.StdinFd() >= 0 ? static_cast<int>(count) : -1;
+        const int inputIndex =
+            child.StdinFd() >= 0 && !piece.empty() ? static_cast<int>(count) : -1;
         if (inputIndex >= 0) fds[count++] = {child.StdinFd(), POLLOUT, 0};
+        const int sourceIndex = wantSource && input.fd >= 0 ? static_cast<int>(count) : -1;
+        if (sourceIndex >= 0) fds[count++] = {input.fd, POLLIN, 0};
         const int exitIndex =
             options.endAtExit && child.ExitFd() >= 0 ? static_cast<int>(count) : -1;
         if (exitIndex >= 0) fds[count++] = {child.ExitFd(), POLLIN, 0};
         const int hangUpIndex = options.hangUpFd >= 0 ? static_cast<int>(count) : -1;
         if (hangUpIndex >= 0) fds[count++] = {options.hangUpFd, 0, 0};
 
-        int timeout = -1;
+        long long timeout = -1;
+        const auto now = Clock::now();
+        // Rounded up, so a wait never wakes just short of a limit and spins.
         if (options.idle.count() > 0) {
-            // Rounded up, so the wait never wakes just short of the limit and spins.
-            const auto left = options.idle - std::chrono::floor<std::chrono::milliseconds>(
-                                                 Clock::now() - lastProgress);
-            timeout = static_cast<int>(std::max<long long>(0, left.count()));
+            timeout = std::max<long long>(
+                0, (options.idle - std::chrono::floor<std::chrono::milliseconds>(now - lastProgress))
+                       .count());
         }
-        const int ready = ::poll(fds, count, timeout);
+        if (wantSource && input.idle.count() > 0) {
+            const long long left = std::max<long long>(
+                0, (input.idle - std::chrono::floor<std::chrono::milliseconds>(now - lastInput))
+                       .count());
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        // A source without a descriptor to wait on is asked at once.
+        if (wantSource && input.fd < 0) timeout = 0;
+        const int ready = ::poll(fds, count, static_cast<int>(timeout));
         if (ready < 0 && errno != EINTR) {
             result.end = PumpEnd::kReadError;
             result.error = errno;
@@ -351,15 +426,20 @@ PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sin
         }
 
         if (ready > 0 && inputIndex >= 0 && fds[inputIndex].revents != 0) {
-            const std::size_t piece = std::min(kPumpChunk, input.size() - written);
-            const ssize_t n = ::write(child.StdinFd(), input.data() + written, piece);
+            const std::size_t size = std::min(kPumpChunk, piece.size());
+            const ssize_t n = ::write(child.StdinFd(), piece.data(), size);
             if (n > 0) {
                 written += static_cast<std::size_t>(n);
+                piece.remove_prefix(static_cast<std::size_t>(n));
                 lastProgress = Clock::now();
-                if (written == input.size()) child.CloseStdin();
+                if (inputOver()) child.CloseStdin();
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 child.CloseStdin();  // the child stopped reading; the rest is not wanted
             }
+        }
+        if (wantSource && ((sourceIndex >= 0 && ready > 0 && fds[sourceIndex].revents != 0) ||
+                           input.fd < 0)) {
+            if (!readSource()) break;
         }
         if (ready > 0 && fds[0].revents != 0) readOnce(ended);
         if (!ended && ready > 0 && hangUpIndex >= 0 &&
@@ -376,6 +456,12 @@ PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sin
                 result.end = PumpEnd::kChildExited;
                 ended = true;
             }
+        }
+        if (!ended && wantSource && !sourceDone && piece.empty() && input.idle.count() > 0 &&
+            Clock::now() - lastInput >= input.idle) {
+            result.end = PumpEnd::kInputFailed;
+            result.error = ETIMEDOUT;
+            ended = true;
         }
         if (!ended && options.idle.count() > 0 && Clock::now() - lastProgress >= options.idle) {
             result.end = PumpEnd::kIdleTimeout;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lum {
@@ -21,12 +22,16 @@ enum class SpawnStderr {
     kInherit,  // our own standard error
 };
 
+// Environment variables as name and value; the entries a program gets are made from these only
+// at the start, so no value can ever be read as another entry.
+using SpawnEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 struct SpawnOptions {
     std::vector<std::string> argv;         // argv[0] is the program; it must not be empty
     bool searchPath = false;               // look argv[0] up in PATH when it holds no '/'
     std::string workDir;                   // the child's current folder; empty keeps ours
     bool useEnvironment = false;           // when false the child gets our own environment
-    std::vector<std::string> environment;  // NAME=value entries, used when useEnvironment
+    SpawnEnvironment environment;          // used when useEnvironment
     bool pipeStdin = true;                 // false: the child reads /dev/null
     SpawnStderr stderrTo = SpawnStderr::kStdout;
     // Close every descriptor above 2 in the child, also ones this process was handed without
@@ -50,8 +55,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts the program. Returns 0, or the errno of the failure (ENOENT for a missing program);
-    // on failure nothing is left open and nothing runs.
+    // Starts the program. Returns 0, or the errno of the failure (ENOENT for a missing program;
+    // EINVAL for an environment name that is empty or holds '=' or NUL, or a value holding
+    // NUL); on failure nothing is left open and nothing runs. The child gets descriptors 0 to 2
+    // only: every other one is closed in it, close-on-exec or not.
     int Start(const SpawnOptions& options);
 
     bool Running() const { return pid_ > 0 && !reaped_; }
@@ -97,6 +104,20 @@ enum class PumpEnd {
     kStopped,      // the sink refused more output
     kReadError,    // reading the output failed with something other than its end
     kHangUp,       // the watched descriptor hung up (the client went away)
+    kInputFailed,  // the input source failed or ended before all its bytes came
+};
+
+// Input that arrives while the child runs, such as a request body from a socket: the bytes at
+// hand first, then what read gives when fd polls readable. read returns the bytes placed, 0
+// when the input is complete, or -1 with error set (EAGAIN or EWOULDBLOCK: nothing yet; any
+// other error ends the pump with kInputFailed). Only one piece of kPumpChunk bytes is held
+// at a time: the source is read again only when the child has taken the last piece.
+struct PumpInput {
+    std::string_view ready;
+    int fd = -1;
+    std::function<long(char* data, std::size_t size, int& error)> read;
+    // Longest wait for the source to give more; zero or less is no limit.
+    std::chrono::milliseconds idle{0};
 };
 
 struct PumpOptions {
@@ -125,6 +146,9 @@ using PumpSink = std::function<bool(const char* data, std::size_t size)>;
 // closes its input early is not an error: the rest of the input is dropped. SIGPIPE is kept
 // from the calling thread while writing.
 PumpResult Pump(ChildProcess& child, std::string_view input, const PumpSink& sink,
+                const PumpOptions& options = {});
+// The same with input that keeps arriving from a source.
+PumpResult Pump(ChildProcess& child, const PumpInput& input, const PumpSink& sink,
                 const PumpOptions& options = {});
 
 // Splits a command line into words: blanks separate, double quotes group (the quotes

@@ -3,6 +3,7 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -35,9 +36,18 @@ bool CheckPassword(const std::string& given, const std::string& stored) {
     return EqualConstantTime(hashed, stored);
 }
 
+// A complete four-part address matches only itself; an entry of fewer parts, or one ending in
+// '.', matches the addresses that begin with those whole parts (so 10.1 is not 10.10).
 bool EntryMatches(std::string_view entry, std::string_view address) {
     if (entry == "*") return true;
-    return address.size() >= entry.size() && address.substr(0, entry.size()) == entry;
+    if (entry.empty() || address.size() < entry.size() ||
+        address.substr(0, entry.size()) != entry) {
+        return false;
+    }
+    if (entry.back() == '.') return true;
+    const auto dots = std::count(entry.begin(), entry.end(), '.');
+    if (dots >= 3) return address.size() == entry.size();
+    return address.size() > entry.size() && address[entry.size()] == '.';
 }
 
 }  // namespace

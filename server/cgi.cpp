@@ -14,29 +14,24 @@ extern char** environ;
 namespace lum {
 namespace {
 
-bool HasControlByte(std::string_view value) {
-    return std::any_of(value.begin(), value.end(), [](char c) {
+bool HasControlByte(std::string_view value, bool tabAllowed = false) {
+    return std::any_of(value.begin(), value.end(), [tabAllowed](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
+        return (byte < 0x20 && !(tabAllowed && c == '\t')) || byte == 0x7f;
+    });
+}
+
+// Variable names a request may set: upper-case letters, digits and '_'.
+bool IsRequestVariableName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
 }
 
 // Values that come from request headers go in only when they cannot smuggle line breaks or
 // other control bytes into a program's environment.
 void SetHeaderValue(CgiEnvironment& env, std::string_view name, std::string_view value) {
-    if (!HasControlByte(value)) env.Set(name, value);
-}
-
-void SetEntry(CgiEnvironment& env, std::string_view entry, bool fromHeader) {
-    const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || equals == 0) return;
-    const std::string_view name = entry.substr(0, equals);
-    const std::string_view value = entry.substr(equals + 1);
-    if (fromHeader) {
-        SetHeaderValue(env, name, value);
-    } else {
-        env.Set(name, value);
-    }
+    if (IsRequestVariableName(name) && !HasControlByte(value, true)) env.Set(name, value);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -64,13 +59,6 @@ const std::string* CgiEnvironment::Find(std::string_view name) const {
     return found == index_.end() ? nullptr : &entries_[found->second].second;
 }
 
-std::vector<std::string> CgiEnvironment::Entries() const {
-    std::vector<std::string> texts;
-    texts.reserve(entries_.size());
-    for (const auto& [name, value] : entries_) texts.push_back(name + "=" + value);
-    return texts;
-}
-
 CgiEnvironment BuildCgiEnvironment(const CgiRequest& request,
                                    const char* const* processEnvironment) {
     CgiEnvironment env;
@@ -78,16 +66,21 @@ CgiEnvironment BuildCgiEnvironment(const CgiRequest& request,
         for (const auto& [name, value] : ServerConfig.env) env.Set(name, value);
     } else if (processEnvironment != nullptr) {
         for (const char* const* entry = processEnvironment; *entry != nullptr; ++entry) {
-            SetEntry(env, *entry, false);
+            const std::string_view text(*entry);
+            const size_t equals = text.find('=');
+            if (equals == std::string_view::npos || equals == 0) continue;
+            env.Set(text.substr(0, equals), text.substr(equals + 1));
         }
     }
 
-    std::string_view vars = request.cgiVars;
-    while (!vars.empty()) {
-        const size_t end = vars.find('\0');
-        SetEntry(env, vars.substr(0, end), true);
-        if (end == std::string_view::npos) break;
-        vars.remove_prefix(end + 1);
+    for (const auto& [name, value] : request.cgiVars) {
+        // The length is what the program will read, not what the client claimed.
+        if (name == "CONTENT_LENGTH") continue;
+        SetHeaderValue(env, name, value);
+    }
+    if (request.method == "POST") {
+        env.Set("CONTENT_LENGTH", std::to_string(request.contentLength > 0 ? request.contentLength
+                                                                           : 0));
     }
     if (!request.user.empty() && !HasControlByte(request.user)) {
         env.Set("AUTH_TYPE", "Basic");
@@ -203,11 +196,34 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
         return 0;
     }
 
-    std::string input;
+    // A POST body goes to the program exactly as long as announced: what came with the head,
+    // then the rest as it arrives, one piece at a time.
+    PumpInput input;
+    int64_t bodyLeft = 0;
     if (request.method == "POST" && request.contentLength > 0) {
-        input.reserve(request.body.size() + 2);
-        input = request.body;
-        input += "\r\n";
+        input.ready = std::string_view(request.body)
+                          .substr(0, static_cast<size_t>(std::min<int64_t>(
+                                         request.contentLength,
+                                         static_cast<int64_t>(request.body.size()))));
+        bodyLeft = request.contentLength - static_cast<int64_t>(input.ready.size());
+        input.fd = callbacks.bodyFd;
+        input.idle = callbacks.bodyWait;
+        input.read = [&](char* data, size_t size, int& error) -> long {
+            if (bodyLeft <= 0) return 0;
+            if (!callbacks.receiveBody) {
+                error = EPIPE;
+                return -1;
+            }
+            const size_t want = static_cast<size_t>(std::min<int64_t>(
+                bodyLeft, static_cast<int64_t>(size)));
+            const long n = callbacks.receiveBody(data, want, error);
+            if (n == 0) {
+                error = EPIPE;  // the client closed before the whole body came
+                return -1;
+            }
+            if (n > 0) bodyLeft -= n;
+            return n;
+        };
     }
 
     CgiHeadReader reader(limits.maxHead);
@@ -273,6 +289,12 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
         case PumpEnd::kIdleTimeout:
             Warn("CGI Timed Out on " + request.urlPath);
             if (!headSent && plain) callbacks.sendHead(kCgiTimedOut, CgiHead{});
+            break;
+        case PumpEnd::kInputFailed:
+            // The program must not act on a body cut short: it is ended unheard.
+            Warn("Request Body Incomplete on " + request.urlPath);
+            endChild = true;
+            if (!headSent && plain) callbacks.sendHead(kCgiBodyIncomplete, CgiHead{});
             break;
     }
 

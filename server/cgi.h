@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/spawn.h"
 
 namespace lum {
 
@@ -23,6 +26,8 @@ inline constexpr std::chrono::milliseconds kCgiExitGrace{1000};
 inline constexpr int kCgiStartFailed = 500;
 inline constexpr int kCgiHeadTooLong = 502;
 inline constexpr int kCgiTimedOut = 504;
+// The request body ended before its Content-Length (the client stopped sending or went away).
+inline constexpr int kCgiBodyIncomplete = 400;
 
 // What a run needs to know of the request; the server fills it from its connection record.
 struct CgiRequest {
@@ -31,8 +36,10 @@ struct CgiRequest {
     std::string workDir;      // the child's current folder; empty: the program file's folder
     bool included = false;    // inside a server-parsed page: output goes into the page, no head
     std::string method;
+    // The body bytes that came with the head; the rest is read through CgiCallbacks while the
+    // program runs. A POST program gets exactly contentLength bytes, nothing else does.
     std::string body;
-    int contentLength = 0;
+    int64_t contentLength = 0;
     std::string user;
     std::string cookie;
     std::string dirKey;       // key of the request's virtual directory ("/cgi/")
@@ -44,7 +51,8 @@ struct CgiRequest {
     std::string scriptPath;
     std::string extraPath;
     std::string translatedPath;
-    std::string cgiVars;  // "NAME=value" entries, each ended by a NUL byte, in header order
+    // The request headers passed on, as variable name and value, in header order.
+    std::vector<std::pair<std::string, std::string>> cgiVars;
 };
 
 // An environment with one entry per name, in the order names first appeared; setting a name
@@ -53,18 +61,19 @@ class CgiEnvironment {
 public:
     void Set(std::string_view name, std::string_view value);
     const std::string* Find(std::string_view name) const;
-    // "NAME=value" texts, as the spawner takes them.
-    std::vector<std::string> Entries() const;
+    // The entries in order, as the spawner takes them.
+    const SpawnEnvironment& Entries() const { return entries_; }
     std::size_t Size() const { return entries_.size(); }
 
 private:
-    std::vector<std::pair<std::string, std::string>> entries_;
+    SpawnEnvironment entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Builds the environment of a run: the serverenv variables (or, when there are none, the
-// process environment given), then the request's and the server's CGI variables. Header values
-// holding control bytes are left out.
+// process environment given), then the request's and the server's CGI variables. Header
+// entries whose name is not a variable name or whose value holds a control byte other than
+// HTAB are left out. CONTENT_LENGTH is the number of body bytes the program gets (POST only).
 CgiEnvironment BuildCgiEnvironment(const CgiRequest& request,
                                    const char* const* processEnvironment);
 
@@ -111,6 +120,12 @@ struct CgiCallbacks {
     // The client's connection, watched while the program runs so that a client who hangs up
     // ends a silent program too; -1 for none.
     int clientFd = -1;
+    // Reads more of a POST body (see PumpInput::read) when bodyFd polls readable; without it
+    // the body is only what CgiRequest::body holds.
+    std::function<long(char* data, std::size_t size, int& error)> receiveBody;
+    int bodyFd = -1;
+    // Longest wait for more of the body; zero or less is no limit.
+    std::chrono::milliseconds bodyWait{0};
 };
 
 struct CgiLimits {

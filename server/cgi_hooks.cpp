@@ -2,10 +2,10 @@
 // run's or the page's view of the request from the connection record and answers through it.
 #include "server/cgi_hooks.h"
 
-#include <algorithm>
-#include <climits>
+#include <chrono>
 
 #include "core/config.h"
+#include "platform/net.h"
 #include "server/cgi.h"
 #include "server/connection.h"
 #include "server/dispatch.h"
@@ -15,16 +15,16 @@
 #include "server/static_file.h"
 
 namespace lum {
-namespace {
 
-CgiRequest RequestOf(const tagHSCONNECTION& c) {
+CgiRequest CgiRequestOf(const tagHSCONNECTION& c) {
     CgiRequest r;
     r.filePath = c.filePath;
     r.interpreter = c.interpreter;
     r.included = c.parsed != 0;
     r.method = c.method;
-    r.body = c.body;
-    r.contentLength = static_cast<int>(std::clamp<int64_t>(c.contentLength, 0, INT_MAX));
+    // Only the bytes that came with the head; the rest is read while the program runs.
+    r.body = c.pending;
+    r.contentLength = c.contentLength;
     r.user = c.user;
     r.cookie = c.cookie;
     r.dirKey = c.dir;
@@ -39,6 +39,8 @@ CgiRequest RequestOf(const tagHSCONNECTION& c) {
     r.cgiVars = c.cgiVars;
     return r;
 }
+
+namespace {
 
 bool Send(tagHSCONNECTION& c, const char* data, size_t size) {
     if (SendData(data, static_cast<int64_t>(size), c) < 0) return false;
@@ -58,10 +60,15 @@ CgiCallbacks CallbacksOf(tagHSCONNECTION& c) {
     };
     callbacks.sendBody = [&c](const char* data, size_t size) { return Send(c, data, size); };
     callbacks.clientFd = c.sock;
+    callbacks.bodyFd = c.sock;
+    callbacks.bodyWait = std::chrono::milliseconds(GetServerLimits().readWaitMs);
+    callbacks.receiveBody = [&c](char* data, size_t size, int& error) -> long {
+        return static_cast<long>(net::Receive(c.sock, data, size, error));
+    };
     return callbacks;
 }
 
-void RunCgiRequest(tagHSCONNECTION& c) { RunCgi(RequestOf(c), CallbacksOf(c)); }
+void RunCgiRequest(tagHSCONNECTION& c) { RunCgi(CgiRequestOf(c), CallbacksOf(c)); }
 
 bool FindDirectory(const std::string& urlPath, SsiDirectory& directory) {
     const std::string key = FindServerDir(urlPath);
@@ -87,7 +94,7 @@ void SendParsedPage(tagHSCONNECTION& c, int file) {
     // A program named by the page runs with the page's request, in included mode.
     callbacks.runCgi = [&c](const std::string& filePath, const std::string& interpreter,
                             const std::string& workDir) {
-        CgiRequest request = RequestOf(c);
+        CgiRequest request = CgiRequestOf(c);
         request.filePath = filePath;
         request.interpreter = interpreter;
         request.workDir = workDir;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/collections.h"
@@ -68,18 +69,25 @@ struct tagHSCONNECTION {
     std::string authorization;
     std::string user;
     int64_t contentLength = 0;
-    std::string body;
     int64_t sendLength = 0;
     int64_t lastModified = 0;  // seconds since 1970, UTC; 0 for none
     int statusCode = 0;
     int64_t bytesSent = 0;
     std::string interpreter;
-    std::string cgiVars;  // NAME=value entries, each followed by a NUL byte
+    // The request headers passed to CGI programs, as variable name and value, in header order.
+    std::vector<std::pair<std::string, std::string>> cgiVars;
     std::string dir = "/";
     ResponseHeaders respHeaders;
     std::vector<char> ioBuffer = std::vector<char>(kIoBufferSize);
 
-    // Bytes read after the head that belong to the body.
+    // A HEAD request: SendData lets the response head through and drops everything after it,
+    // so every kind of answer goes out as the head a GET would get. headMatched counts the
+    // bytes of the head's closing CR LF CR LF seen so far; 4 once the head is out.
+    bool headOnly = false;
+    int headMatched = 0;
+
+    // Bytes read after the head that belong to the body. The rest of a body is read only by a
+    // CGI program's run, as the program takes it.
     std::string pending;
 
     // Catalogue part, filled and read by the web application.

@@ -54,28 +54,6 @@ ReadResult ReadHead(tagHSCONNECTION& c, std::string& raw) {
     }
 }
 
-// Reads the body up to contentLength bytes; a closed stream ends it early.
-bool ReadBody(tagHSCONNECTION& c) {
-    const ServerLimits& limits = GetServerLimits();
-    const size_t want = static_cast<size_t>(c.contentLength);
-    c.body.swap(c.pending);
-    c.pending.clear();
-    if (c.body.size() > want) c.body.resize(want);
-    while (c.body.size() < want) {
-        int r = net::WaitReadable(c.sock, limits.readWaitMs);
-        if (r <= 0) return false;
-        size_t room = want - c.body.size();
-        size_t old = c.body.size();
-        c.body.resize(old + (room < 65536 ? room : 65536));
-        int error = 0;
-        ssize_t n = net::Receive(c.sock, c.body.data() + old, c.body.size() - old, error);
-        c.body.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n < 0 && net::IsWouldBlock(error)) continue;
-        if (n <= 0) break;
-    }
-    return true;
-}
-
 // Finds the file or folder of relPath by walking it segment by segment; false when a segment
 // does not exist. Sets filePath, stat, scriptPath and extraPath.
 bool LocateFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
@@ -119,6 +97,8 @@ std::string FindServerDir(const std::string& urlPath) {
 }
 
 void AnswerRequest(tagHSCONNECTION& c) {
+    // Whatever answers, a HEAD request gets the head alone.
+    c.headOnly = c.method == "HEAD";
     c.dir = FindServerDir(c.urlPath);
     const tagHSRULESBYDIR* rules = RulesByDir.Find(c.dir);
     if (!rules) {
@@ -135,6 +115,10 @@ void AnswerRequest(tagHSCONNECTION& c) {
         return;
     }
     if (c.urlPath == "/image" || c.urlPath == "/lum" || c.urlPath == "/") {
+        if (HasRequestBody(c)) {
+            SendResponseHeader(c, 413);
+            return;
+        }
         if (const RequestHandler* handler = FindPathHandler(c.urlPath))
             (*handler)(c);
         else
@@ -165,7 +149,9 @@ void AnswerRequest(tagHSCONNECTION& c) {
             }
         }
         if (!found) {
-            if (rules->indexOptions)
+            if (rules->indexOptions && HasRequestBody(c))
+                SendResponseHeader(c, 413);
+            else if (rules->indexOptions)
                 SendDirectoryIndex(c);
             else
                 SendResponseHeader(c, 4032);
@@ -195,10 +181,11 @@ void HandleRequest(tagHSCONNECTION& c) {
     if (error == RequestError::None && c.method == "POST" && c.contentLength > limits.maxBodyBytes)
         error = RequestError::BodyTooLarge;
     if (error != RequestError::None) {
+        c.headOnly = c.method == "HEAD";
         SendResponseHeader(c, StatusForError(error));
         return;
     }
-    if (c.method == "POST" && c.contentLength > 0 && !ReadBody(c)) return;
+    // The body is left unread here: only a CGI program's run takes it, as the program reads.
     AnswerRequest(c);
 }
 

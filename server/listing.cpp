@@ -2,6 +2,8 @@
 #include "server/listing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,8 +110,16 @@ int SendDirectoryIndex(tagHSCONNECTION& c) {
     std::string linkOrder;
     const int mode = ListingSortMode(c.query, linkOrder);
 
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(c.filePath.c_str()), ::closedir);
-    if (!dir) return 0;
+    // Non-blocking and folders only: whatever replaced the folder since the lookup cannot hold
+    // the thread in open().
+    const int folder =
+        ::open(c.filePath.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (folder < 0) return 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(folder), ::closedir);
+    if (!dir) {
+        ::close(folder);
+        return 0;
+    }
     const size_t cap = GetServerLimits().maxListingEntries;
     std::vector<tagHSFILNFO> list;
     std::string base = c.filePath;
@@ -131,9 +141,11 @@ int SendDirectoryIndex(tagHSCONNECTION& c) {
 
     c.contentType = "text/html";
     c.lastModified = 0;
-    c.sendLength = 0;
-    SendResponseHeader(c, 200);
     const std::string page = BuildDirectoryPage(c.urlPath, list, linkOrder);
+    // The page goes out without a length; a HEAD is told the length it stands for.
+    c.sendLength = c.headOnly ? static_cast<int64_t>(page.size()) : 0;
+    SendResponseHeader(c, 200);
+    if (c.headOnly) return 1;
     SendData(page.data(), static_cast<int64_t>(page.size()), c);
     c.bytesSent += static_cast<int64_t>(page.size());
     return 1;

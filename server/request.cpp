@@ -16,7 +16,10 @@ int StatusForError(RequestError error) {
             return 405;
         case RequestError::BodyTooLarge:
             return 413;
+        case RequestError::LengthRequired:
+            return 411;
         case RequestError::BadTarget:
+        case RequestError::BadHeader:
         case RequestError::BadPath:
         case RequestError::HeadTooLarge:
             return 400;
@@ -61,6 +64,25 @@ std::string EscapeControls(std::string_view text) {
         }
     }
     return out;
+}
+
+// A control byte in a head line (HTAB aside) has no place in HTTP, and a NUL or line break in
+// a value could split or forge what is built from it (program environments, log lines).
+static bool HasHeadControlBytes(std::string_view head) {
+    for (char c : head) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7F) return true;
+    }
+    return false;
+}
+
+const std::string* CgiVariableForHeader(std::string_view lowerName) {
+    if (lowerName.empty()) return nullptr;
+    for (char c : lowerName) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return nullptr;
+    }
+    return HeaderCgiVars.Find(std::string(lowerName));
 }
 
 static bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
@@ -124,11 +146,14 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
     size_t t = 0;
     while (t < rest.size() && !IsBlankOrTab(rest[t])) ++t;
     std::string_view target = rest.substr(0, t);
+    // Refused before anything else is taken from the head; the request line stays for the log.
+    if (HasHeadControlBytes(head)) return RequestError::BadHeader;
 
     if (c.method != "HEAD" && c.method != "GET" && c.method != "POST")
         return RequestError::BadMethod;
     if (target.empty() || target.front() != '/') return RequestError::BadTarget;
 
+    bool framed = false;
     std::string line, name, value;
     size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 1;
     while (at < head.size()) {
@@ -151,14 +176,12 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
             c.referer = value;
         } else if (name == "user-agent") {
             c.userAgent = value;
+        } else if (name == "transfer-encoding") {
+            framed = true;
         }
-        if (const std::string* var = HeaderCgiVars.Find(name)) {
-            c.cgiVars += *var;
-            c.cgiVars += '=';
-            c.cgiVars += value;
-            c.cgiVars += '\0';
-        }
+        if (const std::string* var = CgiVariableForHeader(name)) c.cgiVars.emplace_back(*var, value);
     }
+    if (framed) return RequestError::LengthRequired;
     return MapTarget(target, c.urlPath, c.query);
 }
 
@@ -173,6 +196,7 @@ void FillServerTables() {
     StatusTexts[4032] = "403 Directory Listing Denied";
     StatusTexts[404] = "404 Not Found";
     StatusTexts[405] = "405 Method Not Allowed";
+    StatusTexts[411] = "411 Length Required";
     StatusTexts[413] = "413 Request Entity Too Large";
     StatusTexts[500] = "500 Server Error";
     // A CGI program's head too long, or no head before its time ran out.

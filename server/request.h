@@ -18,6 +18,8 @@ enum class RequestError {
     BadPath,       // the decoded path holds a control byte
     HeadTooLarge,  // no end of head within the cap
     BodyTooLarge,  // Content-Length beyond the cap
+    BadHeader,     // a head line holds a control byte other than HTAB
+    LengthRequired,  // a body framed by Transfer-Encoding, which HTTP/1.0 cannot take
 };
 int StatusForError(RequestError error);
 
@@ -40,6 +42,10 @@ RequestError ParseRequestHead(std::string_view rawHead, tagHSCONNECTION& c);
 // Splits a request target into its path and its query (the fragment dropped), then decodes the
 // path and makes it canonical. BadPath when the decoded path holds a control byte.
 RequestError MapTarget(std::string_view target, std::string& urlPath, std::string& query);
+
+// The CGI variable that carries a request header, or null when the header is not passed on.
+// Only names of letters, digits and '-' qualify, and only those of HeaderCgiVars.
+const std::string* CgiVariableForHeader(std::string_view lowerName);
 
 // True when text holds a byte below 0x20 or DEL.
 bool HasControlBytes(std::string_view text);

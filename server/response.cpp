@@ -1,6 +1,7 @@
 // Response heads, error pages and sending on a non-blocking socket.
 #include "server/response.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,13 +78,66 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
     return out;
 }
 
+std::string HeadWithLength(std::string_view head, int64_t length) {
+    std::string text(head);
+    const std::string lower = ToLowerAscii(text);
+    const size_t end = text.rfind("\r\n\r\n");
+    if (end == std::string::npos || lower.find("\r\ncontent-length:") < end) return text;
+    text.insert(end + 2, "Content-length: " + std::to_string(length) + "\r\n");
+    return text;
+}
+
+int64_t SendAnswer(std::string_view answer, tagHSCONNECTION& c) {
+    if (!c.headOnly) return SendData(answer.data(), static_cast<int64_t>(answer.size()), c);
+    const size_t end = answer.find("\r\n\r\n");
+    if (end == std::string_view::npos) return SendData(answer.data(), static_cast<int64_t>(answer.size()), c);
+    const std::string head =
+        HeadWithLength(answer.substr(0, end + 4), static_cast<int64_t>(answer.size() - end - 4));
+    if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0) return -1;
+    return static_cast<int64_t>(answer.size());
+}
+
 void SendResponseHeader(tagHSCONNECTION& c, int code) {
     const std::string head = BuildResponseHead(c, code);
-    SendData(head.data(), static_cast<int64_t>(head.size()), c);
+    // An error page is a whole answer: a HEAD gets its length.
+    if (code != 200) {
+        SendAnswer(head, c);
+    } else {
+        SendData(head.data(), static_cast<int64_t>(head.size()), c);
+    }
 }
+
+namespace {
+int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c);
+
+// For HEAD: the part of data that still belongs to the response head.
+int64_t HeadPart(const char* data, int64_t length, tagHSCONNECTION& c) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    int64_t i = 0;
+    while (i < length && c.headMatched < 4) {
+        const char ch = data[i++];
+        if (ch == kEnd[c.headMatched]) {
+            ++c.headMatched;
+        } else {
+            c.headMatched = ch == '\r' ? 1 : 0;
+        }
+    }
+    return i;
+}
+}  // namespace
 
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
     if (length <= 0) return 0;
+    if (c.headOnly) {
+        const int64_t head = HeadPart(data, length, c);
+        if (head > 0 && SendOnSocket(data, head, c) < 0) return -1;
+        return length;  // the body of a HEAD answer is dropped as if sent
+    }
+    return SendOnSocket(data, length, c);
+}
+
+namespace {
+int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
     const int waitMs = GetServerLimits().sendWaitMs;
     int64_t sent = 0;
     while (sent < length) {
@@ -114,16 +168,34 @@ int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
     }
     return sent;
 }
+}  // namespace
 
 }  // namespace lum
 
 namespace lum {
 
-void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file) {
-    auto readBlock = [&] {
+void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t limit) {
+    if (c.headOnly) {
+        // The length the body would have had: the file's, or the limit when that is less.
+        struct stat st {};
+        if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+            const int64_t size = static_cast<int64_t>(st.st_size);
+            head = HeadWithLength(head, limit >= 0 && limit < size ? limit : size);
+        }
+        SendData(head.data(), static_cast<int64_t>(head.size()), c);
+        return;
+    }
+    int64_t left = limit;
+    auto readBlock = [&]() -> ssize_t {
+        size_t size = c.ioBuffer.size();
+        if (left >= 0 && static_cast<uint64_t>(left) < size) size = static_cast<size_t>(left);
+        if (size == 0) return 0;
         for (;;) {
-            const ssize_t n = ::read(file, c.ioBuffer.data(), c.ioBuffer.size());
-            if (n >= 0 || errno != EINTR) return n;
+            const ssize_t n = ::read(file, c.ioBuffer.data(), size);
+            if (n >= 0 || errno != EINTR) {
+                if (n > 0 && left >= 0) left -= n;
+                return n;
+            }
         }
     };
     ssize_t n = readBlock();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "server/connection.h"
 
@@ -20,10 +21,19 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code);
 // client went away or took nothing for the send wait (both logged as warnings).
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c);
 
+// Sends a whole answer, head and body together. For HEAD only the head goes out, with a
+// Content-length line for the body it stands for when the head has none.
+int64_t SendAnswer(std::string_view answer, tagHSCONNECTION& c);
+// The head (ending in an empty line) with "Content-length: " + length inserted before its
+// empty line, unless it already has a Content-length line.
+std::string HeadWithLength(std::string_view head, int64_t length);
+
 // Sends head together with the first block of the open file (one send for a small file), then
 // the rest of the file in blocks, counting the file's bytes in bytesSent. Stops at the first
-// failed send or read; the caller closes the file.
-void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file);
+// failed send or read, and after limit bytes of the file when limit is not negative (the
+// length the head announced: a file that grows meanwhile sends no more); the caller closes
+// the file.
+void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t limit = -1);
 
 std::string MakePageHead(const std::string& title);
 std::string MakePageFoot();

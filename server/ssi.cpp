@@ -64,7 +64,8 @@ std::string DirectiveValue(const std::string& directive) {
 }
 
 std::string SendFile(const std::string& path, const SsiCallbacks& callbacks) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO cannot hold the thread in open(); regular files only.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return kSsiNotFound;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -2,10 +2,12 @@
 #include "server/static_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/text.h"
 #include "server/dispatch.h"
+#include "server/handler.h"
 #include "server/response.h"
 
 namespace lum {
@@ -36,6 +38,14 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
             SendResponseHeader(c, 4031);
             return;
         }
+        if (c.method == "HEAD") {
+            // A program is not run for a head: what it would answer is unknown until it runs.
+            c.contentType.clear();
+            c.sendLength = 0;
+            c.lastModified = 0;
+            SendResponseHeader(c, 200);
+            return;
+        }
         if (const RequestHandler* runner = GetCgiRunner()) {
             (*runner)(c);
         } else {
@@ -44,27 +54,39 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
         return;
     }
 
+    if (HasRequestBody(c)) {
+        SendResponseHeader(c, 413);
+        return;
+    }
     c.contentType = type;
     if (type == "server-parsed") {
         c.contentType = "text/html";
-        c.sendLength = 0;
         c.parsed = 1;
     }
-    if (c.method == "HEAD") {
-        SendResponseHeader(c, 200);
-        return;
-    }
-    int file = ::open(c.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
+    // Non-blocking, so that a FIFO or device cannot hold the thread in open(); only a regular
+    // file is served.
+    const int file = ::open(c.filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (file >= 0) ::close(file);
+        c.sendLength = 0;
         SendResponseHeader(c, 404);
         return;
     }
+    // The length and date are those of the file opened: it may have been replaced since the
+    // lookup.
+    c.sendLength = c.parsed ? 0 : static_cast<int64_t>(st.st_size);
+    c.lastModified = static_cast<int64_t>(st.st_mtime);
     const ParsedPageSender* parsedSender = c.parsed ? GetParsedPageSender() : nullptr;
-    if (parsedSender) {
+    if (c.method == "HEAD") {
+        SendResponseHeader(c, 200);
+    } else if (parsedSender) {
         SendResponseHeader(c, 200);
         (*parsedSender)(c, file);
-    } else {
+    } else if (c.parsed) {
         SendFileAfterHead(c, BuildResponseHead(c, 200), file);
+    } else {
+        SendFileAfterHead(c, BuildResponseHead(c, 200), file, c.sendLength);
     }
     ::close(file);
 }

@@ -68,7 +68,7 @@ void HandlePageRequest(tagHSCONNECTION& c) {
     // Every catalogue answer is a 200; the access log shows it. Catalogue pages are not
     // counted in bytesSent, and a client that went away ends nothing here.
     c.statusCode = 200;
-    SendData(answer.data(), static_cast<int64_t>(answer.size()), c);
+    SendAnswer(answer, c);
 }
 
 }  // namespace

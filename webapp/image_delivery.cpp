@@ -189,7 +189,7 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
                       FormatHttpDate(std::time(nullptr) + kImageViewExpirySeconds) +
                       "\r\nContent-type: image/jpeg\r\n\r\n";
     out.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-    SendData(out.data(), static_cast<int64_t>(out.size()), c);
+    SendAnswer(out, c);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // process after a kill, no descriptor leaked into children or left behind.
 #include "platform/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -162,9 +163,12 @@ TEST(SpawnTest, SixtyFourRunsLeaveNoDescriptorBehind) {
 }
 
 TEST(SpawnTest, ChildSeesOnlyItsOwnThreeDescriptors) {
-    // A second child running at the same time must not hold the first one's pipe ends.
+    // A second child running at the same time must not hold the first one's pipe ends, nor a
+    // descriptor that some library opened without close-on-exec.
     ChildProcess first;
     ASSERT_EQ(first.Start(Shell("sleep 1000")), 0);
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
     ChildRun run =
         RunToEnd(Python("import os\n"
                         "open_fds = []\n"
@@ -174,14 +178,9 @@ TEST(SpawnTest, ChildSeesOnlyItsOwnThreeDescriptors) {
                         "    except OSError:\n"
                         "        pass\n"
                         "print(' '.join(map(str, open_fds)))\n"));
+    ::close(leaky);
     ASSERT_EQ(run.startError, 0);
-    std::vector<int> seen;
-    for (const std::string& word : SplitCommandLine(run.output)) seen.push_back(std::stoi(word));
-    for (int fd : {first.StdinFd(), first.StdoutFd(), first.ExitFd()}) {
-        if (fd >= 0) {
-            EXPECT_EQ(std::count(seen.begin(), seen.end(), fd), 0) << fd;
-        }
-    }
+    EXPECT_EQ(run.output, "\n");
 }
 
 TEST(SpawnTest, ArgumentsFolderAndEnvironmentReachTheChildAsGiven) {
@@ -195,7 +194,7 @@ TEST(SpawnTest, ArgumentsFolderAndEnvironmentReachTheChildAsGiven) {
     options.argv.push_back("$(touch hacked); `x` \"q\"");
     options.workDir = folder.path().string();
     options.useEnvironment = true;
-    options.environment = {"ONE=1 2", "TWO="};
+    options.environment = {{"ONE", "1 2"}, {"TWO", ""}};
     ChildRun run = RunToEnd(options);
     ASSERT_EQ(run.startError, 0);
     EXPECT_EQ(run.output, "['a b', '$(touch hacked); `x` \"q\"']\n" + folder.path().string() +

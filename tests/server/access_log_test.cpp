@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
 namespace lum {
 namespace {
+
+using namespace std::string_literals;
 
 class ScopedTimeZone {
 public:
@@ -57,6 +60,36 @@ TEST(AccessLogTest, LineInLocalTimeWithItsOffset) {
     empty.remoteHost = "127.0.0.1";
     EXPECT_EQ(FormatAccessLogLine(empty, 951865200),
               "127.0.0.1 -  - [01/Mar/2000:04:30:00 +0530] \"\" 0 0 \"\" \"\"\n");
+}
+
+TEST(AccessLogTest, QuotedFieldsCannotDriveATerminalOrForgeFields) {
+    ScopedTimeZone tz("UTC0");
+    const struct {
+        std::string agent;
+        std::string logged;
+    } cases[] = {
+        {"evil\033]0;owned\a\" \"forged", "evil\\x1B]0;owned\\x07\\x22 \\x22forged"},
+        {"a\nfake - - [01/Jan/2000:00:00:00 +0000] \"GET / HTTP/1.0\" 200 0",
+         "a\\x0Afake - - [01/Jan/2000:00:00:00 +0000] \\x22GET / HTTP/1.0\\x22 200 0"},
+        {"back\\slash\\x41", "back\\x5Cslash\\x5Cx41"},
+        {"cr\rdel\x7f" "nul"s, "cr\\x0Ddel\\x7Fnul"},
+        {"nul\0end"s, "nul\\x00end"},
+        {"tab\tcaf\xc3\xa9 <ok> 'q'", "tab\\x09caf\xc3\xa9 <ok> 'q'"},
+    };
+    for (const auto& k : cases) {
+        tagHSCONNECTION c;
+        c.remoteHost = "h";
+        c.requestLine = "GET /" + k.agent;
+        c.referer = k.agent;
+        c.userAgent = k.agent;
+        c.statusCode = 400;
+        const std::string line = FormatAccessLogLine(c, 0);
+        EXPECT_EQ(line, "h -  - [01/Jan/1970:00:00:00 +0000] \"GET /" + k.logged + "\" 400 0 \"" +
+                            k.logged + "\" \"" + k.logged + "\"\n");
+        // One line, and exactly the six quotes of its three quoted fields.
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 6);
+    }
 }
 
 }  // namespace

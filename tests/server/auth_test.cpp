@@ -113,7 +113,25 @@ TEST(ClientAccessTest, AllowAndDenyLists) {
         {1, {"*"}, {"*"}, "127.0.0.1", true},
         {1, {"*"}, {}, "8.8.8.8", true},
         {1, {"192.168.1.100"}, {}, "192.168.1.1", false},  // shorter than the entry
-        {1, {"10.0.0.1"}, {}, "10.0.0.10", true},          // prefix, byte for byte
+        // A complete address matches itself only; a shorter entry, or one ending in '.',
+        // matches whole leading parts.
+        {1, {"10.0.0.1"}, {}, "10.0.0.10", false},
+        {1, {"127.0.0.2"}, {}, "127.0.0.2", true},
+        {1, {"127.0.0.2"}, {}, "127.0.0.20", false},
+        {1, {"127.0.0.2"}, {}, "127.0.0.250", false},
+        {1, {"*"}, {"127.0.0.2"}, "127.0.0.20", true},
+        {1, {"*"}, {"127.0.0.2"}, "127.0.0.2", false},
+        {1, {"127.0."}, {}, "127.0.9.9", true},
+        {1, {"127.0."}, {}, "127.1.0.1", false},
+        {1, {"127"}, {}, "127.5.5.5", true},
+        {1, {"127"}, {}, "12.7.0.1", false},
+        {1, {"12"}, {}, "127.0.0.5", false},
+        {1, {"10.1"}, {}, "10.1.200.3", true},
+        {1, {"10.1"}, {}, "10.10.0.3", false},
+        {1, {"10.1"}, {}, "10.100.0.3", false},
+        {1, {"10.1."}, {}, "10.1.0.3", true},
+        {1, {""}, {}, "10.1.0.3", false},  // an empty entry matches nothing
+        {1, {"192.168.1.7.1"}, {}, "192.168.1.7", false},
     };
     for (const auto& c : cases) {
         tagHSSERVERCONFIG config;

@@ -234,7 +234,7 @@ TEST_F(CgiServerTest, ProgramSeesTheRequestInItsEnvironment) {
 
     HttpReply r = Get("/cgi/run.pl/a/b?x=1&y=%20",
                       "User-Agent: probe 1\r\nCookie: k=v\r\nAccept: */*\r\n"
-                      "X-Other: not passed\r\nReferer: bad\x01value\r\n");
+                      "X-Other: not passed\r\nProxy: http://evil/\r\n");
     ASSERT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     auto vars = Variables(r.body);
     const std::map<std::string, std::string> expected = {
@@ -260,7 +260,7 @@ TEST_F(CgiServerTest, ProgramSeesTheRequestInItsEnvironment) {
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(vars[name], value) << name;
     EXPECT_EQ(vars.count("HTTP_X_OTHER"), 0u);
-    EXPECT_EQ(vars.count("HTTP_REFERER"), 0u);  // a value with a control byte is left out
+    EXPECT_EQ(vars.count("HTTP_PROXY"), 0u);
     EXPECT_EQ(Variables(Get("/cgi/run.pl").body)["PATH_TRANSLATED"], "");
     StopWebServer();
 
@@ -286,7 +286,7 @@ TEST_F(CgiServerTest, ProgramSeesTheRequestInItsEnvironment) {
     ::unsetenv("LUM_CGI_PROBE");
 }
 
-TEST_F(CgiServerTest, PostBodiesArriveWhole) {
+TEST_F(CgiServerTest, PostBodiesArriveWholeAndExact) {
     WriteText(www_ / "cgi/echo.py",
               "import os, sys\n"
               "data = sys.stdin.buffer.read()\n"
@@ -303,8 +303,8 @@ TEST_F(CgiServerTest, PostBodiesArriveWhole) {
                          "\r\n\r\n" + body,
                      60000);
         EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << size;
-        // The program reads the body and the CR LF the server puts after it.
-        EXPECT_TRUE(r.body == std::to_string(size) + "\n" + body + "\r\n")
+        // The program reads the body, exactly as many bytes as CONTENT_LENGTH says.
+        EXPECT_TRUE(r.body == std::to_string(size) + "\n" + body)
             << size << ": " << r.body.size() << " bytes";
     }
 }
@@ -454,7 +454,7 @@ TEST_F(CgiServerTest, SixtyFourConcurrentRequestsLeaveNothingBehind) {
     const std::string get = "GET /pages/exec.shtml HTTP/1.0\r\n\r\n";
     Start();
     // One of each first, so the server has opened everything it keeps open.
-    ASSERT_EQ(Exchange(port_, post).body, body + "\r\nend\n");
+    ASSERT_EQ(Exchange(port_, post).body, body + "end\n");
     ASSERT_EQ(Exchange(port_, get).body, "<end\n>");
     ASSERT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
     const int descriptors = test::OpenDescriptorCount();
@@ -467,7 +467,7 @@ TEST_F(CgiServerTest, SixtyFourConcurrentRequestsLeaveNothingBehind) {
             const bool isPost = i % 2 == 0;
             const HttpReply r = Exchange(port_, isPost ? post : get, 30000);
             if (r.statusLine == "HTTP/1.0 200 OK" &&
-                r.body == (isPost ? body + "\r\nend\n" : "<end\n>"))
+                r.body == (isPost ? body + "end\n" : "<end\n>"))
                 ++good;
         });
     }

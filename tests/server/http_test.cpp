@@ -362,9 +362,9 @@ TEST_F(ServerTest, CgiAndServerParsedHooks) {
 }
 
 TEST_F(ServerTest, RegisteredHandlersAnswerTheirPaths) {
-    std::string body;
-    RegisterPathHandler("/lum", [&body](tagHSCONNECTION& c) {
-        body = c.body;
+    int calls = 0;
+    RegisterPathHandler("/lum", [&calls](tagHSCONNECTION& c) {
+        ++calls;
         c.contentType = "text/xml";
         SendResponseHeader(c, 200);
         const std::string page = "<Page q=\"" + c.query + "\"/>";
@@ -376,10 +376,12 @@ TEST_F(ServerTest, RegisteredHandlersAnswerTheirPaths) {
     EXPECT_EQ(r.body, "<Page q=\"c=1\"/>");
     EXPECT_EQ(Get("/LUM").statusLine, "HTTP/1.0 404 Not Found");  // exact, case-sensitive
 
+    // The pages take no body: a POST with one is refused before the page runs.
     r = Exchange(port_, "POST /lum HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789extra");
-    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 413 Request Entity Too Large");
+    EXPECT_EQ(Exchange(port_, "POST /lum?c=1 HTTP/1.0\r\n\r\n").body, "<Page q=\"c=1\"/>");
     StopWebServer();
-    EXPECT_EQ(body, "0123456789");
+    EXPECT_EQ(calls, 2);
 }
 
 TEST_F(ServerTest, BasicAuthentication) {

@@ -104,9 +104,58 @@ TEST(ParseRequestHeadTest, HeaderLines) {
     EXPECT_EQ(c.authorization, "Basic QUJD");
     EXPECT_EQ(c.referer, "http://r/");
     EXPECT_EQ(c.userAgent, "agent 1");
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(c.cgiVars, (Vars{{"CONTENT_LENGTH", "12abc"},
+                               {"HTTP_REFERER", "http://r/"},
+                               {"HTTP_USER_AGENT", "agent 1"},
+                               {"HTTP_HOST", "example"}}));
+}
+
+TEST(ParseRequestHeadTest, ControlBytesInHeadLinesAreRefused) {
+    FillServerTables();
+    const struct {
+        std::string line;
+        RequestError error;
+    } cases[] = {
+        {"User-Agent: x\0LD_PRELOAD=/tmp/x.so"s, RequestError::BadHeader},
+        {"User\0Agent: x"s, RequestError::BadHeader},
+        {"Referer: a\x01b", RequestError::BadHeader},
+        {"User-Agent: evil\x1b]0;owned\x07", RequestError::BadHeader},
+        {"Accept: a\x0b" "b", RequestError::BadHeader},
+        {"Accept: a\x0c", RequestError::BadHeader},
+        {"Accept: a\x7f", RequestError::BadHeader},
+        {"X-Any: \x1f", RequestError::BadHeader},
+        {"Accept: a\tb", RequestError::None},
+        {"Accept: caf\xc3\xa9", RequestError::None},
+        {"Transfer-Encoding: chunked", RequestError::LengthRequired},
+        {"transfer-encoding: identity", RequestError::LengthRequired},
+    };
+    for (const auto& c : cases) {
+        tagHSCONNECTION conn;
+        EXPECT_EQ(ParseRequestHead("POST /x HTTP/1.0\r\n" + c.line + "\r\n\r\n", conn), c.error)
+            << EscapeControls(c.line);
+    }
+    // The request line too.
+    tagHSCONNECTION conn;
+    EXPECT_EQ(ParseRequestHead("GET /x\x01 HTTP/1.0\r\n\r\n", conn), RequestError::BadHeader);
+    EXPECT_EQ(StatusForError(RequestError::BadHeader), 400);
+    EXPECT_EQ(StatusForError(RequestError::LengthRequired), 411);
+}
+
+TEST(ParseRequestHeadTest, OnlyKnownHeadersOfPlainNamesBecomeVariables) {
+    FillServerTables();
+    tagHSCONNECTION c;
+    ASSERT_EQ(ParseRequestHead("GET /x HTTP/1.0\r\nAccept-Language: de\r\nProxy: http://evil/\r\n"
+                               "X-Forwarded-For: 1.2.3.4\r\nAccept_Language: fr\r\n"
+                               "accept-CHARSET: utf-8\r\n\r\n",
+                               c),
+              RequestError::None);
+    using Vars = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(c.cgiVars,
-              "CONTENT_LENGTH=12abc\0HTTP_REFERER=http://r/\0HTTP_USER_AGENT=agent 1\0"
-              "HTTP_HOST=example\0"s);
+              (Vars{{"HTTP_ACCEPT_LANGUAGE", "de"}, {"HTTP_ACCEPT_CHARSET", "utf-8"}}));
+    EXPECT_EQ(CgiVariableForHeader("host"), HeaderCgiVars.Find("host"));
+    EXPECT_EQ(CgiVariableForHeader("ho st"), nullptr);
+    EXPECT_EQ(CgiVariableForHeader(""), nullptr);
 }
 
 TEST(ParseRequestHeadTest, HugeContentLengthClamps) {

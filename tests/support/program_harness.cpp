@@ -68,7 +68,7 @@ int RunningProgram::Start(const ProgramOptions& options) {
     spawn.argv = options.argv;
     spawn.workDir = options.workDir;
     spawn.useEnvironment = true;
-    for (const auto& [name, value] : env) spawn.environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : env) spawn.environment.emplace_back(name, value);
     spawn.pipeStdin = false;
     spawn.stderrTo = SpawnStderr::kStdout;
     const int error = child_.Start(spawn);

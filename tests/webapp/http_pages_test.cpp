@@ -117,6 +117,18 @@ TEST_F(HttpPagesTest, TheWireCarriesExactlyTheDispatcherAnswer) {
     EXPECT_NE(view.body.find("File=\"D:/Photos/2010/c.jpg\""), std::string::npos) << view.body;
 }
 
+TEST_F(HttpPagesTest, HeadGetsThePageHeadWithItsLength) {
+    Start();
+    for (const std::string target : {"/lum", "/lum?c=s&f1=5&o1=1&q1=beach", "/lum?c=v"}) {
+        const HttpReply head = Exchange(port_, "HEAD " + target + " HTTP/1.0\r\n\r\n");
+        const HttpReply get = Get(target);
+        EXPECT_EQ(head.statusLine, "HTTP/1.0 200 OK") << target;
+        EXPECT_EQ(head.body, "") << target;
+        EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type")) << target;
+        EXPECT_EQ(head.Header("Content-length"), std::to_string(get.body.size())) << target;
+    }
+}
+
 TEST_F(HttpPagesTest, ThePagesFilesComeFromTheDocumentFolder) {
     Start();
     const struct {
@@ -163,7 +175,7 @@ TEST_F(HttpPagesTest, WaitPageWhileTheCatalogueIsBusy) {
 TEST_F(HttpPagesTest, PagesAreBehindTheDocumentFoldersPassword) {
     RulesByDir["/"].userPass["ann"] = "Secret1";
     Start();
-    for (const std::string target : {"/lum", "/", "/lum?c=s&f1=5&o1=1&q1=beach"}) {
+    for (const char* target : {"/lum", "/", "/lum?c=s&f1=5&o1=1&q1=beach"}) {
         const HttpReply refused = Get(target);
         EXPECT_EQ(refused.statusLine, "HTTP/1.0 401 Unauthorized") << target;
         EXPECT_EQ(refused.body.find("beach"), std::string::npos) << target;

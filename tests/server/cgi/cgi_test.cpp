@@ -23,8 +23,7 @@ using namespace std::string_literals;
 
 std::vector<std::string> Names(const CgiEnvironment& env) {
     std::vector<std::string> names;
-    for (const std::string& entry : env.Entries())
-        names.push_back(entry.substr(0, entry.find('=')));
+    for (const auto& [name, value] : env.Entries()) names.push_back(name);
     return names;
 }
 
@@ -47,7 +46,7 @@ CgiRequest RunPlRequest() {
     request.scriptPath = "cgi/run.pl";
     request.extraPath = "/a/b";
     request.translatedPath = "/srv/www/a/b";
-    request.cgiVars = "HTTP_ACCEPT=text/html\0HTTP_HOST=photos\0"s;
+    request.cgiVars = {{"HTTP_ACCEPT", "text/html"}, {"HTTP_HOST", "photos"}};
     return request;
 }
 
@@ -125,7 +124,7 @@ TEST_F(CgiEnvironmentTest, LaterEntriesReplaceEarlierOnesWhereTheyStand) {
     // The process environment cannot pose as the request, and a repeated header keeps one entry.
     const char* process[] = {"REQUEST_METHOD=FAKE", "PATH=/bin", nullptr};
     CgiRequest request = RunPlRequest();
-    request.cgiVars = "HTTP_ACCEPT=a\0HTTP_ACCEPT=b\0"s;
+    request.cgiVars = {{"HTTP_ACCEPT", "a"}, {"HTTP_ACCEPT", "b"}};
     const CgiEnvironment env = BuildCgiEnvironment(request, process);
     const std::vector<std::string> names = Names(env);
     EXPECT_EQ(names[0], "REQUEST_METHOD");
@@ -137,13 +136,15 @@ TEST_F(CgiEnvironmentTest, LaterEntriesReplaceEarlierOnesWhereTheyStand) {
 
 TEST_F(CgiEnvironmentTest, HeaderValuesWithControlBytesAreLeftOut) {
     const char* process[] = {nullptr};
+    using Vars = std::vector<std::pair<std::string, std::string>>;
     const struct {
         const char* what;
-        std::string cgiVars, user, cookie;
+        Vars cgiVars;
+        std::string user, cookie;
         std::vector<std::pair<const char*, const char*>> expected;
     } cases[] = {
         {"clean",
-         "HTTP_USER_AGENT=curl/8\0"s,
+         {{"HTTP_USER_AGENT", "curl/8"}},
          "ann",
          "a=1; b=2",
          {{"HTTP_USER_AGENT", "curl/8"},
@@ -151,7 +152,7 @@ TEST_F(CgiEnvironmentTest, HeaderValuesWithControlBytesAreLeftOut) {
           {"REMOTE_USER", "ann"},
           {"HTTP_COOKIE", "a=1; b=2"}}},
         {"control bytes",
-         "HTTP_USER_AGENT=x\x1b[2J\0HTTP_REFERER=ok\0"s,
+         {{"HTTP_USER_AGENT", "x\x1b[2J"}, {"HTTP_REFERER", "ok"}},
          "ann\nX-Admin: 1",
          "a=1\0b"s,
          {{"HTTP_USER_AGENT", "<absent>"},
@@ -159,11 +160,27 @@ TEST_F(CgiEnvironmentTest, HeaderValuesWithControlBytesAreLeftOut) {
           {"AUTH_TYPE", "<absent>"},
           {"REMOTE_USER", "<absent>"},
           {"HTTP_COOKIE", "<absent>"}}},
-        {"tab and delete",
-         "HTTP_ACCEPT=a\tb\0HTTP_HOST=h\x7f\0"s,
+        {"tab passes, delete does not",
+         {{"HTTP_ACCEPT", "a\tb"}, {"HTTP_HOST", "h\x7f"}},
          "",
          "",
-         {{"HTTP_ACCEPT", "<absent>"}, {"HTTP_HOST", "<absent>"}}},
+         {{"HTTP_ACCEPT", "a\tb"}, {"HTTP_HOST", "<absent>"}}},
+        // A NUL inside a value never turns into an entry of its own, and only plain variable
+        // names are taken.
+        {"smuggled entries",
+         {{"HTTP_USER_AGENT", "x\0LD_PRELOAD=/tmp/x.so\0PERL5OPT=-d"s},
+          {"LD_PRELOAD=/tmp/y.so", "1"},
+          {"http_accept", "lower"},
+          {"HTTP ACCEPT", "blank"},
+          {"", "nameless"}},
+         "",
+         "",
+         {{"HTTP_USER_AGENT", "<absent>"},
+          {"LD_PRELOAD", "<absent>"},
+          {"PERL5OPT", "<absent>"},
+          {"LD_PRELOAD=/tmp/y.so", "<absent>"},
+          {"http_accept", "<absent>"},
+          {"HTTP ACCEPT", "<absent>"}}},
     };
     for (const auto& c : cases) {
         CgiRequest request = RunPlRequest();
@@ -173,6 +190,10 @@ TEST_F(CgiEnvironmentTest, HeaderValuesWithControlBytesAreLeftOut) {
         const CgiEnvironment env = BuildCgiEnvironment(request, process);
         for (const auto& [name, value] : c.expected) {
             EXPECT_EQ(Value(env, name), value) << c.what << ": " << name;
+        }
+        for (const auto& [name, value] : env.Entries()) {
+            EXPECT_FALSE(name.empty() || name.find('=') != std::string::npos) << c.what;
+            EXPECT_EQ(value.find('\0'), std::string::npos) << c.what << ": " << name;
         }
     }
 }
@@ -386,7 +407,7 @@ TEST_F(CgiRunTest, HeadWithoutContentTypeIsRelayedWarnedAndTheChildEnded) {
     EXPECT_EQ(cut.head.headers.size(), 1u);
 }
 
-TEST_F(CgiRunTest, PostBodyArrivesWholeFollowedByCrLf) {
+TEST_F(CgiRunTest, PostBodyArrivesExactlyAsLongAsAnnounced) {
     const std::string script = "printf 'Content-Type: application/octet-stream\\n\\n'; cat";
     for (size_t size : {size_t{10}, size_t{8} << 20}) {
         CgiRequest request = Script("echo.sh", script);
@@ -396,8 +417,22 @@ TEST_F(CgiRunTest, PostBodyArrivesWholeFollowedByCrLf) {
         request.contentLength = static_cast<int>(size);
         const Answer answer = RunScript(request);
         EXPECT_EQ(answer.statuses, std::vector<int>{200});
-        EXPECT_TRUE(answer.body == request.body + "\r\n") << size;
+        EXPECT_TRUE(answer.body == request.body) << size;
     }
+    // Bytes beyond the announced length are not the program's.
+    CgiRequest extra = Script("echo.sh", script);
+    extra.method = "POST";
+    extra.body = "0123456789tail";
+    extra.contentLength = 10;
+    EXPECT_EQ(RunScript(extra).body, "0123456789");
+    // A body that ends short ends the run: the program is not left to act on part of it.
+    CgiRequest shortBody = Script("echo.sh", script);
+    shortBody.method = "POST";
+    shortBody.body = "01234";
+    shortBody.contentLength = 10;
+    const Answer cut = RunScript(shortBody);
+    EXPECT_EQ(cut.statuses, std::vector<int>{kCgiBodyIncomplete});
+    EXPECT_TRUE(Logged("Request Body Incomplete on /cgi/echo.sh"));
     // Other methods never send a body.
     CgiRequest get = Script("echo.sh", script);
     get.body = "ignored";
@@ -417,7 +452,7 @@ TEST_F(CgiRunTest, ProgramSeesItsEnvironmentFolderAndArguments) {
     request.method = "POST";
     request.body = "0123456789";
     request.contentLength = 10;
-    request.cgiVars = "CONTENT_LENGTH=10\0"s;
+    request.cgiVars = {{"CONTENT_LENGTH", "99"}};  // the claim; the program gets the truth
     const Answer answer = RunScript(request);
     EXPECT_EQ(answer.body, dir_.path().string() + "\n" + request.filePath +
                                "\nSCRIPT_NAME /cgi/env.py\nCONTENT_LENGTH 10\n"
@@ -541,7 +576,7 @@ TEST_F(CgiRunTest, SixtyFourConcurrentRunsLeakNothing) {
                 return true;
             };
             if (RunCgi(request, callbacks, TestLimits()) == 1 && status == 200 &&
-                body == request.body + "\r\nend\n") {
+                body == request.body + "end\n") {
                 ++good;
             }
         });

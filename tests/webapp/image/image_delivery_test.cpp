@@ -376,6 +376,24 @@ TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
     EXPECT_NE(log.find("original.jpg HTTP/1.0\" 200 20000 "), std::string::npos) << log;
 }
 
+TEST_F(ImageDeliveryTest, HeadRequestsGetTheHeadAloneWithTheLength) {
+    std::string bytes(300000, 'd');
+    ASSERT_TRUE(fixtures::WriteFile(In("original.jpg"), bytes));
+    ASSERT_TRUE(fixtures::WriteJpeg(In("view.jpg"), 640, 480));
+    for (const std::string& query :
+         {"attach=1&path=" + In("original.jpg"), "path=" + In("view.jpg") + "&x=100",
+          "path=" + In("missing.jpg")}) {
+        const HttpReply head =
+            test::Exchange(port_, "HEAD /image?" + query + " HTTP/1.0\r\n\r\n", 20000);
+        const HttpReply get = Get(query);
+        EXPECT_EQ(head.statusLine, get.statusLine) << query;
+        EXPECT_EQ(head.body, "") << query;
+        EXPECT_EQ(head.Header("Content-length"), std::to_string(get.body.size())) << query;
+        EXPECT_EQ(head.Header("Content-type"), get.Header("Content-type")) << query;
+        EXPECT_EQ(head.Header("Content-disposition"), get.Header("Content-disposition")) << query;
+    }
+}
+
 TEST_F(ImageDeliveryTest, OnlyRegularFilesInsideTheImageFolderAreDelivered) {
     ASSERT_TRUE(fixtures::WriteJpeg((outside_ / "secret.jpg").string(), 64, 48));
     ASSERT_TRUE(fixtures::WriteJpeg(In("inside.jpg"), 64, 48));
