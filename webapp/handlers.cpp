@@ -19,16 +19,11 @@ namespace {
 
 // The values of the request's Accept headers, joined with ','.
 std::string AcceptOf(const tagHSCONNECTION& c) {
-    constexpr std::string_view kName = "HTTP_ACCEPT=";
     std::string accept;
-    std::string_view vars = c.cgiVars;
-    while (!vars.empty()) {
-        const size_t end = vars.find('\0');
-        const std::string_view entry = vars.substr(0, end);
-        vars.remove_prefix(end == std::string_view::npos ? vars.size() : end + 1);
-        if (entry.substr(0, kName.size()) != kName) continue;
+    for (const auto& [name, value] : c.cgiVars) {
+        if (name != "HTTP_ACCEPT") continue;
         if (!accept.empty()) accept += ',';
-        accept += entry.substr(kName.size());
+        accept += value;
     }
     return accept;
 }
