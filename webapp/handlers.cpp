@@ -2,6 +2,8 @@
 // builds the whole answer in memory and sends it in one go.
 #include "webapp/handlers.h"
 
+#include <poll.h>
+
 #include "server/connection.h"
 #include "server/dispatch.h"
 #include "server/response.h"
@@ -12,11 +14,19 @@ namespace lum {
 
 namespace {
 
+// Whether the peer has closed or reset the connection; data it may still have sent is no sign.
+bool ClientGone(int sock) {
+    if (sock < 0) return false;
+    pollfd probe{sock, POLLRDHUP, 0};
+    if (::poll(&probe, 1, 0) <= 0) return false;
+    return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void HandlePageRequest(tagHSCONNECTION& c) {
     // The page's selection lives for this request only; the connection's own catalogue
     // members stay unused.
     tagHSCATALOGUE page;
-    const PageRequest request{c.urlPath, c.query, c.cookie};
+    const PageRequest request{c.urlPath, c.query, c.cookie, [&c] { return ClientGone(c.sock); }};
     const std::string& answer = DoPage(request, page);
     // Every catalogue answer is a 200; the access log shows it. Catalogue pages are not
     // counted in bytesSent, and a client that went away ends nothing here.

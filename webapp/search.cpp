@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -17,9 +18,20 @@
 
 namespace lum {
 
+std::chrono::milliseconds SearchTimeLimit{2000};
+
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kBoxCount = 4;
+// The clock is read every so many records; one record costs at most a few pattern limits,
+// so the search ends close to its deadline.
+constexpr size_t kRecordsPerClockRead = 16;
+// How often a running search asks whether its client is still there.
+constexpr auto kClientProbeInterval = std::chrono::milliseconds(50);
+constexpr const char* kCutShortNote =
+    "The search took too long and was stopped: the list shows the records found until then.";
 constexpr const char* kErrorMarker = "** Error: ";
 
 enum Operator : int {
@@ -109,6 +121,7 @@ void DoSearch(tagHSCATALOGUE& page) {
     const std::string filter = filterText.empty() ? "0" : filterText;
     page.hits = 0;
     page.shown = 0;
+    page.cutShort = false;
     if (!anySet) return;  // a search without any query text finds nothing
 
     // A record must pass every set box, so the order of the tests does not change the result:
@@ -146,7 +159,22 @@ void DoSearch(tagHSCATALOGUE& page) {
         }
         return std::string_view(work + f.start, f.length);
     };
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + SearchTimeLimit;
+    Clock::time_point nextProbe = started + kClientProbeInterval;
     for (size_t n = 0; n < CatalogueRecords.size(); ++n) {
+        if (n % kRecordsPerClockRead == kRecordsPerClockRead - 1) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                page.cutShort = true;
+                break;
+            }
+            if (now >= nextProbe && page.clientGone) {
+                // Nobody will read the answer: stop spending on it.
+                if (page.clientGone()) break;
+                nextProbe = now + kClientProbeInterval;
+            }
+        }
         const std::string& record = CatalogueRecords[n];
         const size_t length = std::min(record.size(), kRecordWorkArea);
         source = record.data();
@@ -206,6 +234,7 @@ void WriteSearchForm(tagHSCATALOGUE& page) {
     out += "<Box5>\r\n";
     AppendTextElement(out, "RAWJPG", filter.empty() ? "0" : filter);
     out += "</Box5>\r\n";
+    if (page.cutShort) AppendTextElement(out, "CutShort", kCutShortNote);
 }
 
 }  // namespace lum

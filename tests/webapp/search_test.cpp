@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "core/config.h"
@@ -120,6 +121,35 @@ TEST_F(SearchTest, PatternLimitCountsAsNoMatch) {
     EXPECT_EQ(Found("f1=5&o1=2&q1=^(a|aa)*$"), std::vector<int>({}));
     SearchPatternLimits = saved;
     EXPECT_EQ(Found("f1=5&o1=1&q1=^(a|a)*!"), std::vector<int>({0}));
+}
+
+// A pattern that backtracks for the whole match limit on every record: the search ends at its
+// time limit with the records found until then, and the form says it was cut short.
+TEST_F(SearchTest, CostlyPatternOverALargeCatalogueIsCutShort) {
+    const std::string title(60, 'a');  // long enough to start the backtracking, no digit
+    std::vector<std::string> records;
+    records.push_back(TaggedRecord("D:/Photos/0.jpg", std::string(40, '7'), ""));
+    for (int i = 1; i < 100'000; ++i) {
+        records.push_back(TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", title, ""));
+    }
+    LoadRecords(records);
+    // The limit is 2 s; the bound leaves room for a loaded machine.
+    for (const char* query : {"c=s&f1=5&o1=1&q1=(.%2B)%2B%5Cd{40}",
+                              "c=s&f1=5&o1=1&q1=^%5Cd{40}|(.%2B)%2B%5Cd{40}"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string page = Page(query);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << query;
+        EXPECT_NE(page.find("<CutShort>"), std::string::npos) << query;
+    }
+    // What was found before the limit is listed.
+    const std::string page = Page("c=s&f1=5&o1=1&q1=^%5Cd{40}|(.%2B)%2B%5Cd{40}");
+    EXPECT_NE(page.find("<Hits>1</Hits>"), std::string::npos);
+    EXPECT_NE(page.find("<File Name=\"0.jpg\""), std::string::npos);
+
+    // A search that ends in time says nothing of the kind.
+    const std::string quick = Page("c=s&f1=5&o1=1&q1=^a%2B$");
+    EXPECT_EQ(quick.find("<CutShort>"), std::string::npos);
+    EXPECT_NE(quick.find("<Hits>99999</Hits>"), std::string::npos);
 }
 
 TEST(WholeNumberTest, Cases) {
