@@ -22,7 +22,7 @@
                   <xsl:with-param name="href" select="concat('/lum?c=v&amp;n=', @Numb)"/>
                   <xsl:with-param name="thumb" select="@Thumb"/>
                   <xsl:with-param name="name" select="@Short"/>
-                  <xsl:with-param name="full" select="@Name"/>
+                  <xsl:with-param name="full" select="@Path"/>
                 </xsl:call-template>
               </xsl:for-each>
             </div>

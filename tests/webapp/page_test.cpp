@@ -132,7 +132,7 @@ TEST_F(DispatcherTest, SelectionWithoutCookieShowsTheErrorPageThenTheFolder) {
                   escaped +
                   "</pre></p></body></html>\r\n"
                   "<Records>\r\n"
-                  "<Rec Numb=\"0\" File=\"D:/Photos/a.jpg\" "
+                  "<Rec Numb=\"0\" File=\"D:/Photos/a.jpg\" Path=\"D:/Photos/a.jpg\" "
                   "Exif=\"1000|2000|640x480|Beach|sun|" +
                   std::string(42, '|') +
                   "\"/>\r\n"

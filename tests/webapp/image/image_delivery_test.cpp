@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/catalogue.h"
 #include "core/config.h"
 #include "imagekit/color.h"
 #include "imagekit/image.h"
@@ -374,6 +375,43 @@ TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
     StopWebServer();
     const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
     EXPECT_NE(log.find("original.jpg HTTP/1.0\" 200 20000 "), std::string::npos) << log;
+}
+
+// A folder and file name that are not valid UTF-8 (Latin-1 here): the View page shows them
+// converted, and its image path carries the stored bytes, so view and download both answer.
+TEST_F(ImageDeliveryTest, NamesThatAreNotUtf8AreViewedAndDownloaded) {
+    const std::string path = In("caf\xE9/r\xF6" "d.jpg");
+    fs::create_directories(images_ / "caf\xE9");
+    ASSERT_TRUE(fixtures::WriteJpeg(path, 64, 48));
+    const std::string bytes = test::ReadFileBytes(path);
+    {
+        test::ScopedChdir here(tmp_.path());
+        std::string content;
+        AppendSlot(content, path + std::string(kFieldCount, '|'));
+        ASSERT_TRUE(fixtures::WriteFile(kDatabaseFileName, content));
+        ASSERT_EQ(LoadDatabase(), 0);
+    }
+    const HttpReply page =
+        test::Exchange(port_, "GET /lum?c=v HTTP/1.0\r\nCookie: LUM=d=caf%E9/\r\n\r\n");
+    const std::smatch found = [&] {
+        std::smatch m;
+        std::regex_search(page.body, m, std::regex("<Rec [^>]*File=\"([^\"]*)\" Path=\"([^\"]*)\""));
+        return m;
+    }();
+    {
+        std::unique_lock<std::shared_mutex> lock(CatalogueLock);
+        CatalogueRecords.clear();
+    }
+    ASSERT_EQ(found.size(), 3u) << page.body;
+    EXPECT_EQ(found[1].str(), In("caf\xC3\xA9/r\xC3\xB6" "d.jpg"));  // shown converted
+    const std::string link = found[2].str();
+    EXPECT_EQ(link, In("caf%E9/r%F6d.jpg"));
+
+    const Image view = View("path=" + link + "&x=32&y=32");
+    EXPECT_EQ(view.Width(), 32);
+    const HttpReply download = Get("path=" + link + "&attach=1");
+    EXPECT_EQ(download.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(download.body, bytes);
 }
 
 TEST_F(ImageDeliveryTest, OnlyRegularFilesInsideTheImageFolderAreDelivered) {
