@@ -358,11 +358,13 @@ TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
     HttpReply r = Get("attach=1&path=" + In("sub/original.jpg"));
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.headers,
-              std::vector<std::string>{"Content-disposition: attachment; filename=original.jpg"});
+              std::vector<std::string>{"Content-disposition: attachment; filename=\"original.jpg\"; "
+                                       "filename*=UTF-8''original.jpg"});
     EXPECT_EQ(r.body, bytes);
 
     r = Get("path=" + In("back%5Cslash.jpg") + "&attach=TRUE");
-    EXPECT_EQ(r.Header("Content-disposition"), "attachment; filename=slash.jpg");
+    EXPECT_EQ(r.Header("Content-disposition"),
+              "attachment; filename=\"slash.jpg\"; filename*=UTF-8''slash.jpg");
     EXPECT_EQ(r.body, bytes.substr(0, 100));
 
     for (const char* no : {"no", "0", "false", ""}) {
@@ -411,7 +413,29 @@ TEST_F(ImageDeliveryTest, NamesThatAreNotUtf8AreViewedAndDownloaded) {
     EXPECT_EQ(view.Width(), 32);
     const HttpReply download = Get("path=" + link + "&attach=1");
     EXPECT_EQ(download.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(download.Header("Content-disposition"),
+              "attachment; filename=\"r_d.jpg\"; filename*=UTF-8''r%C3%B6d.jpg");
     EXPECT_EQ(download.body, bytes);
+}
+
+// Download names as RFC 6266 has them: a quoted ASCII fallback, escapes for '"' and '\\', and
+// the UTF-8 name percent-encoded; a name that is not UTF-8 is read as Latin-1.
+TEST(ContentDispositionTest, Names) {
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"a.jpg", "attachment; filename=\"a.jpg\"; filename*=UTF-8''a.jpg"},
+        {"x;y.jpg", "attachment; filename=\"x;y.jpg\"; filename*=UTF-8''x%3By.jpg"},
+        {"say \"hi\".jpg",
+         "attachment; filename=\"say \\\"hi\\\".jpg\"; filename*=UTF-8''say%20%22hi%22.jpg"},
+        {"a\\b.jpg", "attachment; filename=\"a\\\\b.jpg\"; filename*=UTF-8''a%5Cb.jpg"},
+        {"Z\xC3\xBCrich 100%.jpg",
+         "attachment; filename=\"Z_rich 100%.jpg\"; filename*=UTF-8''Z%C3%BCrich%20100%25.jpg"},
+        {"r\xF6" "d.jpg", "attachment; filename=\"r_d.jpg\"; filename*=UTF-8''r%C3%B6d.jpg"},
+        {"a\r\nb.jpg", "attachment; filename=\"a__b.jpg\"; filename*=UTF-8''a%0D%0Ab.jpg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ContentDisposition(c.name), c.value) << c.name;
 }
 
 TEST_F(ImageDeliveryTest, OnlyRegularFilesInsideTheImageFolderAreDelivered) {
