@@ -30,6 +30,7 @@ void SetUpCatalogue() {
     };
     FolderCounts = {{"D:/Photos/", 1}, {"D:/Photos/2010/", 1}, {"D:/Photos/2010/May/", 1}};
     FolderList = {"D:/Photos/", "D:/Photos/2010/", "D:/Photos/2010/May/"};
+    FolderRecords = IndexFolderRecords(CatalogueRecords);
 }
 
 }  // namespace
