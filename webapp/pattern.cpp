@@ -42,9 +42,10 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) {
+TextKind KindOfText(std::string_view text) {
     const auto* at = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = at + text.size();
+    TextKind kind = TextKind::Ascii;
     while (at < end) {
         // Catalogue texts are mostly ASCII: pass eight such bytes at a time.
         if (end - at >= 8) {
@@ -60,32 +61,39 @@ bool IsValidUtf8(std::string_view text) {
             ++at;
             continue;
         }
+        kind = TextKind::Utf8;
         const ptrdiff_t left = end - at;
         if (c >= 0xC2 && c <= 0xDF) {
-            if (left < 2 || !IsContinuation(at[1])) return false;
+            if (left < 2 || !IsContinuation(at[1])) return TextKind::Other;
             at += 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
-            if (left < 3 || !IsContinuation(at[1]) || !IsContinuation(at[2])) return false;
-            if (c == 0xE0 && at[1] < 0xA0) return false;  // overlong
-            if (c == 0xED && at[1] > 0x9F) return false;  // surrogates
+            if (left < 3 || !IsContinuation(at[1]) || !IsContinuation(at[2])) {
+                return TextKind::Other;
+            }
+            if (c == 0xE0 && at[1] < 0xA0) return TextKind::Other;  // overlong
+            if (c == 0xED && at[1] > 0x9F) return TextKind::Other;  // surrogates
             at += 3;
         } else if (c >= 0xF0 && c <= 0xF4) {
             if (left < 4 || !IsContinuation(at[1]) || !IsContinuation(at[2]) ||
-                !IsContinuation(at[3]))
-                return false;
-            if (c == 0xF0 && at[1] < 0x90) return false;  // overlong
-            if (c == 0xF4 && at[1] > 0x8F) return false;  // above U+10FFFF
+                !IsContinuation(at[3])) {
+                return TextKind::Other;
+            }
+            if (c == 0xF0 && at[1] < 0x90) return TextKind::Other;  // overlong
+            if (c == 0xF4 && at[1] > 0x8F) return TextKind::Other;  // above U+10FFFF
             at += 4;
         } else {
-            return false;
+            return TextKind::Other;
         }
     }
-    return true;
+    return kind;
 }
 
 struct Pattern::Engine {
     Code utf;    // for subjects that are valid UTF-8; absent when the pattern text is not
     Code bytes;  // for the other subjects; absent when the text compiles only in UTF mode
+    // An ASCII pattern finds in an ASCII subject exactly what its UTF form finds, and the
+    // byte form runs several times faster: such subjects take it.
+    bool bytesForAscii = false;
     pcre2_match_data* matchData = nullptr;
     pcre2_match_context* context = nullptr;
 
@@ -125,11 +133,13 @@ bool Pattern::Compile(std::string_view text, const PatternLimits& limits, std::s
     auto engine = std::make_unique<Engine>();
     int errorCode = 0;
     bool accepted;
-    if (IsValidUtf8(text)) {
+    const TextKind kind = KindOfText(text);
+    if (kind != TextKind::Other) {
         // The UTF form decides; the byte form serves subjects that are not UTF-8, where it can.
         accepted = engine->utf.Compile(text, kUtfOptions, errorCode);
         int ignored = 0;
         if (accepted) (void)engine->bytes.Compile(text, kByteOptions, ignored);
+        engine->bytesForAscii = kind == TextKind::Ascii && engine->bytes.code != nullptr;
     } else {
         accepted = engine->bytes.Compile(text, kByteOptions, errorCode);
     }
@@ -150,8 +160,12 @@ void Pattern::CompileWhole(std::string_view text, const PatternLimits& limits) {
     engine_.reset();
     auto engine = std::make_unique<Engine>();
     int errorCode = 0;
-    if (IsValidUtf8(text)) (void)engine->utf.Compile(text, kWholeOptions | PCRE2_UTF, errorCode);
+    const TextKind kind = KindOfText(text);
+    if (kind != TextKind::Other) {
+        (void)engine->utf.Compile(text, kWholeOptions | PCRE2_UTF, errorCode);
+    }
     (void)engine->bytes.Compile(text, kWholeOptions, errorCode);
+    engine->bytesForAscii = kind == TextKind::Ascii;
     engine->Prepare(limits);
     engine_ = std::move(engine);
 }
@@ -160,7 +174,9 @@ bool Pattern::Compiled() const { return engine_ != nullptr; }
 
 Pattern::Result Pattern::Search(std::string_view subject) {
     if (!engine_) return Result::NoMatch;
-    const bool utf = engine_->utf.code != nullptr && IsValidUtf8(subject);
+    const TextKind kind = KindOfText(subject);
+    const bool utf = engine_->utf.code != nullptr && kind != TextKind::Other &&
+                     !(kind == TextKind::Ascii && engine_->bytesForAscii);
     const Code& code = utf ? engine_->utf : engine_->bytes;
     // A pattern that compiles only in UTF mode cannot be applied to other bytes.
     if (code.code == nullptr) return Result::LimitHit;

@@ -39,7 +39,8 @@ private:
     std::unique_ptr<Engine> engine_;
 };
 
-// Whether the text is valid UTF-8 (as the engine's UTF mode defines it).
-bool IsValidUtf8(std::string_view text);
+// Whether a text is ASCII, other valid UTF-8 (as the engine's UTF mode defines it), or neither.
+enum class TextKind { Ascii, Utf8, Other };
+TextKind KindOfText(std::string_view text);
 
 }  // namespace lum

@@ -103,6 +103,7 @@ TEST_F(SearchTest, CaseFoldingCoversEveryLetter) {
         {"f1=5&o1=1&q1=z%DCrich", {}},        // no folding outside ASCII in bytes
         {"f1=5&o1=1&q1=rich", {0, 1, 3, 4}},  // a UTF-8 pattern on bytes
         {"f1=5&o1=3&q1=zurichsee", {4}},
+        {"f1=5&o1=1&q1=%C5%BF", {0, 1, 4}},  // the long s folds with s, in ASCII texts too
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Found(c.query), c.found) << c.query;
