@@ -28,6 +28,8 @@ constexpr int kBoxCount = 4;
 // The clock is read every so many records; one record costs at most a few pattern limits,
 // so the search ends close to its deadline.
 constexpr size_t kRecordsPerClockRead = 16;
+// How many records ahead the loop asks for a record's text.
+constexpr size_t kPrefetchDistance = 8;
 // How often a running search asks whether its client is still there.
 constexpr auto kClientProbeInterval = std::chrono::milliseconds(50);
 constexpr const char* kCutShortNote =
@@ -196,6 +198,13 @@ void DoSearch(tagHSCATALOGUE& page) {
                 if (page.clientGone()) break;
                 nextProbe = now + kClientProbeInterval;
             }
+        }
+        // Each record's text lies in its own allocation: ask for one a few records ahead, so
+        // its first lines are in the cache when the loop reaches it.
+        if (n + kPrefetchDistance < CatalogueRecords.size()) {
+            const char* ahead = CatalogueRecords[n + kPrefetchDistance].data();
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
         }
         const std::string& record = CatalogueRecords[n];
         const size_t length = std::min(record.size(), kRecordWorkArea);
