@@ -63,23 +63,10 @@ bool IsRaw(std::string_view path) {
     return value != nullptr && *value != 0;
 }
 
-bool IsAscii(std::string_view text) {
-    size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + at, 8);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
-    }
-    for (; at < text.size(); ++at) {
-        if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
-    }
-    return true;
-}
-
 // Equal without regard to case: ASCII texts directly, others through the engine, which folds
 // every letter of a UTF-8 text and the ASCII letters of any other.
 bool EqualsFolded(Box& box, std::string_view field) {
-    if (box.queryAscii && IsAscii(field)) {
+    if (box.queryAscii && KindOfText(field) == TextKind::Ascii) {
         if (field.size() != box.query.size()) return false;
         for (size_t i = 0; i < field.size(); ++i) {
             if (ToLowerAscii(field[i]) != box.query[i]) return false;
@@ -146,7 +133,7 @@ void DoSearch(tagHSCATALOGUE& page) {
             page.params[queryKey] = std::move(marked);
             continue;
         }
-        box.queryAscii = IsAscii(box.query);
+        box.queryAscii = KindOfText(box.query) == TextKind::Ascii;
         if (box.op == kEquals || box.op == kNotEqual) {
             box.whole.CompileWhole(box.query, SearchPatternLimits);
         }
