@@ -1,8 +1,9 @@
 // Search benchmark: a catalogue of generated records (48 fields, realistic texts) loaded by the
-// web server in process; the Search page with four set boxes (two Matches with patterns, one
-// Equals, one Greater Than) requested over HTTP, against a `grep -c -P` pipeline that applies
-// the same four conditions to the same catalogue file. Prints medians, their ratio (ours /
-// grep; below 1 means the page is faster), and pages per second with concurrent clients.
+// web server in process; the Search page for each kind of search (a keyword pattern, four set
+// boxes, a date, a pathname pattern) requested over HTTP, against a `grep -P` pipeline that
+// counts the same records in the same catalogue file. Prints medians, their ratio (ours /
+// grep; below 1 means the page is faster), the Browse page of the image folder and of one
+// folder, and pages per second of the four-box search with concurrent clients.
 //
 //   search_bench WORKDIR [RECORDS] [RUNS] [CLIENTS] [SECONDS]
 #include <arpa/inet.h>
@@ -207,40 +208,68 @@ int main(int argc, char** argv) {
     if (lum::StartWebServer() != 0) return 3;
     const int port = lum::WebServerPort();
 
-    // Keywords matching beach|sunset, a title matching "old town <number>", camera make
-    // equal to "nikon corporation" (the search compares in lower case), ISO above 400.
-    const std::string target =
-        "/lum?c=s&f1=6&o1=1&q1=beach%7Csunset&f2=5&o2=1&q2=old+town+%5Cd&f3=12&o3=3"
-        "&q3=NIKON+CORPORATION&f4=17&o4=6&q4=400";
-    // The same on the file: field n follows the n-th '|' of a slot's line.
-    const std::string grep =
-        "grep -P -i '^(?:[^|]*\\|){5}[^|]*(?:beach|sunset)' database.dat"
-        " | grep -P -i '^(?:[^|]*\\|){4}[^|]*old town \\d'"
-        " | grep -P -i '^(?:[^|]*\\|){11}nikon corporation\\|'"
-        " | grep -c -P "
-        "'^(?:[^|]*\\|){16}\\s*\\+?0*(?:40[1-9]|4[1-9]\\d|[5-9]\\d\\d|[1-9]\\d{3,})\\D'";
-
-    const int pageHits = Hits(Get(port, target));
-    const int grepHits = std::atoi(RunShell(grep).c_str());
-    std::printf("catalogue: %d records, %.1f MB; hits: page %d, grep %d%s\n", records,
-                static_cast<double>(fs::file_size(work / lum::kDatabaseFileName)) / 1e6, pageHits,
-                grepHits, pageHits == grepHits ? "" : "  ** DIFFERENT **");
-
-    std::vector<double> pageTimes, grepTimes;
-    size_t pageBytes = 0;
-    for (int i = 0; i < runs; ++i) {
-        Clock::time_point start = Clock::now();
-        pageBytes = Get(port, target).size();
-        pageTimes.push_back(Seconds(start));
-        start = Clock::now();
-        RunShell(grep);
-        grepTimes.push_back(Seconds(start));
+    // Each kind of search, with a grep -P pipeline over the same file that counts the same
+    // records (field n is the text after the n-th '|' of a slot's line; the search ignores
+    // case, so the pipeline does too).
+    struct Kind {
+        const char* name;
+        std::string target;
+        std::string grep;
+    };
+    const Kind kinds[] = {
+        {"keyword pattern", "/lum?c=s&f1=6&o1=1&q1=beach%7Csunset",
+         "grep -c -P -i '^(?:[^|]*\\|){5}[^|]*(?:beach|sunset)' database.dat"},
+        // Keywords matching beach|sunset, a title matching "old town <number>", camera make
+        // equal to "nikon corporation", ISO above 400.
+        {"four boxes",
+         "/lum?c=s&f1=6&o1=1&q1=beach%7Csunset&f2=5&o2=1&q2=old+town+%5Cd&f3=12&o3=3"
+         "&q3=NIKON+CORPORATION&f4=17&o4=6&q4=400",
+         "grep -P -i '^(?:[^|]*\\|){5}[^|]*(?:beach|sunset)' database.dat"
+         " | grep -P -i '^(?:[^|]*\\|){4}[^|]*old town \\d'"
+         " | grep -P -i '^(?:[^|]*\\|){11}nikon corporation\\|'"
+         " | grep -c -P "
+         "'^(?:[^|]*\\|){16}\\s*\\+?0*(?:40[1-9]|4[1-9]\\d|[5-9]\\d\\d|[1-9]\\d{3,})\\D'"},
+        {"date", "/lum?c=s&f1=16&o1=1&q1=%5E2015:0%5B4-6%5D",
+         "grep -c -P '^(?:[^|]*\\|){15}2015:0[4-6]' database.dat"},
+        {"pathname pattern", "/lum?c=s&f1=1&o1=1&q1=/2014-0%5B3-5%5D/.*harbour",
+         "grep -c -P -i '^[^|]*/2014-0[3-5]/[^|]*harbour' database.dat"},
+    };
+    std::printf("catalogue: %d records, %.1f MB\n", records,
+                static_cast<double>(fs::file_size(work / lum::kDatabaseFileName)) / 1e6);
+    bool same = true;
+    for (const Kind& kind : kinds) {
+        const int pageHits = Hits(Get(port, kind.target));
+        const int grepHits = std::atoi(RunShell(kind.grep).c_str());
+        same = same && pageHits == grepHits;
+        std::vector<double> pageTimes, grepTimes;
+        for (int i = 0; i < runs; ++i) {
+            Clock::time_point start = Clock::now();
+            Get(port, kind.target);
+            pageTimes.push_back(Seconds(start));
+            start = Clock::now();
+            RunShell(kind.grep);
+            grepTimes.push_back(Seconds(start));
+        }
+        const double page = Median(pageTimes), peer = Median(grepTimes);
+        std::printf("%-17s hits %7d (grep %7d%s)  page %8.1f ms  grep -P %8.1f ms  ratio %.2f\n",
+                    kind.name, pageHits, grepHits, pageHits == grepHits ? "" : " DIFFERENT",
+                    page * 1e3, peer * 1e3, page / peer);
     }
-    const double page = Median(pageTimes), peer = Median(grepTimes);
-    std::printf("search page over HTTP: %.1f ms (%zu bytes)\n", page * 1e3, pageBytes);
-    std::printf("grep -P pipeline:      %.1f ms\n", peer * 1e3);
-    std::printf("ratio: %.2f\n", page / peer);
 
+    // The Browse page of the image folder and of one month's event folder.
+    for (const char* target : {"/lum", "/lum?d=2015/2015-04/Harbour%20Lisbon/"}) {
+        std::vector<double> times;
+        size_t bytes = 0;
+        for (int i = 0; i < runs; ++i) {
+            const Clock::time_point start = Clock::now();
+            bytes = Get(port, target).size();
+            times.push_back(Seconds(start));
+        }
+        std::printf("browse %-40s %8.1f ms (%zu bytes)\n", target, Median(times) * 1e3, bytes);
+    }
+
+    const std::string target = kinds[1].target;
+    const int pageHits = Hits(Get(port, target));
     std::atomic<long> pages{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -260,5 +289,5 @@ int main(int argc, char** argv) {
 
     lum::StopWebServer();
     fs::remove_all(work);
-    return pageHits == grepHits ? 0 : 1;
+    return same ? 0 : 1;
 }

@@ -21,6 +21,7 @@ namespace lum {
 CArrayEx<std::string> CatalogueRecords;
 CMapEx<std::string, int> FolderCounts;
 CArrayEx<std::string> FolderList;
+CMapEx<std::string, std::vector<int>> FolderRecords;
 std::shared_mutex CatalogueLock;
 
 namespace {
@@ -73,6 +74,26 @@ bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
     return true;
 }
 
+CMapEx<std::string, std::vector<int>> IndexFolderRecords(const CArrayEx<std::string>& records) {
+    CMapEx<std::string, std::vector<int>> index;
+    // Records of one folder mostly follow each other: look the folder up only when it changes.
+    std::string_view lastFolder;
+    std::vector<int>* last = nullptr;
+    for (size_t n = 0; n < records.size(); ++n) {
+        const std::string_view record = records[n];
+        const std::string_view path = record.substr(0, std::min(record.find('|'), record.size()));
+        const size_t slash = path.rfind('/');
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+        if (last == nullptr || folder != lastFolder) {
+            last = &index[std::string(folder)];
+            lastFolder = folder;
+        }
+        last->push_back(static_cast<int>(n));
+    }
+    return index;
+}
+
 CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageFolder) {
     CatalogueTables tables;
     tables.shortLastSlot = ParseCatalogueSlots(content, tables.records);
@@ -83,6 +104,7 @@ CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageF
               [](const std::string& a, const std::string& b) {
                   return CompareNoCaseForSort(a, b) < 0;
               });
+    tables.folderRecords = IndexFolderRecords(tables.records);
     return tables;
 }
 
@@ -100,6 +122,7 @@ int LoadDatabase() {
         CatalogueRecords.swap(tables.records);
         FolderCounts.swap(tables.folderCounts);
         FolderList.swap(tables.folderList);
+        FolderRecords.swap(tables.folderRecords);
     }
     // Posted after the lock is released: the log receiver may read the catalogue.
     if (!opened) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include "core/collections.h"
 #include "core/text.h"
@@ -149,6 +150,9 @@ static_assert(Same(kCatalogueFields[FieldOrientation].searchName, "Orientation")
 extern CArrayEx<std::string> CatalogueRecords;
 extern CMapEx<std::string, int> FolderCounts;
 extern CArrayEx<std::string> FolderList;
+// The numbers of the records lying directly in each folder (the folder a record's path names
+// up to its last '/'), in catalogue order; folders without records are missing.
+extern CMapEx<std::string, std::vector<int>> FolderRecords;
 extern std::shared_mutex CatalogueLock;
 
 // Calls visit(record) for every slot of catalogue file content, in order: the slot's text
@@ -189,8 +193,11 @@ struct CatalogueTables {
     CArrayEx<std::string> records;
     CMapEx<std::string, int> folderCounts;
     CArrayEx<std::string> folderList;
+    CMapEx<std::string, std::vector<int>> folderRecords;
     bool shortLastSlot = false;  // the content ends inside a slot
 };
+// The records of each folder as FolderRecords keeps them.
+CMapEx<std::string, std::vector<int>> IndexFolderRecords(const CArrayEx<std::string>& records);
 // Pure: safe on any input.
 CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageFolder);
 

@@ -9,9 +9,13 @@
 
 namespace lum {
 
-// ASCII case folding, independent of the locale.
-char ToLowerAscii(char c);
-char ToUpperAscii(char c);
+// ASCII case folding, independent of the locale. Inline: searches and sorts call them per byte.
+inline char ToLowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char ToUpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string ToLowerAscii(std::string_view text);
 void MakeLowerAscii(std::string& text);
 // Negative, 0 or positive, comparing without regard to ASCII case.

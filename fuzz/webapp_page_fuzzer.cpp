@@ -41,6 +41,7 @@ void SetUpCatalogue() {
     FolderCounts = {{"D:/Photos/", 1}, {"D:/Photos/2010/", 1}, {"D:/Photos/2010/May/", 1}};
     FolderList = {"D:/Photos/", "D:/Photos/2010/", "D:/Photos/2010/May/"};
     PerlExifCommand.clear();
+    FolderRecords = IndexFolderRecords(CatalogueRecords);
 }
 
 // The folder that holds the catalogue file and the transaction log of the writing requests;

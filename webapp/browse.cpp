@@ -84,6 +84,16 @@ void SelectFolderRecords(tagHSCATALOGUE& page) {
     page.hits = 0;
     page.shown = 0;
     const std::string_view folderPath = page.folderPath;
+    if (!folderPath.empty() && folderPath.back() == '/') {
+        // For a folder path ending in '/', lying directly in it means having it as the part up
+        // to the last '/': the records the load indexed under it.
+        const std::vector<int>* records = FolderRecords.Find(page.folderPath);
+        if (records == nullptr) return;
+        page.hits = static_cast<int>(records->size());
+        page.shown = std::min(page.hits, kMaxShownRecords);
+        std::copy_n(records->begin(), page.shown, page.shownRecords.begin());
+        return;
+    }
     const int depth = CountSlashes(folderPath);
     for (size_t n = 0; n < CatalogueRecords.size(); ++n) {
         const std::string_view path = PathOf(CatalogueRecords[n]);

@@ -23,6 +23,7 @@
 #include "imagekit/image.h"
 #include "server/request.h"
 #include "server/response.h"
+#include "webapp/page_text.h"
 
 namespace lum {
 
@@ -94,13 +95,6 @@ void RefuseRequest(tagHSCONNECTION& c, const std::string& path) {
 
 // --- Download -----------------------------------------------------------------------------
 
-// Control bytes would end the header line early.
-std::string HeaderSafe(std::string text) {
-    for (char& ch : text)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '_';
-    return text;
-}
-
 void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string& fileName) {
     const Located found = Locate(path);
     const int file = found.where == Where::Inside
@@ -115,8 +109,8 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
     c.statusCode = 200;
     // The head goes out with the first block, as for static files.
     SendFileAfterHead(c,
-                      "HTTP/1.0 200 OK\r\nContent-disposition: attachment; filename=" +
-                          HeaderSafe(fileName) + "\r\n\r\n",
+                      "HTTP/1.0 200 OK\r\nContent-disposition: " + ContentDisposition(fileName) +
+                          "\r\n\r\n",
                       file);
     ::close(file);
 }
@@ -246,6 +240,52 @@ void HandleImageRequest(tagHSCONNECTION& c) {
         SendDownload(c, path, fileName);
     else
         SendView(c, path, extension, ParseBoxSide(x), ParseBoxSide(y));
+}
+
+std::string ContentDisposition(std::string_view fileName) {
+    static const char kHex[] = "0123456789ABCDEF";
+    // The name as the pages show it: bytes that are not UTF-8 are taken as Latin-1.
+    std::string utf8;
+    for (size_t at = 0; at < fileName.size();) {
+        const size_t length = Utf8CharLength(fileName, at);
+        if (length > 0) {
+            utf8.append(fileName, at, length);
+            at += length;
+        } else {
+            const auto c = static_cast<unsigned char>(fileName[at++]);
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    // The quoted form is for clients without RFC 5987: one '_' stands for each character
+    // outside printable ASCII.
+    std::string fallback;
+    std::string encoded;
+    for (size_t at = 0; at < utf8.size();) {
+        const size_t length = Utf8CharLength(utf8, at);
+        const auto c = static_cast<unsigned char>(utf8[at]);
+        if (length == 1 && c >= 0x20 && c < 0x7F) {
+            if (c == '"' || c == '\\') fallback += '\\';
+            fallback += static_cast<char>(c);
+        } else {
+            fallback += '_';
+        }
+        for (size_t i = 0; i < std::max<size_t>(length, 1); ++i) {
+            const auto b = static_cast<unsigned char>(utf8[at + i]);
+            // The attr-char set of RFC 5987; everything else percent-encoded.
+            if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                std::string_view("!#$&+-.^_`|~").find(static_cast<char>(b)) !=
+                    std::string_view::npos) {
+                encoded += static_cast<char>(b);
+            } else {
+                encoded += '%';
+                encoded += kHex[b >> 4];
+                encoded += kHex[b & 0x0F];
+            }
+        }
+        at += std::max<size_t>(length, 1);
+    }
+    return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
 }  // namespace lum

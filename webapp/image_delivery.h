@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/connection.h"
 
@@ -34,5 +35,10 @@ struct FittedSize {
 // and height are the unturned image's and so is the result: the fit is made on the turned
 // image and swapped back.
 FittedSize FitIntoBox(int64_t width, int64_t height, int64_t box_x, int64_t box_y, bool turned);
+
+// The Content-disposition value of a download (RFC 6266): a quoted ASCII fallback name with '"'
+// and '\' escaped, and the name in UTF-8, percent-encoded, as filename*. A name that is not
+// valid UTF-8 is read as Latin-1, as the pages show it.
+std::string ContentDisposition(std::string_view fileName);
 
 }  // namespace lum

@@ -2,6 +2,7 @@
 // can lower them; everything else is fixed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,5 +23,14 @@ struct PatternLimits {
 
 // The limits the catalogue search uses. Set before requests are served (tests lower them).
 extern PatternLimits SearchPatternLimits;
+
+}  // namespace lum
+
+namespace lum {
+
+// The time one search may take over all records. Past it the search ends with the records
+// found so far and the page says so, so one costly pattern cannot hold a core for minutes.
+// A variable so tests can lower it.
+extern std::chrono::milliseconds SearchTimeLimit;
 
 }  // namespace lum

@@ -134,6 +134,7 @@ const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
         return page.response;
     }
     page.StateString = MapQuery(page, request.query);
+    page.clientGone = request.clientGone;
     if (page.Param("c") == "r") {
         // The state placed in the page is the stored one, so storing it again keeps it.
         // Without a stored state the page is the Browse page of the request, with its state.

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ struct PageRequest {
     // The request says it comes from another site (see IsCrossSiteRequest): the requests that
     // change data refuse it.
     bool crossSite = false;
+    // True once the client has gone away, so a long search can stop; empty when unknown.
+    std::function<bool()> clientGone;
 };
 
 // The catalogue part of the connection record: the per-request selection and the answer.
@@ -44,6 +47,8 @@ struct tagHSCATALOGUE {
     std::string response;                              // the whole answer: head and body
     std::array<int, kMaxShownRecords> shownRecords{};  // record numbers, catalogue order
     std::string StateString;  // the page state as placed in the Cookie element (XML text)
+    bool cutShort = false;    // the search ran out of time: the selection is what it found
+    std::function<bool()> clientGone;  // from the request; a search stops when it says so
 
     // The value of a key; the empty text when the key is missing.
     const std::string& Param(const std::string& key) const;

@@ -48,6 +48,14 @@ void AppendAttribute(std::string& out, std::string_view name, std::string_view v
     out += '"';
 }
 
+// The image's path for the /image links: the stored bytes, percent-encoded where they are not
+// valid UTF-8, so the link names the very file even when the shown name was converted.
+void AppendPathLink(std::string& out, std::string_view path) {
+    out += " Path=\"";
+    out += LinkEscape(path);
+    out += '"';
+}
+
 // Rec elements of the View and Tag pages.
 void AppendRecs(tagHSCATALOGUE& page) {
     std::string& out = page.response;
@@ -57,6 +65,7 @@ void AppendRecs(tagHSCATALOGUE& page) {
         out += "<Rec";
         AppendAttribute(out, "Numb", std::to_string(k));
         AppendAttribute(out, "File", record.path);
+        AppendPathLink(out, record.path);
         AppendAttribute(out, "Exif", record.metadata);
         // The path as the user knows it, below the image folder.
         AppendAttribute(out, "Short", RelativeForm(record.path));
@@ -75,6 +84,7 @@ void AppendFiles(tagHSCATALOGUE& page, bool withMetadata) {
         out += "<File";
         AppendAttribute(out, "Numb", std::to_string(k));
         AppendAttribute(out, "Name", record.path);
+        AppendPathLink(out, record.path);
         AppendAttribute(out, "Short", relative);
         out += " Thumb=\"" + ThumbUrl(relative) + '"';
         if (withMetadata) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -17,9 +18,22 @@
 
 namespace lum {
 
+std::chrono::milliseconds SearchTimeLimit{2000};
+
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kBoxCount = 4;
+// The clock is read every so many records; one record costs at most a few pattern limits,
+// so the search ends close to its deadline.
+constexpr size_t kRecordsPerClockRead = 16;
+// How many records ahead the loop asks for a record's text.
+constexpr size_t kPrefetchDistance = 8;
+// How often a running search asks whether its client is still there.
+constexpr auto kClientProbeInterval = std::chrono::milliseconds(50);
+constexpr const char* kCutShortNote =
+    "The search took too long and was stopped: the list shows the records found until then.";
 constexpr const char* kErrorMarker = "** Error: ";
 
 enum Operator : int {
@@ -35,15 +49,31 @@ struct Box {
     int field = 0;
     int op = 0;
     std::string query;  // lower-cased; empty means the box is not set
+    bool queryAscii = false;
     int number = 0;
     Pattern pattern;
+    Pattern whole;  // Equals and Not Equal: the query text as the whole field
 };
 
 bool IsRaw(std::string_view path) {
     const size_t dot = path.rfind('.');
-    const std::string extension(dot == std::string_view::npos ? path : path.substr(dot + 1));
+    const std::string extension =
+        ToLowerAscii(dot == std::string_view::npos ? path : path.substr(dot + 1));
     const int* value = RawExtensions.Find(extension);
     return value != nullptr && *value != 0;
+}
+
+// Equal without regard to case: ASCII texts directly, others through the engine, which folds
+// every letter of a UTF-8 text and the ASCII letters of any other.
+bool EqualsFolded(Box& box, std::string_view field) {
+    if (box.queryAscii && KindOfText(field) == TextKind::Ascii) {
+        if (field.size() != box.query.size()) return false;
+        for (size_t i = 0; i < field.size(); ++i) {
+            if (ToLowerAscii(field[i]) != box.query[i]) return false;
+        }
+        return true;
+    }
+    return box.whole.Search(field) == Pattern::Result::Match;
 }
 
 bool Holds(Box& box, std::string_view field) {
@@ -53,9 +83,9 @@ bool Holds(Box& box, std::string_view field) {
         case kDoesNotMatch:
             return box.pattern.Search(field) == Pattern::Result::NoMatch;
         case kEquals:
-            return field == box.query;
+            return EqualsFolded(box, field);
         case kNotEqual:
-            return field != box.query;
+            return !EqualsFolded(box, field);
         case kLessThan:
             return WholeNumber(field) < box.number;
         case kGreaterThan:
@@ -103,12 +133,17 @@ void DoSearch(tagHSCATALOGUE& page) {
             page.params[queryKey] = std::move(marked);
             continue;
         }
+        box.queryAscii = KindOfText(box.query) == TextKind::Ascii;
+        if (box.op == kEquals || box.op == kNotEqual) {
+            box.whole.CompileWhole(box.query, SearchPatternLimits);
+        }
         anySet = true;
     }
     const std::string& filterText = page.Param("r");
     const std::string filter = filterText.empty() ? "0" : filterText;
     page.hits = 0;
     page.shown = 0;
+    page.cutShort = false;
     if (!anySet) return;  // a search without any query text finds nothing
 
     // A record must pass every set box, so the order of the tests does not change the result:
@@ -127,29 +162,40 @@ void DoSearch(tagHSCATALOGUE& page) {
         return (a->op > kDoesNotMatch ? 0 : 1) < (b->op > kDoesNotMatch ? 0 : 1);
     });
 
-    // The record is split where it stands; only the fields that a set box or the filter reads are
-    // copied, lowered, into the work area (at their own offsets). That gives the same fields
-    // as lowering a whole copy, for a fraction of the work.
+    // The record is split where it stands, only up to the last field a test reads, and the
+    // fields are read in place: the tests fold case themselves.
     const bool filtering = filter == "1" || filter == "2";
-    char work[kRecordWorkArea + 1];
     struct Field {
         uint16_t start;
         uint16_t length;
-        bool lowered;
     };
     std::array<Field, kRecordWorkArea + 1> fields;
-    const char* source = nullptr;
-    const auto lower = [&](Field& f) {
-        if (!f.lowered) {
-            for (size_t i = f.start; i < f.start + f.length; ++i) work[i] = ToLowerAscii(source[i]);
-            f.lowered = true;
-        }
-        return std::string_view(work + f.start, f.length);
-    };
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + SearchTimeLimit;
+    Clock::time_point nextProbe = started + kClientProbeInterval;
     for (size_t n = 0; n < CatalogueRecords.size(); ++n) {
+        if (n % kRecordsPerClockRead == kRecordsPerClockRead - 1) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                page.cutShort = true;
+                break;
+            }
+            if (now >= nextProbe && page.clientGone) {
+                // Nobody will read the answer: stop spending on it.
+                if (page.clientGone()) break;
+                nextProbe = now + kClientProbeInterval;
+            }
+        }
+        // Each record's text lies in its own allocation: ask for one a few records ahead, so
+        // its first lines are in the cache when the loop reaches it.
+        if (n + kPrefetchDistance < CatalogueRecords.size()) {
+            const char* ahead = CatalogueRecords[n + kPrefetchDistance].data();
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
         const std::string& record = CatalogueRecords[n];
         const size_t length = std::min(record.size(), kRecordWorkArea);
-        source = record.data();
+        const char* const source = record.data();
         // Field k lies between the k-th and the (k+1)-th '|'; text after the last is no field.
         int fieldCount = 0;
         for (size_t start = 0; start < length && fieldCount < lastField;) {
@@ -157,19 +203,22 @@ void DoSearch(tagHSCATALOGUE& page) {
             if (bar == nullptr) break;
             const size_t end = static_cast<size_t>(static_cast<const char*>(bar) - source);
             fields[static_cast<size_t>(fieldCount++)] = {static_cast<uint16_t>(start),
-                                                         static_cast<uint16_t>(end - start), false};
+                                                         static_cast<uint16_t>(end - start)};
             start = end + 1;
         }
+        const auto text = [&](const Field& f) {
+            return std::string_view(source + f.start, f.length);
+        };
         if (filtering) {
-            Field whole{0, static_cast<uint16_t>(length), false};
-            const std::string_view path = lower(fieldCount > 0 ? fields[0] : whole);
+            const std::string_view path =
+                fieldCount > 0 ? text(fields[0]) : std::string_view(source, length);
             if (IsRaw(path) != (filter == "1")) continue;
         }
         bool matches = true;
         for (int k = 0; k < setCount; ++k) {
             Box& box = *order[static_cast<size_t>(k)];
             if (box.field > fieldCount ||
-                !Holds(box, lower(fields[static_cast<size_t>(box.field - 1)]))) {
+                !Holds(box, text(fields[static_cast<size_t>(box.field - 1)]))) {
                 matches = false;
                 break;
             }
@@ -206,6 +255,7 @@ void WriteSearchForm(tagHSCATALOGUE& page) {
     out += "<Box5>\r\n";
     AppendTextElement(out, "RAWJPG", filter.empty() ? "0" : filter);
     out += "</Box5>\r\n";
+    if (page.cutShort) AppendTextElement(out, "CutShort", kCutShortNote);
 }
 
 }  // namespace lum

@@ -9,7 +9,9 @@
 namespace lum {
 
 // Sets hits, shown and shownRecords; a rejected pattern drops its box and leaves
-// "** Error: " followed by the request's text in q1..q4.
+// "** Error: " followed by the request's text in q1..q4. Letters match without regard to
+// case. The search ends early, with what it found, after SearchTimeLimit (cutShort set) or
+// once page.clientGone says the client has gone.
 void DoSearch(tagHSCATALOGUE& page);
 void WriteSearchForm(tagHSCATALOGUE& page);
 

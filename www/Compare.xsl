@@ -23,7 +23,7 @@
                   <xsl:with-param name="thumb" select="@Thumb"/>
                   <xsl:with-param name="name" select="@Short"/>
                   <xsl:with-param name="caption" select="@Title"/>
-                  <xsl:with-param name="full" select="@Name"/>
+                  <xsl:with-param name="full" select="@Path"/>
                 </xsl:call-template>
               </xsl:for-each>
             </div>

@@ -34,6 +34,7 @@
           <button type="submit" class="primary">Search</button>
         </form>
         <h2>Results</h2>
+        <xsl:if test="CutShort"><p class="note"><xsl:value-of select="CutShort"/></p></xsl:if>
         <xsl:call-template name="counts">
           <xsl:with-param name="hits" select="Hits"/>
           <xsl:with-param name="shown" select="Shown"/>

@@ -12,7 +12,7 @@
       <xsl:with-param name="content">
         <ul id="records" hidden="hidden">
           <xsl:for-each select="Records/Rec">
-            <li data-file="{@File}" data-short="{@Short}" data-exif="{@Exif}"></li>
+            <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-exif="{@Exif}"></li>
           </xsl:for-each>
         </ul>
         <xsl:choose>

@@ -74,7 +74,7 @@
         </form>
         <ul id="updatefiles" hidden="hidden">
           <xsl:for-each select="Files/File">
-            <li data-file="{@Name}"></li>
+            <li data-file="{@Name}" data-path="{@Path}"></li>
           </xsl:for-each>
         </ul>
         <h2>Images of the selection</h2>

@@ -41,7 +41,8 @@ TEST(LumServerImages, ViewsDownloadsAndRefusals) {
     const GetReply download =
         HttpGet(app.Port(), "/image?attach=1&path=" + app.Path("images/2024/photo.jpg").string());
     EXPECT_EQ(download.status, 200);
-    EXPECT_NE(download.head.find("Content-disposition: attachment; filename=photo.jpg"),
+    EXPECT_NE(download.head.find("Content-disposition: attachment; filename=\"photo.jpg\"; "
+                                 "filename*=UTF-8''photo.jpg"),
               std::string::npos);
     EXPECT_EQ(download.body, app.ReadFile("images/2024/photo.jpg"));
 

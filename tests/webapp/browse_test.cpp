@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
+#include "core/catalogue.h"
 #include "core/config.h"
+#include "core/text.h"
 #include "tests/webapp/page_fixture.h"
 #include "webapp/query_map.h"
 
@@ -135,6 +140,48 @@ TEST_F(BrowseTest, UntaggedFolders) {
               "<Rec Folder=\"B/\" Link=\"B/\" Count=\"1\"/>\r\n"
               "</Records>\r\n"
               "<Owner>Ann</Owner>\r\n");
+}
+
+// The folder selection against the rule it stands for, on random catalogues: a record lies
+// directly in a folder when its path begins with the folder path and has its depth.
+TEST_F(BrowseTest, FolderSelectionFollowsTheRuleOnRandomCatalogues) {
+    const char* const parts[] = {"a/", "A/", "b/", "a.jpg", "B.jpg", "x", "/", "2010/", "ab/"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 30; ++round) {
+        std::vector<std::string> records;
+        const int count = 1 + static_cast<int>(random() % 60);
+        for (int i = 0; i < count; ++i) {
+            std::string path = i % 7 == 0 ? "" : "D:/Photos/";
+            const int length = 1 + static_cast<int>(random() % 4);
+            for (int k = 0; k < length; ++k) path += parts[random() % std::size(parts)];
+            records.push_back(MakeRecord(path));
+        }
+        LoadRecords(records);
+        std::vector<std::string> folders(FolderList.begin(), FolderList.end());
+        for (const char* d : {"", "a", "a/", "A/", "a/b/", "2010/", "nothing/", "a.jpg", "/"}) {
+            folders.push_back("D:/Photos/" + std::string(d));
+        }
+        folders.push_back("");
+        folders.push_back("/");
+        for (const std::string& folderPath : folders) {
+            tagHSCATALOGUE page;
+            page.folderPath = folderPath;
+            SelectFolderRecords(page);
+            std::vector<int> expected;
+            for (size_t n = 0; n < records.size(); ++n) {
+                const std::string path = records[n].substr(0, records[n].find('|'));
+                if (path.compare(0, folderPath.size(), folderPath) == 0 &&
+                    CountSlashes(path) == CountSlashes(folderPath)) {
+                    expected.push_back(static_cast<int>(n));
+                }
+            }
+            EXPECT_EQ(page.hits, static_cast<int>(expected.size())) << folderPath;
+            EXPECT_EQ(std::vector<int>(page.shownRecords.begin(),
+                                       page.shownRecords.begin() + page.shown),
+                      expected)
+                << folderPath;
+        }
+    }
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // Cookie headers joined, the files the pages load, the Wait page, access control and the log.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/datafiles.h"
@@ -16,6 +21,7 @@
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
 #include "webapp/handlers.h"
+#include "webapp/limits.h"
 #include "webapp/page.h"
 
 namespace lum {
@@ -195,6 +201,34 @@ TEST_F(HttpPagesTest, AccessLogRecordsPagesAsAnsweredWithoutCountingTheirBytes) 
     EXPECT_NE(log.find("\"GET /lum?d=2010/ HTTP/1.0\" 200 0 \"http://x/\" \"tester\"\n"),
               std::string::npos)
         << log;
+}
+
+// A search whose client has gone stops at once: the request ends (its access-log line is
+// written) long before the search could finish or reach its time limit.
+TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 100'000; ++i) {
+        records.push_back(
+            TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", std::string(60, 'a'), ""));
+    }
+    LoadRecords(records);
+    const std::chrono::milliseconds savedLimit = SearchTimeLimit;
+    SearchTimeLimit = std::chrono::minutes(10);
+    Start();
+    const int fd = test::ConnectLocal(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET /lum?c=s&f1=5&o1=1&q1=(.%2B)%2B%5Cd{40} HTTP/1.0\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fd);
+    const auto closed = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - closed < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = test::ReadFileBytes(fs::current_path() / "access.log").find("GET /lum?c=s") !=
+                std::string::npos;
+    }
+    SearchTimeLimit = savedLimit;
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

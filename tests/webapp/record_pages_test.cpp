@@ -62,8 +62,10 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
     LoadRecords({MakeRecord("D:/Photos/x&y.jpg", {"1", "2"}), MakeRecord("D:/Photos/b.jpg")});
     const std::string meta0 = "1|2|" + std::string(45, '|');
     const std::string recs =
-        "<Records>\r\n<Rec Numb=\"0\" File=\"D:/Photos/x&amp;y.jpg\" Exif=\"" + meta0 +
-        "\" Short=\"x&amp;y.jpg\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" Exif=\"" +
+        "<Records>\r\n<Rec Numb=\"0\" File=\"D:/Photos/x&amp;y.jpg\" Path=\"D:/Photos/x%26y.jpg\" "
+        "Exif=\"" +
+        meta0 + "\" Short=\"x&amp;y.jpg\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" "
+        "Path=\"D:/Photos/b.jpg\" Exif=\"" +
         kEmptyMeta + "\" Short=\"b.jpg\"/>\r\n</Records>\r\n";
 
     tagHSCATALOGUE view = Selected("c=v&n=7");
@@ -76,10 +78,12 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
     EXPECT_EQ(tag.response, recs + "<Number>2</Number>\r\n<Owner>Ann</Owner>\r\n");
 
     const std::string file0 =
-        "<File Numb=\"0\" Name=\"D:/Photos/x&amp;y.jpg\" Short=\"x&amp;y.jpg\" "
+        "<File Numb=\"0\" Name=\"D:/Photos/x&amp;y.jpg\" Path=\"D:/Photos/x%26y.jpg\" "
+        "Short=\"x&amp;y.jpg\" "
         "Thumb=\"/thumbs/x&amp;y.jpg.jpg\"";
     const std::string file1 =
-        "<File Numb=\"1\" Name=\"D:/Photos/b.jpg\" Short=\"b.jpg\" Thumb=\"/thumbs/b.jpg.jpg\"";
+        "<File Numb=\"1\" Name=\"D:/Photos/b.jpg\" Path=\"D:/Photos/b.jpg\" Short=\"b.jpg\" "
+        "Thumb=\"/thumbs/b.jpg.jpg\"";
     tagHSCATALOGUE compare = Selected("c=c");
     WriteComparePage(compare);
     EXPECT_EQ(compare.response,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "core/config.h"
@@ -75,6 +76,40 @@ TEST_F(SearchTest, OperatorsAndBoxes) {
     EXPECT_EQ(Found("f1=5&o1=1&q1=%5CW").size(), 7u);
 }
 
+// Every letter is compared without regard to case on both sides, for patterns and for
+// Equals; a text that is not valid UTF-8 is compared as its bytes, ASCII letters folded.
+TEST_F(SearchTest, CaseFoldingCoversEveryLetter) {
+    LoadRecords({
+        // Zürichsee, ZÜRICHSEE, ΑΘΗΝΑ, Zürichsee in Latin-1
+        /* 0 */ TaggedRecord("D:/Photos/a.jpg", "Z\xC3\xBCrichsee", ""),
+        /* 1 */ TaggedRecord("D:/Photos/b.jpg", "Z\xC3\x9CRICHSEE", ""),
+        /* 2 */ TaggedRecord("D:/Photos/c.jpg", "\xCE\x91\xCE\x98\xCE\x97\xCE\x9D\xCE\x91", ""),
+        /* 3 */ TaggedRecord("D:/Photos/d.jpg", "Z\xFCrichsee", ""),
+        /* 4 */ TaggedRecord("D:/Photos/e.jpg", "Zurichsee", ""),
+    });
+    const struct {
+        std::string query;
+        std::vector<int> found;
+    } cases[] = {
+        {"f1=5&o1=1&q1=z%C3%BCrichsee", {0, 1}},               // Matches
+        {"f1=5&o1=1&q1=Z%C3%9Crichsee", {0, 1}},               // upper case in the query
+        {"f1=5&o1=2&q1=z%C3%BCrichsee", {2, 3, 4}},            // Does Not Match
+        {"f1=5&o1=3&q1=z%C3%BCrichsee", {0, 1}},               // Equals
+        {"f1=5&o1=4&q1=z%C3%BCrichsee", {2, 3, 4}},            // Not Equal
+        {"f1=5&o1=3&q1=%CE%B1%CE%B8%CE%B7%CE%BD%CE%B1", {2}},  // αθηνα
+        {"f1=5&o1=1&q1=^z%5Cwrichsee$", {0, 1, 4}},            // \w takes any letter
+        {"f1=5&o1=1&q1=z%FCrich", {3}},                        // bytes against bytes
+        {"f1=5&o1=3&q1=z%FCrichsee", {3}},
+        {"f1=5&o1=1&q1=z%DCrich", {}},        // no folding outside ASCII in bytes
+        {"f1=5&o1=1&q1=rich", {0, 1, 3, 4}},  // a UTF-8 pattern on bytes
+        {"f1=5&o1=3&q1=zurichsee", {4}},
+        {"f1=5&o1=1&q1=%C5%BF", {0, 1, 4}},  // the long s folds with s, in ASCII texts too
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Found(c.query), c.found) << c.query;
+    }
+}
+
 TEST_F(SearchTest, RejectedPatternDropsItsBox) {
     LoadRecords({TaggedRecord("D:/Photos/a.jpg", "Sea", "")});
     tagHSCATALOGUE page;
@@ -120,6 +155,35 @@ TEST_F(SearchTest, PatternLimitCountsAsNoMatch) {
     EXPECT_EQ(Found("f1=5&o1=2&q1=^(a|aa)*$"), std::vector<int>({}));
     SearchPatternLimits = saved;
     EXPECT_EQ(Found("f1=5&o1=1&q1=^(a|a)*!"), std::vector<int>({0}));
+}
+
+// A pattern that backtracks for the whole match limit on every record: the search ends at its
+// time limit with the records found until then, and the form says it was cut short.
+TEST_F(SearchTest, CostlyPatternOverALargeCatalogueIsCutShort) {
+    const std::string title(60, 'a');  // long enough to start the backtracking, no digit
+    std::vector<std::string> records;
+    records.push_back(TaggedRecord("D:/Photos/0.jpg", std::string(40, '7'), ""));
+    for (int i = 1; i < 100'000; ++i) {
+        records.push_back(TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", title, ""));
+    }
+    LoadRecords(records);
+    // The limit is 2 s; the bound leaves room for a loaded machine.
+    for (const char* query :
+         {"c=s&f1=5&o1=1&q1=(.%2B)%2B%5Cd{40}", "c=s&f1=5&o1=1&q1=^%5Cd{40}|(.%2B)%2B%5Cd{40}"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string page = Page(query);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << query;
+        EXPECT_NE(page.find("<CutShort>"), std::string::npos) << query;
+    }
+    // What was found before the limit is listed.
+    const std::string page = Page("c=s&f1=5&o1=1&q1=^%5Cd{40}|(.%2B)%2B%5Cd{40}");
+    EXPECT_NE(page.find("<Hits>1</Hits>"), std::string::npos);
+    EXPECT_NE(page.find("<File Name=\"0.jpg\""), std::string::npos);
+
+    // A search that ends in time says nothing of the kind.
+    const std::string quick = Page("c=s&f1=5&o1=1&q1=^a%2B$");
+    EXPECT_EQ(quick.find("<CutShort>"), std::string::npos);
+    EXPECT_NE(quick.find("<Hits>99999</Hits>"), std::string::npos);
 }
 
 TEST(WholeNumberTest, Cases) {

@@ -72,14 +72,16 @@
       list.push({
         file: items[i].getAttribute("data-file"),
         short: items[i].getAttribute("data-short") || "",
+        path: items[i].getAttribute("data-path"),
         meta: (items[i].getAttribute("data-exif") || "").split("|")
       });
     }
     return list;
   }
 
+  // path: the page's Path value, the stored bytes already percent-encoded for a link.
   function imageUrl(path, width, height, attach) {
-    var url = "/image?path=" + encodeURIComponent(path);
+    var url = "/image?path=" + path;
     if (attach) return url + "&attach=1";
     return url + "&x=" + width + "&y=" + height;
   }
@@ -185,17 +187,17 @@
     if (count) show(at);
   }
 
-  function setImage(stage, path) {
+  function setImage(stage, rec) {
     stage.classList.remove("missing");
     stage.innerHTML = "";
     var img = document.createElement("img");
-    img.alt = baseName(path);
+    img.alt = baseName(rec.file);
     img.addEventListener("error", function () {
       stage.innerHTML = "";
       stage.classList.add("missing");
     });
     var box = Math.ceil(Math.max(window.innerWidth, window.innerHeight) * (window.devicePixelRatio || 1));
-    img.src = imageUrl(path, box, box, false);
+    img.src = imageUrl(rec.path, box, box, false);
     stage.appendChild(img);
   }
 
@@ -222,15 +224,15 @@
     var start = parseInt(document.body.getAttribute("data-first"), 10) || 0;
     stepper(list.length, start, function (at) {
       var rec = list[at];
-      setImage(stage, rec.file);
+      setImage(stage, rec);
       fillMetadata(table, rec.meta);
       where.textContent = (at + 1) + " of " + list.length;
       file.textContent = rec.short || rec.file;
-      download.href = imageUrl(rec.file, 0, 0, true);
+      download.href = imageUrl(rec.path, 0, 0, true);
       // Preload the next image so stepping feels immediate.
       if (list.length > 1) {
         var box = Math.ceil(Math.max(window.innerWidth, window.innerHeight) * (window.devicePixelRatio || 1));
-        new Image().src = imageUrl(list[(at + 1) % list.length].file, box, box, false);
+        new Image().src = imageUrl(list[(at + 1) % list.length].path, box, box, false);
       }
     });
   }
@@ -243,10 +245,12 @@
     var form = document.getElementById("tagform");
     stepper(list.length, 0, function (at) {
       var rec = records()[at];  // afresh: a save updates the page's copy
-      setImage(stage, rec.file);
+      setImage(stage, rec);
       where.textContent = (at + 1) + " of " + list.length;
       file.textContent = rec.short || rec.file;
       form.elements.file.value = rec.file;
+      // The stored bytes, percent-encoded: a name that is not UTF-8 still finds its record.
+      form.setAttribute("data-path", rec.path || "");
       form.elements.hl.value = rec.meta[TITLE] || "";
       form.elements.kw.value = rec.meta[KEYWORDS] || "";
       form.elements.ur.value = rec.meta[RANKING] || "";

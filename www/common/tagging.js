@@ -80,7 +80,7 @@
       var file = form.elements.file.value;
       if (!file) return;
       save.disabled = true;
-      send(formQuery(form) + "&file=" + encodeURIComponent(file))
+      send(formQuery(form) + "&file=" + (form.getAttribute("data-path") || encodeURIComponent(file)))
         .then(function (lines) {
           var answer = lines.length ? lines[lines.length - 1] : "";
           var ok = answer.indexOf("X200") === 0;
@@ -106,6 +106,15 @@
     }
   }
 
+  // A percent-encoded path as text; bytes that are not UTF-8 stay encoded.
+  function shownName(path) {
+    try {
+      return decodeURIComponent(path);
+    } catch (e) {
+      return path;
+    }
+  }
+
   function initUpdate() {
     var form = document.getElementById("updateform");
     var box = document.getElementById("progress");
@@ -113,7 +122,11 @@
     if (!form || !box || !apply) return;
     var items = document.querySelectorAll("#updatefiles li");
     var files = [];
-    for (var i = 0; i < items.length; i++) files.push(items[i].getAttribute("data-file"));
+    // The stored bytes, percent-encoded, where the page gives them; else the shown name.
+    for (var i = 0; i < items.length; i++) {
+      files.push(items[i].getAttribute("data-path") ||
+                 encodeURIComponent(items[i].getAttribute("data-file")));
+    }
     form.addEventListener("submit", function (event) {
       event.preventDefault();
       if (!files.length) return;
@@ -128,11 +141,11 @@
           return;
         }
         var file = files[done];
-        send(query + "&file=" + encodeURIComponent(file))
+        send(query + "&file=" + file)
           .then(function (lines) {
             var answer = lines.length ? lines[lines.length - 1] : "";
             if (answer.indexOf("X200") !== 0) {
-              throw new Error((answer || "No answer") + " (" + file + ")");
+              throw new Error((answer || "No answer") + " (" + shownName(file) + ")");
             }
             done++;
             showAnswer(box, done + " of " + files.length, true);

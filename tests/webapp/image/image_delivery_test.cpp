@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/catalogue.h"
 #include "core/config.h"
 #include "imagekit/color.h"
 #include "imagekit/image.h"
@@ -357,11 +358,13 @@ TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
     HttpReply r = Get("attach=1&path=" + In("sub/original.jpg"));
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.headers,
-              std::vector<std::string>{"Content-disposition: attachment; filename=original.jpg"});
+              std::vector<std::string>{"Content-disposition: attachment; filename=\"original.jpg\"; "
+                                       "filename*=UTF-8''original.jpg"});
     EXPECT_EQ(r.body, bytes);
 
     r = Get("path=" + In("back%5Cslash.jpg") + "&attach=TRUE");
-    EXPECT_EQ(r.Header("Content-disposition"), "attachment; filename=slash.jpg");
+    EXPECT_EQ(r.Header("Content-disposition"),
+              "attachment; filename=\"slash.jpg\"; filename*=UTF-8''slash.jpg");
     EXPECT_EQ(r.body, bytes.substr(0, 100));
 
     for (const char* no : {"no", "0", "false", ""}) {
@@ -392,6 +395,63 @@ TEST_F(ImageDeliveryTest, HeadRequestsGetTheHeadAloneWithTheLength) {
         EXPECT_EQ(head.Header("Content-type"), get.Header("Content-type")) << query;
         EXPECT_EQ(head.Header("Content-disposition"), get.Header("Content-disposition")) << query;
     }
+// A folder and file name that are not valid UTF-8 (Latin-1 here): the View page shows them
+// converted, and its image path carries the stored bytes, so view and download both answer.
+TEST_F(ImageDeliveryTest, NamesThatAreNotUtf8AreViewedAndDownloaded) {
+    const std::string path = In("caf\xE9/r\xF6" "d.jpg");
+    fs::create_directories(images_ / "caf\xE9");
+    ASSERT_TRUE(fixtures::WriteJpeg(path, 64, 48));
+    const std::string bytes = test::ReadFileBytes(path);
+    {
+        test::ScopedChdir here(tmp_.path());
+        std::string content;
+        AppendSlot(content, path + std::string(kFieldCount, '|'));
+        ASSERT_TRUE(fixtures::WriteFile(kDatabaseFileName, content));
+        ASSERT_EQ(LoadDatabase(), 0);
+    }
+    const HttpReply page =
+        test::Exchange(port_, "GET /lum?c=v HTTP/1.0\r\nCookie: LUM=d=caf%E9/\r\n\r\n");
+    const std::smatch found = [&] {
+        std::smatch m;
+        std::regex_search(page.body, m, std::regex("<Rec [^>]*File=\"([^\"]*)\" Path=\"([^\"]*)\""));
+        return m;
+    }();
+    {
+        std::unique_lock<std::shared_mutex> lock(CatalogueLock);
+        CatalogueRecords.clear();
+    }
+    ASSERT_EQ(found.size(), 3u) << page.body;
+    EXPECT_EQ(found[1].str(), In("caf\xC3\xA9/r\xC3\xB6" "d.jpg"));  // shown converted
+    const std::string link = found[2].str();
+    EXPECT_EQ(link, In("caf%E9/r%F6d.jpg"));
+
+    const Image view = View("path=" + link + "&x=32&y=32");
+    EXPECT_EQ(view.Width(), 32);
+    const HttpReply download = Get("path=" + link + "&attach=1");
+    EXPECT_EQ(download.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(download.Header("Content-disposition"),
+              "attachment; filename=\"r_d.jpg\"; filename*=UTF-8''r%C3%B6d.jpg");
+    EXPECT_EQ(download.body, bytes);
+}
+
+// Download names as RFC 6266 has them: a quoted ASCII fallback, escapes for '"' and '\\', and
+// the UTF-8 name percent-encoded; a name that is not UTF-8 is read as Latin-1.
+TEST(ContentDispositionTest, Names) {
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"a.jpg", "attachment; filename=\"a.jpg\"; filename*=UTF-8''a.jpg"},
+        {"x;y.jpg", "attachment; filename=\"x;y.jpg\"; filename*=UTF-8''x%3By.jpg"},
+        {"say \"hi\".jpg",
+         "attachment; filename=\"say \\\"hi\\\".jpg\"; filename*=UTF-8''say%20%22hi%22.jpg"},
+        {"a\\b.jpg", "attachment; filename=\"a\\\\b.jpg\"; filename*=UTF-8''a%5Cb.jpg"},
+        {"Z\xC3\xBCrich 100%.jpg",
+         "attachment; filename=\"Z_rich 100%.jpg\"; filename*=UTF-8''Z%C3%BCrich%20100%25.jpg"},
+        {"r\xF6" "d.jpg", "attachment; filename=\"r_d.jpg\"; filename*=UTF-8''r%C3%B6d.jpg"},
+        {"a\r\nb.jpg", "attachment; filename=\"a__b.jpg\"; filename*=UTF-8''a%0D%0Ab.jpg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ContentDisposition(c.name), c.value) << c.name;
 }
 
 TEST_F(ImageDeliveryTest, OnlyRegularFilesInsideTheImageFolderAreDelivered) {
