@@ -59,6 +59,7 @@ const IntKey kIntKeys[] = {
     {"threads", [](Settings& s) -> int32_t& { return s.thumbThreads; }, false},
     {"timestamps", [](Settings& s) -> int32_t& { return s.timestampMode; }, false},
     {"cgitimeout", [](Settings& s) -> int32_t& { return s.cgiTimeout; }, false},
+    {"tagwritertimeout", [](Settings& s) -> int32_t& { return s.tagWriterTimeout; }, false},
     {"autorun", [](Settings& s) -> int32_t& { return s.autoRun; }, true},
     {"serverenable", [](Settings& s) -> int32_t& { return s.server.enable; }, true},
     {"servercustom", [](Settings& s) -> int32_t& { return s.server.custom; }, true},
@@ -224,6 +225,7 @@ void SetDefaults(Settings& settings) {
     settings.thumbThreads = 1;
     settings.timestampMode = 2;
     settings.cgiTimeout = 60;
+    settings.tagWriterTimeout = 0;
 }
 
 }  // namespace

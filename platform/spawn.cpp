@@ -190,6 +190,7 @@ int ChildProcess::Start(const SpawnOptions& options) {
     } else if (options.stderrTo == SpawnStderr::kNull) {
         posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     if (!options.workDir.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.workDir.c_str());
     }

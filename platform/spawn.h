@@ -29,6 +29,9 @@ struct SpawnOptions {
     std::vector<std::string> environment;  // NAME=value entries, used when useEnvironment
     bool pipeStdin = true;                 // false: the child reads /dev/null
     SpawnStderr stderrTo = SpawnStderr::kStdout;
+    // Close every descriptor above 2 in the child, also ones this process was handed without
+    // close-on-exec by whoever started it.
+    bool closeOtherFds = false;
 };
 
 // Limits of one run, named here so callers and tests can inject their own.

@@ -219,6 +219,7 @@ TEST_F(ConfigFileTest, SingleValuedKeys) {
         {"threads 4cores", number(ThumbThreads), "4"},
         {"timestamps web", number(TimestampMode), "0"},
         {"cgitimeout 5", number(CgiTimeout), "5"},
+        {"tagwritertimeout 30", number(TagWriterTimeout), "30"},
         {"perlexif /usr/bin/tagger -i logs/tx.log", text(PerlExifCommand),
          "/usr/bin/tagger -i logs/tx.log"},
         {"copyright (c) Ann, 2024", text(DefaultCopyright), "(c) Ann, 2024"},
