@@ -5,6 +5,7 @@
 #include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/dirdlg.h>
 #include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
@@ -233,6 +234,28 @@ void MainWindow::OpenAddress(const std::string& address) {
     if (pid <= 0) return;  // not reported, as with any other failure to open it
     children_.push_back(pid);
     if (!reapTimer_.IsRunning()) reapTimer_.Start(kReapPeriodMs);
+}
+
+bool MainWindow::IsItemChecked(int id) const {
+    auto* box = dynamic_cast<wxCheckBox*>(Item(id));
+    return box != nullptr && box->GetValue();
+}
+
+void MainWindow::SetItemChecked(int id, bool checked) {
+    if (auto* box = dynamic_cast<wxCheckBox*>(Item(id))) box->SetValue(checked);
+}
+
+bool MainWindow::ConfirmBox(const std::string& caption, const std::string& text) {
+    wxMessageDialog box(this, FromBytes(text), FromBytes(caption), wxOK | wxCANCEL | wxICON_NONE);
+    return box.ShowModal() == wxID_OK;
+}
+
+std::string MainWindow::BrowseForFolder(const std::string& title, const std::string& start) {
+    // The toolkit's own chooser; a start folder that is gone leaves it at its default place.
+    wxDirDialog chooser(this, FromBytes(title), FromBytes(start),
+                        wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    if (chooser.ShowModal() != wxID_OK) return {};
+    return chooser.GetPath().utf8_string();
 }
 
 void MainWindow::OnReapTimer(wxTimerEvent&) {

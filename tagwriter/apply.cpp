@@ -1,6 +1,7 @@
 #include "tagwriter/apply.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,8 +202,14 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
     bool skippingLongLine = false;
     std::string chunk(kChunk, '\0');
     for (;;) {
+        // Writers append under an exclusive flock and take back a write that failed half way;
+        // reading under a shared one never sees such a piece.
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
         const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(readAt));
-        if (n < 0 && errno == EINTR) continue;
+        const int readError = errno;
+        ::flock(fd, LOCK_UN);
+        if (n < 0 && readError == EINTR) continue;
         if (n <= 0) break;
         readAt += static_cast<uint64_t>(n);
         pending.append(chunk.data(), static_cast<size_t>(n));
