@@ -2,10 +2,9 @@
 # Lumora's window on a virtual display: found by its caption, Rescan Collection reached with
 # Enter (which moves like Tab) and pressed, the scan seen to end, pressed again with the mouse,
 # a second instance turned away by the guard, the folder chooser of "..." opened and closed, a
-# folder tagged from the keyboard (typed texts,
-# Tag Images, the confirmation box's OK) and applied by lumora-tagwriter, and the window closed
-# with Escape. Also runs the toolkit tests of desktop_tests under the same display, in a German
-# locale.
+# folder tagged from the keyboard (typed texts, Tag Images, the confirmation box's OK) and
+# applied by lumora-tagwriter, and the window closed with Escape. Also runs the toolkit tests of
+# desktop_tests under the same display, in a German locale.
 # Usage: window_test.sh LUMORA MAKE_DEMO_COLLECTION DESKTOP_TESTS [run|tsan] TAGWRITER
 set -euo pipefail
 
