@@ -16,6 +16,7 @@
 #include "core/datafiles.h"
 #include "core/server_state.h"
 #include "core/status_file.h"
+#include "core/tag_writer.h"
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/stop_signals.h"
@@ -152,6 +153,11 @@ bool CServerDlg::OnInitDialog() {
     LoadMimes();
     LoadKeywords();
     LoadDatabase();
+    if (TagWriterArguments(PerlExifCommand).empty()) {
+        LogString("No tag writer configured (perlexif): tag edits are kept in the catalogue only "
+                  "until the next rescan",
+                  LogWarning);
+    }
 
     SetBuiltInDirectories();
     UpdateAutostartEntry(AutoRun != 0, programPath_);

@@ -7,6 +7,7 @@
 #include "server/response.h"
 #include "webapp/image_delivery.h"
 #include "webapp/page.h"
+#include "webapp/tag_write.h"
 
 namespace lum {
 
@@ -16,7 +17,7 @@ void HandlePageRequest(tagHSCONNECTION& c) {
     // The page's selection lives for this request only; the connection's own catalogue
     // members stay unused.
     tagHSCATALOGUE page;
-    const PageRequest request{c.urlPath, c.query, c.cookie};
+    const PageRequest request{c.urlPath, c.query, c.cookie, IsCrossSiteRequest(c.header)};
     const std::string& answer = DoPage(request, page);
     // Every catalogue answer is a 200; the access log shows it. Catalogue pages are not
     // counted in bytesSent, and a client that went away ends nothing here.

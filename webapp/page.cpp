@@ -13,6 +13,7 @@
 #include "webapp/query_map.h"
 #include "webapp/record_pages.h"
 #include "webapp/search.h"
+#include "webapp/tag_write.h"
 
 namespace lum {
 
@@ -107,9 +108,10 @@ const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
     }
     const std::string& c = page.Param("c");
     if (c == "ts" || c == "us") {
-        // The tag write and the update answer plain text; their writers are not here yet.
+        // The tag write and the update answer plain text.
         page.response = "HTTP/1.0 200 OK\r\n";
         page.response += "Content-Type: text/plain\r\n\r\n";
+        page.response += c == "ts" ? DoWriteTags(request, page) : DoUpdate(request, page);
         return page.response;
     }
     const PageEntry& entry = FindPage(c);

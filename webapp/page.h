@@ -28,6 +28,9 @@ struct PageRequest {
     // The Cookie header values. Browsers send one Cookie header; should a client send
     // several, join them with "; " so that no two cookies run together.
     std::string_view cookie;
+    // The request says it comes from another site (see IsCrossSiteRequest): the requests that
+    // change data refuse it.
+    bool crossSite = false;
 };
 
 // The catalogue part of the connection record: the per-request selection and the answer.

@@ -52,13 +52,14 @@
                   <xsl:with-param name="name">cy</xsl:with-param>
                   <xsl:with-param name="label">Country</xsl:with-param>
                 </xsl:call-template>
-                <button type="submit" class="primary" id="save" disabled="disabled">Save tags</button>
-                <p class="note">Writing tags is not available in this version yet.</p>
+                <button type="submit" class="primary" id="save">Save tags</button>
+                <p class="answer" id="answer" role="status" hidden="hidden"></p>
               </form>
             </div>
           </xsl:when>
           <xsl:otherwise><p class="empty">Nothing is selected. Browse a folder or run a search first.</p></xsl:otherwise>
         </xsl:choose>
+        <script src="/common/tagging.js"></script>
       </xsl:with-param>
     </xsl:call-template>
   </xsl:template>
@@ -68,7 +69,8 @@
     <xsl:param name="label"/>
     <div class="form-row">
       <label for="{$name}"><xsl:value-of select="$label"/></label>
-      <input type="text" name="{$name}" id="{$name}" autocomplete="off"/>
+      <input type="text" name="{$name}" id="{$name}" autocomplete="off" list="{$name}-list"/>
+      <datalist id="{$name}-list"></datalist>
     </div>
   </xsl:template>
 </xsl:stylesheet>

@@ -67,11 +67,16 @@
               <label><input type="checkbox" name="delgps" value="1"/> Remove GPS data</label>
             </div>
           </div>
-          <button type="submit" class="primary" id="apply" disabled="disabled">
+          <button type="submit" class="primary" id="apply">
             Update <xsl:value-of select="Shown"/> images
           </button>
-          <p class="note">Updating images is not available in this version yet.</p>
+          <p class="answer" id="progress" role="status" hidden="hidden"></p>
         </form>
+        <ul id="updatefiles" hidden="hidden">
+          <xsl:for-each select="Files/File">
+            <li data-file="{@Name}"></li>
+          </xsl:for-each>
+        </ul>
         <h2>Images of the selection</h2>
         <div class="grid">
           <xsl:for-each select="Files/File">
@@ -82,6 +87,7 @@
             </xsl:call-template>
           </xsl:for-each>
         </div>
+        <script src="/common/tagging.js"></script>
       </xsl:with-param>
     </xsl:call-template>
   </xsl:template>

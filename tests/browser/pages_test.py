@@ -1,6 +1,6 @@
 """The catalogue pages in a real browser: headless Chromium opens /lum, goes into folders,
-views an image and the next one, searches from the form and opens Tag, Update and Compare
-for that search. Exits non-zero on the first failed check."""
+views an image and the next one, searches from the form, tags the first hit and updates the
+whole search, and opens Compare for that search. Exits non-zero on the first failed check."""
 import os
 import re
 import shutil
@@ -79,14 +79,14 @@ def run(build, source):
         with demo_app.PageServer(build, app) as server:
             driver = chromium(os.path.join(work, "profile"))
             try:
-                walk(driver, server.url, catalogue)
+                walk(driver, server.url, catalogue, app, os.environ.get("LUM_SHOTS"))
             finally:
                 driver.quit()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def walk(driver, url, catalogue):
+def walk(driver, url, catalogue, app, shots):
     c = Check(driver)
 
     # The root: folders, no images, the state stored in the cookie.
@@ -166,10 +166,43 @@ def walk(driver, url, catalogue):
     title = driver.find_element(By.NAME, "hl").get_attribute("value")
     expect(title == hits[0][4], "Tag form holds the title: %r" % title)
 
+    # Save a new title: the answer line shows, the catalogue file and the View page have it.
+    field = driver.find_element(By.NAME, "hl")
+    field.clear()
+    field.send_keys("Harbour at dawn")
+    driver.find_element(By.ID, "save").click()
+    c.wait.until(lambda d: d.find_element(By.ID, "answer").text != "")
+    expect(c.text("#answer") == "X200 OK " + hit_names[0], "Tag answer: " + c.text("#answer"))
+    saved = [r for r in records(app) if r[0] == hit_names[0]][0]
+    expect(saved[4] == "Harbour at dawn", "the slot holds the new title: %r" % saved[4])
+    if shots:
+        driver.save_screenshot(os.path.join(shots, "tag-saved.png"))
+    driver.find_element(By.LINK_TEXT, "View").click()
+    c.page("view")
+    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+    rows = {r.find_element(By.TAG_NAME, "th").text: r.find_elements(By.TAG_NAME, "td")[0].text
+            for r in driver.find_elements(By.CSS_SELECTOR, "#meta tr")
+            if r.find_elements(By.TAG_NAME, "th")}
+    expect(rows.get("Title") == "Harbour at dawn", "View shows the new title: %r" % rows)
+
+    # Update every image of the search: the count reaches the number of hits.
     driver.find_element(By.LINK_TEXT, "Update").click()
     c.page("update")
     expect(c.text(".summary").startswith("%d image" % len(hits)),
            "Update counts the search: " + c.text(".summary"))
+    driver.find_element(By.NAME, "ct").send_keys("Testville")
+    driver.find_element(By.CSS_SELECTOR, "input[name=rad3][value='3']").click()
+    driver.find_element(By.ID, "apply").click()
+    done = "%d of %d updated" % (len(hits), len(hits))
+    c.wait.until(lambda d: d.find_element(By.ID, "progress").text in (done,) or
+                 d.find_element(By.ID, "progress").text.startswith("Stopped"))
+    expect(c.text("#progress") == done, "Update progress: " + c.text("#progress"))
+    updated = [r for r in records(app) if r[0] in hit_names]
+    expect(all(r[7] == "Testville" for r in updated), "every hit has the new city")
+    if shots:
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})",
+                              driver.find_element(By.ID, "progress"))
+        driver.save_screenshot(os.path.join(shots, "update-done.png"))
 
     driver.find_element(By.LINK_TEXT, "Compare").click()
     c.page("compare")

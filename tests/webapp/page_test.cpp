@@ -61,10 +61,12 @@ TEST_F(DispatcherTest, WaitPageWhileBusy) {
 }
 
 TEST_F(DispatcherTest, TextAnswersHaveTheTwoLineHead) {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
     for (const std::string c : {"ts", "us"}) {
-        EXPECT_EQ(Page("c=" + c + "&file=D:/Photos/a.jpg"),
-                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
-            << c;
+        const std::string answer = Page("c=" + c + "&file=D:/Photos/none.jpg");
+        EXPECT_EQ(answer.substr(0, head.size()), head) << c;
+        const std::string last = "X404 NOT FOUND D:/Photos/none.jpg\r\n";
+        EXPECT_EQ(answer.substr(answer.size() - last.size()), last) << c;
     }
 }
 

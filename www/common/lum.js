@@ -142,7 +142,7 @@
     var file = document.getElementById("file");
     var form = document.getElementById("tagform");
     stepper(list.length, 0, function (at) {
-      var rec = list[at];
+      var rec = records()[at];  // afresh: a save updates the page's copy
       setImage(stage, rec.file);
       where.textContent = (at + 1) + " of " + list.length;
       file.textContent = rec.file;

@@ -1,0 +1,94 @@
+// The writing requests through the web server: the request's own headers decide whether it
+// comes from another site, and a refused one changes nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "server/dispatch.h"
+#include "server/engine.h"
+#include "server/limits.h"
+#include "tests/server/http_client.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
+#include "tests/webapp/page_fixture.h"
+#include "webapp/handlers.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TagWriteHttpTest : public test::PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        image_ = (fs::current_path() / "a.jpg").string();
+        ASSERT_TRUE(fixtures::WriteFile(image_, "x"));
+        LoadRecords({test::MakeRecord(image_, {"1", "1", "", "Old"})});
+        ServerConfig.address = "127.0.0.1";
+        ServerConfig.port = 0;
+        ServerConfig.logFile = (fs::current_path() / "access.log").string();
+        tagHSRULESBYDIR& root = RulesByDir["/"];
+        root.dir = "/";
+        root.pathName = (fs::path(LUM_SOURCE_DIR) / "www").string();
+        ServerLimits limits;
+        limits.stopStepMs = 50;
+        SetServerLimits(limits);
+        RegisterWebAppHandlers();
+        ASSERT_EQ(StartWebServer(), 0);
+        port_ = WebServerPort();
+    }
+    void TearDown() override {
+        StopWebServer();
+        ClearPathHandlers();
+        SetServerLimits(ServerLimits{});
+        ServerConfig = tagHSSERVERCONFIG{};
+        RulesByDir.clear();
+        PageTest::TearDown();
+    }
+
+    int port_ = 0;
+    std::string image_;
+};
+
+TEST_F(TagWriteHttpTest, CrossSiteRequestsAreRefusedSameSiteOnesServed) {
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    const struct {
+        std::string headers;
+        bool refused;
+    } cases[] = {
+        {"Host: " + self + "\r\nOrigin: http://evil.example\r\n", true},
+        {"Host: " + self + "\r\nSec-Fetch-Site: cross-site\r\n", true},
+        {"Host: " + self + "\r\nReferer: http://127.0.0.1:1/lum?c=t\r\n", true},
+        {"Host: " + self + "\r\nOrigin: http://" + self + "\r\nSec-Fetch-Site: same-origin\r\n",
+         false},
+        {"Host: " + self + "\r\nReferer: http://" + self + "/lum?c=u\r\n", false},
+    };
+    int title = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        for (const std::string command : {"ts", "us"}) {
+            const std::string before = test::ReadFileBytes(kDatabaseFileName);
+            const std::string next = "New" + std::to_string(++title);
+            const test::HttpReply reply =
+                test::Exchange(port_, "GET /lum?c=" + command + "&rad1=3&file=" + image_ +
+                                          "&hl=" + next + " HTTP/1.0\r\n" + c.headers + "\r\n");
+            const std::string ok = "X200 OK " + image_ + "\r\n";
+            if (c.refused) {
+                EXPECT_EQ(reply.body, "X403 Cross-site request refused\r\n");
+                EXPECT_EQ(test::ReadFileBytes(kDatabaseFileName), before);
+            } else {
+                EXPECT_EQ(reply.body.substr(reply.body.size() - ok.size()), ok);
+                EXPECT_NE(test::ReadFileBytes(kDatabaseFileName).find("|" + next + "|"),
+                          std::string::npos);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lum

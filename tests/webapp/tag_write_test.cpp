@@ -1,0 +1,595 @@
+// The tag write (c=ts) and the update (c=us) of one image over a scratch catalogue whose
+// records name real files, with a small script as the tag writer: the exact transaction line,
+// the slot bytes, the file times, the answers and what each refusal leaves untouched.
+#include "webapp/tag_write.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/catalogue_slot.h"
+#include "core/config.h"
+#include "core/datafiles.h"
+#include "core/text.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_util.h"
+#include "tests/webapp/page_fixture.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MakeRecord;
+
+constexpr time_t kOldTime = 1600000000;
+const std::string kTextHead = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+std::vector<std::string> Lines(const std::string& body) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t end = body.find("\r\n", at);
+        if (end == std::string::npos) end = body.size();
+        lines.push_back(body.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+HistoryList List(std::vector<std::string> items) { return HistoryList(items.begin(), items.end()); }
+
+class TagWriteTest : public test::PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        SetMainDialog(&log_);
+        root_ = fs::current_path();
+        fs::create_directory(root_ / "img");
+        // The tag writer notes each run and, while "slow" exists, takes its time.
+        std::ofstream(root_ / "tw.sh") << "#!/bin/sh\necho run >> '" << (root_ / "runs").string()
+                                       << "'\nif [ -e '" << (root_ / "slow").string()
+                                       << "' ]; then sleep 5; fi\n";
+        fs::permissions(root_ / "tw.sh", fs::perms::owner_all);
+        PerlExifCommand = (root_ / "tw.sh").string();
+        TimestampMode = 2;
+        TagWriterTimeout = 0;
+        DefaultCopyright = "(c) Ann";
+        DefaultGpsLatitudeRef = "N";
+        DefaultGpsLatitude = "48.8584";
+        DefaultGpsLongitudeRef = "E";
+        DefaultGpsLongitude = "2.2945";
+        DefaultGpsAltitudeRef = "0";
+        DefaultGpsAltitude = "35";
+        DefaultGpsImgDirectionRef = "T";
+        DefaultGpsImgDirection = "90";
+    }
+    void TearDown() override {
+        PerlExifCommand.clear();
+        TagWriterTimeout = 0;
+        TimestampMode = 2;
+        DefaultCopyright.clear();
+        for (std::string* gps : {&DefaultGpsLatitudeRef, &DefaultGpsLatitude,
+                                 &DefaultGpsLongitudeRef, &DefaultGpsLongitude,
+                                 &DefaultGpsAltitudeRef, &DefaultGpsAltitude,
+                                 &DefaultGpsImgDirectionRef, &DefaultGpsImgDirection}) {
+            gps->clear();
+        }
+        PageTest::TearDown();
+    }
+
+    // An image file with a known size and modification time; its full path.
+    std::string Image(const std::string& name, size_t size = 100) {
+        const std::string path = (root_ / "img" / name).string();
+        EXPECT_TRUE(fixtures::WriteFile(path, std::string(size, 'x')));
+        const timespec times[2] = {{kOldTime - 100, 0}, {kOldTime, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    }
+    // n images named i0.jpg ... with plain records, loaded as the catalogue.
+    std::vector<std::string> Images(int n) {
+        std::vector<std::string> paths, records;
+        for (int i = 0; i < n; ++i) {
+            paths.push_back(Image("i" + std::to_string(i) + ".jpg"));
+            records.push_back(MakeRecord(paths.back(), {"1", "100", "640x480", "Old", "Kw"}));
+        }
+        LoadRecords(records);
+        return paths;
+    }
+
+    // The body of the text answer; fails the test when the head is not the text head.
+    std::string Body(const std::string& query, bool crossSite = false) {
+        tagHSCATALOGUE page;
+        PageRequest request{"/lum", query, ""};
+        request.crossSite = crossSite;
+        const std::string answer = DoPage(request, page);
+        EXPECT_EQ(answer.substr(0, kTextHead.size()), kTextHead);
+        return answer.substr(std::min(answer.size(), kTextHead.size()));
+    }
+    static std::string AnswerLine(const std::string& body) {
+        const std::vector<std::string> lines = Lines(body);
+        return lines.empty() ? "" : lines.back() + "\r\n";
+    }
+
+    std::string TxLog() const { return test::ReadFileBytes(root_ / "logs" / "tx.log"); }
+    int Runs() const {
+        const std::string runs = test::ReadFileBytes(root_ / "runs");
+        return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+    }
+    std::string Database() const { return test::ReadFileBytes(root_ / kDatabaseFileName); }
+    static struct stat Stat(const std::string& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st;
+    }
+    static std::string Record(int n) {
+        return static_cast<size_t>(n) < CatalogueRecords.size() ? CatalogueRecords[n] : "";
+    }
+    // What the whole catalogue file is when written fresh from memory.
+    static std::string FreshDatabase() {
+        std::string content;
+        for (const std::string& record : CatalogueRecords) AppendSlot(content, record);
+        return content;
+    }
+    static std::string Field(const std::string& record, int field) {
+        CArrayEx<std::string> fields;
+        SplitFields(record, fields);
+        return static_cast<size_t>(field) < fields.size() ? fields[field] : "";
+    }
+
+    fs::path root_;
+    test::LogCapture log_;
+};
+
+// Everything a refused request must leave alone.
+struct Untouched {
+    std::string txLog, database, record;
+    int runs;
+    time_t mtime;
+    size_t titles;
+};
+
+TEST_F(TagWriteTest, RefusalsChangeNothing) {
+    const std::string a = Image("a.jpg");
+    const std::string b = Image("Case.jpg");
+    LoadRecords({MakeRecord(a, {"1", "100", "", "Old"}), MakeRecord(b, {"1", "100"})});
+    const std::string bUpper = (root_ / "img" / "CASE.jpg").string();
+    const struct {
+        std::string query;
+        bool crossSite;
+        std::string answer;
+    } cases[] = {
+        {"c=ts&hl=T", false, "X204 NO DATA\r\n"},
+        {"c=ts&file=&hl=T", false, "X204 NO DATA\r\n"},
+        {"c=ts&file=" + bUpper + "&hl=T", false, "X404 NOT FOUND " + bUpper + "\r\n"},
+        {"c=ts&file=/nowhere.jpg&hl=T", false, "X404 NOT FOUND /nowhere.jpg\r\n"},
+        {"c=ts&file=" + a + "&hl=T", true, kCrossSiteAnswer},
+        {"c=us&rad1=3&hl=T", false, "X204 NO DATA\r\n"},
+        {"c=us&file=" + bUpper + "&rad1=3&hl=T", false, "X404 NOT FOUND " + bUpper + "\r\n"},
+        {"c=us&file=" + a + "&rad1=3&hl=T", true, kCrossSiteAnswer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Untouched before{TxLog(), Database(), Record(0), Runs(), Stat(a).st_mtime,
+                               TitleHistory.size()};
+        const std::string body = Body(c.query, c.crossSite);
+        EXPECT_EQ(AnswerLine(body), c.answer);
+        // Only a tag write that was not refused as cross-site carries the history lines.
+        const bool tagWrite = c.query.rfind("c=ts", 0) == 0 && !c.crossSite;
+        EXPECT_EQ(Lines(body).size(), tagWrite ? 81u : 1u);
+        EXPECT_EQ(TxLog(), before.txLog);
+        EXPECT_EQ(Database(), before.database);
+        EXPECT_EQ(Record(0), before.record);
+        EXPECT_EQ(Runs(), before.runs);
+        EXPECT_EQ(Stat(a).st_mtime, before.mtime);
+        EXPECT_EQ(TitleHistory.size(), before.titles);
+    }
+}
+
+TEST_F(TagWriteTest, TagWriteOfRecordSevenWritesItsLineAndItsSlot) {
+    const std::vector<std::string> paths = Images(9);
+    // Record 7 has a city, a copyright and GPS fields, which the write must keep or empty.
+    std::vector<std::string> fields(47);
+    fields[0] = "1";
+    fields[1] = "100";
+    fields[2] = "640x480";
+    fields[3] = "Old";
+    fields[6] = "Lyon";
+    fields[9] = "(c) Someone";
+    fields[39] = "48.1";
+    std::vector<std::string> records;
+    for (int i = 0; i < 9; ++i) records.push_back(Record(i));
+    records[7] = MakeRecord(paths[7], fields);
+    LoadRecords(records);
+    const std::string before = Database();
+
+    const std::string body =
+        Body("c=ts&file=" + paths[7] + "&hl=Sunset&kw=sea,%20Sky&ur=3&ct=&st=Rh%F4ne&cy=France");
+    EXPECT_EQ(AnswerLine(body), "X200 OK " + paths[7] + "\r\n");
+    EXPECT_EQ(TxLog(), paths[7] + "|Sunset|Sea,Sky|3||Rh\xF4ne|France|.|0|\n");
+    EXPECT_EQ(Runs(), 1);
+
+    // Timestamps 2: the file is five seconds younger, and field 1 says so.
+    const struct stat st = Stat(paths[7]);
+    EXPECT_EQ(st.st_mtime, kOldTime + 5);
+    EXPECT_EQ(st.st_atime, kOldTime + 5);
+    std::vector<std::string> expected = fields;
+    expected[0] = std::to_string(kOldTime + 5);
+    expected[3] = "Sunset";
+    expected[4] = "Sea,Sky";
+    expected[5] = "3";
+    expected[6] = "";
+    expected[7] = "Rh\xF4ne";
+    expected[8] = "France";
+    const std::string record = MakeRecord(paths[7], expected);
+    EXPECT_EQ(Record(7), record);
+
+    // Only bytes 7,168 to 8,191 changed.
+    const std::string after = Database();
+    ASSERT_EQ(after.size(), before.size());
+    std::string slot;
+    AppendSlot(slot, record);
+    EXPECT_EQ(after.substr(7 * kSlotSize, kSlotSize), slot);
+    EXPECT_EQ(after.substr(0, 7 * kSlotSize), before.substr(0, 7 * kSlotSize));
+    EXPECT_EQ(after.substr(8 * kSlotSize), before.substr(8 * kSlotSize));
+
+    // The audit entry holds the record before and after.
+    bool audited = false;
+    for (const auto& [kind, text] : log_.messages) {
+        if (kind == LogAudit) {
+            EXPECT_EQ(text, "Tag Image\n" + records[7] + "\n" + record);
+            audited = true;
+        }
+    }
+    EXPECT_TRUE(audited);
+}
+
+TEST_F(TagWriteTest, TimestampModes) {
+    const struct {
+        int mode;
+        time_t mtime;
+        time_t atime;
+    } cases[] = {
+        {1, kOldTime, kOldTime},
+        {2, kOldTime + 5, kOldTime + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string path = Image("t.jpg");
+        LoadRecords({MakeRecord(path, {"1", "100"})});
+        TimestampMode = c.mode;
+        EXPECT_EQ(AnswerLine(Body("c=ts&file=" + path + "&hl=T")), "X200 OK " + path + "\r\n");
+        const struct stat st = Stat(path);
+        EXPECT_EQ(st.st_mtime, c.mtime);
+        EXPECT_EQ(st.st_atime, c.atime);
+        EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(c.mtime));
+        EXPECT_EQ(Field(Record(0), FieldFileSize), "100");
+    }
+}
+
+TEST_F(TagWriteTest, LineBreaksInValuesBecomeBlanks) {
+    const std::string path = Image("lf.jpg");
+    LoadRecords({MakeRecord(path, {"1", "100"})});
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + path + "&hl=Two%0Alines%0D%0A&ct=A%0AB&kw=x%0Ay")),
+              "X200 OK " + path + "\r\n");
+    EXPECT_EQ(TxLog(), path + "|Two lines  |X Y||A B|||.|0|\n");
+    EXPECT_EQ(Field(Record(0), FieldTitle), "Two lines  ");
+    EXPECT_EQ(TitleHistory, List({"Two lines  "}));
+}
+
+TEST_F(TagWriteTest, RecordOfExactlyOneSlotIsWrittenOneByteMoreIsRefused) {
+    const std::string path = Image("long.jpg");
+    const std::string old = MakeRecord(path, {"1", "100"});
+    // The new record with an empty title: path, the new time and size, 45 more fields.
+    const std::string base = MakeRecord(path, {std::to_string(kOldTime + 5), "100"});
+    for (size_t length : {kMaxRecordLength, kMaxRecordLength + 1}) {
+        SCOPED_TRACE(length);
+        const std::string imagePath = Image("long.jpg");
+        LoadRecords({old});
+        fs::remove(root_ / "logs" / "tx.log");
+        const std::string database = Database();
+        const int runs = Runs();
+        const std::string title(length - base.size(), 't');
+        const std::string body = Body("c=ts&file=" + path + "&hl=" + title);
+        if (length == kMaxRecordLength) {
+            EXPECT_EQ(AnswerLine(body), "X200 OK " + path + "\r\n");
+            const std::string slot = Database().substr(0, kSlotSize);
+            EXPECT_EQ(slot.find(' '), std::string::npos);  // no padding left
+            EXPECT_EQ(slot.back(), '\n');
+            EXPECT_EQ(Record(0).size(), kMaxRecordLength);
+        } else {
+            // Refused before anything happens.
+            EXPECT_EQ(AnswerLine(body), kOpeningDatabaseAnswer);
+            EXPECT_EQ(Database(), database);
+            EXPECT_EQ(Record(0), old);
+            EXPECT_EQ(TxLog(), "");
+            EXPECT_EQ(Runs(), runs);
+            EXPECT_EQ(Stat(imagePath).st_mtime, kOldTime);
+            EXPECT_TRUE(TitleHistory.empty() || TitleHistory.front() != title);
+        }
+    }
+}
+
+TEST_F(TagWriteTest, HistoryLinesAfterTwoWrites) {
+    const std::vector<std::string> paths = Images(2);
+    Body("c=ts&file=" + paths[0] + "&hl=Fish%20%26%20chips&kw=sea,%20sky&ct=Nice&cy=France");
+    const std::string body = Body("c=ts&file=" + paths[1] + "&hl=dawn&kw=beach,Sea");
+    const std::vector<std::string> lines = Lines(body);
+    ASSERT_EQ(lines.size(), 81u);
+    const struct {
+        int line;  // 0-based
+        const char* text;
+    } cases[] = {
+        {0, "Beach,Sea"},       {1, "Sea,Sky"},      {2, ""},         {7, ""},
+        {8, "Beach"},           {9, "Sea"},          {10, "Sky"},     {11, ""},
+        {31, ""},               {32, "Dawn"},        {33, "Fish &amp; Chips"},
+        {34, ""},               {56, "||"},          {57, "Nice||France"},
+        {58, ""},               {79, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines[c.line], c.text) << "line " << c.line;
+    EXPECT_EQ(lines[80], "X200 OK " + paths[1]);
+}
+
+TEST_F(TagWriteTest, UnwritableTransactionLogIsNotASuccess) {
+    const std::string path = Image("a.jpg");
+    const std::string old = MakeRecord(path, {"1", "100", "", "Old"});
+    LoadRecords({old});
+    // A file where the folder should be: neither the folder nor the log can be made.
+    ASSERT_TRUE(fixtures::WriteFile((root_ / "logs").string(), "not a folder"));
+    const std::string database = Database();
+    for (const std::string& query : {"c=ts&file=" + path + "&hl=New", "c=us&file=" + path + "&rad1=3&hl=New"}) {
+        SCOPED_TRACE(query);
+        log_.messages.clear();
+        EXPECT_EQ(AnswerLine(Body(query)), kTxLogAnswer);
+        EXPECT_EQ(Runs(), 0);
+        EXPECT_EQ(Record(0), old);
+        EXPECT_EQ(Database(), database);
+        EXPECT_EQ(Stat(path).st_mtime, kOldTime);
+        bool fatal = false;
+        for (const auto& [kind, text] : log_.messages)
+            fatal = fatal || (kind == LogFatal && text.rfind("Error Opening Tx Log: logs/tx.log", 0) == 0);
+        EXPECT_TRUE(fatal);
+    }
+}
+
+TEST_F(TagWriteTest, TagWriterTimeoutKeepsTheLineAndTheRecord) {
+    const std::string path = Image("a.jpg");
+    const std::string old = MakeRecord(path, {"1", "100", "", "Old"});
+    LoadRecords({old});
+    ASSERT_TRUE(fixtures::WriteFile((root_ / "slow").string(), ""));
+    TagWriterTimeout = 1;
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + path + "&hl=New")), kTagWriterTimeoutAnswer);
+    EXPECT_EQ(TxLog(), path + "|New||||||.|0|\n");
+    EXPECT_EQ(Record(0), old);
+    EXPECT_EQ(Stat(path).st_mtime, kOldTime);
+}
+
+TEST_F(TagWriteTest, SlotFollowsTheImageInTheFileOnDisk) {
+    const std::vector<std::string> paths = Images(3);
+    // A scan has rewritten the file meanwhile: the image moved from slot 1 to slot 2.
+    std::string moved;
+    AppendSlot(moved, Record(0));
+    AppendSlot(moved, Record(2));
+    AppendSlot(moved, Record(1));
+    ASSERT_TRUE(fixtures::WriteFile((root_ / kDatabaseFileName).string(), moved));
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + paths[1] + "&hl=Moved")), "X200 OK " + paths[1] + "\r\n");
+    const std::string after = Database();
+    EXPECT_EQ(after.substr(0, 2 * kSlotSize), moved.substr(0, 2 * kSlotSize));
+    EXPECT_EQ(Field(after.substr(2 * kSlotSize), FieldTitle), "Moved");
+    EXPECT_EQ(Field(Record(1), FieldTitle), "Moved");
+
+    // Gone from the file on disk: not found, and no slot is written.
+    std::string without;
+    AppendSlot(without, Record(0));
+    ASSERT_TRUE(fixtures::WriteFile((root_ / kDatabaseFileName).string(), without));
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + paths[2] + "&hl=Gone")),
+              "X404 NOT FOUND " + paths[2] + "\r\n");
+    EXPECT_EQ(Database(), without);
+
+    // No file at all: the record changes in memory only.
+    fs::remove(root_ / kDatabaseFileName);
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + paths[0] + "&hl=Memory")), kOpeningDatabaseAnswer);
+    EXPECT_EQ(Field(Record(0), FieldTitle), "Memory");
+    EXPECT_FALSE(fs::exists(root_ / kDatabaseFileName));
+}
+
+TEST_F(TagWriteTest, UpdateChoices) {
+    const std::string gps10 = "2.2.0.0|N|48.8584|E|2.2945|0|35|T|90|WGS-84";
+    struct Case {
+        const char* name;
+        std::vector<std::string> fields;  // fields 1.. of the old record
+        std::string query;                // after c=us&file=...
+        std::string columns;              // columns 2-9 of the line; empty: no line
+        std::vector<std::pair<int, std::string>> changed;  // fields that differ afterwards
+        const char* phrase;               // KeyphraseHistory front, or null
+    };
+    std::vector<std::string> titled = {"1", "100", "", "Title", "Beach,Sea", "", "Lyon"};
+    std::vector<std::string> halfGps(47);
+    halfGps[39] = "48.1";
+    halfGps[0] = "1";
+    halfGps[1] = "100";
+    std::vector<std::string> withGps(47);
+    withGps[0] = "1";
+    withGps[1] = "100";
+    withGps[37] = "2.2.0.0";
+    withGps[38] = "S";
+    withGps[39] = "10.5";
+    withGps[40] = "W";
+    withGps[41] = "20.5";
+    withGps[46] = "WGS-84";
+    auto gpsFields = [&](const std::string& joined) {
+        CArrayEx<std::string> parts;
+        SplitFields(joined + "|", parts);
+        std::vector<std::pair<int, std::string>> out;
+        for (int i = 0; i < 10; ++i) out.push_back({FieldGpsVersion + i, parts[i]});
+        return out;
+    };
+    auto emptyGps = [&] {
+        std::vector<std::pair<int, std::string>> out;
+        for (int i = FieldGpsVersion; i <= FieldGpsMapDatum; ++i) out.push_back({i, ""});
+        return out;
+    };
+    const Case cases[] = {
+        {"keep everything", titled, "&hl=X&kw=y&ct=Z&rad1=0&rad2=1&addcopy=no&delgps=0&addgps=false",
+         "", {}, nullptr},
+        {"rad2 4 merges", titled, "&rad2=4&kw=sea,%20sunset", ".|Beach,Sea,Sunset|.|.|.|.|.|.",
+         {{FieldKeywords, "Beach,Sea,Sunset"}}, "beach,sea,sunset"},
+        {"rad2 4 on no keywords", {"1", "100"}, "&rad2=4&kw=Sea", ".|,Sea|.|.|.|.|.|.",
+         {{FieldKeywords, ",Sea"}}, ",sea"},
+        {"rad2 2 fills only an empty field", titled, "&rad2=2&kw=new", "", {}, "new"},
+        {"rad1 2 on a titled record", titled, "&rad1=2&hl=New&rad3=3&ct=Paris",
+         ".|.|.|Paris|.|.|.|.", {{FieldCity, "Paris"}}, nullptr},
+        {"rad1 3 replaces", titled, "&rad1=3&hl=New", "New|.|.|.|.|.|.|.", {{FieldTitle, "New"}},
+         nullptr},
+        {"state and country", titled, "&rad4=3&st=IDF&rad5=2&cy=France",
+         ".|.|.|.|IDF|France|.|.", {{FieldState, "IDF"}, {FieldCountry, "France"}}, nullptr},
+        {"addgps with half a position", halfGps, "&addgps=1&rad1=3&hl=T", "T|.|.|.|.|.|.|.",
+         {{FieldTitle, "T"}}, nullptr},
+        {"delgps alone", withGps, "&delgps=on", ".|.|.|.|.|.|.|-1", emptyGps(), nullptr},
+        {"delgps and addgps", withGps, "&delgps=1&addgps=1", ".|.|.|.|.|.|.|1", gpsFields(gps10),
+         nullptr},
+        {"addgps on no position", {"1", "100"}, "&addgps=yes", ".|.|.|.|.|.|.|1",
+         gpsFields(gps10), nullptr},
+        {"addcopy", {"1", "100"}, "&addcopy=1", ".|.|.|.|.|.|(c) Ann|.",
+         {{FieldCopyright, "(c) Ann"}}, nullptr},
+        {"addcopy keeps a copyright", {"1", "100", "", "", "", "", "", "", "", "(c) X"},
+         "&addcopy=1", "", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Image("u.jpg");
+        const std::string old = MakeRecord(path, c.fields);
+        LoadRecords({old});
+        fs::remove(root_ / "logs" / "tx.log");
+        {
+            std::lock_guard<std::mutex> lock(HistoryLock);
+            KeyphraseHistory.clear();
+        }
+        const int runs = Runs();
+        EXPECT_EQ(Body("c=us&file=" + path + c.query), "X200 OK " + path + "\r\n");
+        EXPECT_EQ(Runs(), runs + 1);  // the tag writer runs also when nothing changed
+        if (c.columns.empty()) {
+            EXPECT_EQ(TxLog(), "");
+            EXPECT_EQ(Record(0), old);
+            EXPECT_EQ(Stat(path).st_mtime, kOldTime);
+        } else {
+            EXPECT_EQ(TxLog(), path + "|" + c.columns + "|\n");
+            CArrayEx<std::string> expected;
+            SplitFields(old, expected);
+            expected[FieldFileTime] = std::to_string(kOldTime + 5);
+            for (const auto& [field, value] : c.changed) expected[field] = value;
+            EXPECT_EQ(Record(0), JoinFields(expected));
+            EXPECT_EQ(Database().substr(0, Record(0).size()), Record(0));
+        }
+        if (c.phrase) {
+            ASSERT_FALSE(KeyphraseHistory.empty());
+            EXPECT_EQ(KeyphraseHistory.front(), c.phrase);
+        }
+    }
+}
+
+TEST_F(TagWriteTest, UpdateEdgeAnswers) {
+    // An empty default copyright still counts as a change and writes an empty column 8.
+    DefaultCopyright.clear();
+    const std::string path = Image("a&b.jpg");
+    LoadRecords({MakeRecord(path, {"1", "100"})});
+    const std::string escaped = (root_ / "img" / "a&amp;b.jpg").string();
+    EXPECT_EQ(Body("c=us&file=" + (root_ / "img" / "a%26b.jpg").string() + "&addcopy=1"),
+              "X200 OK " + escaped + "\r\n");
+    EXPECT_EQ(TxLog(), path + "|.|.|.|.|.|.||.|\n");
+    EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(kOldTime + 5));
+
+    // A record that would not fit is refused before anything happens.
+    fs::remove(root_ / "logs" / "tx.log");
+    const std::string old = Record(0);
+    const int runs = Runs();
+    EXPECT_EQ(Body("c=us&file=" + (root_ / "img" / "a%26b.jpg").string() + "&rad1=3&hl=" +
+                   std::string(kSlotSize, 'x')),
+              kOpeningDatabaseAnswer);
+    EXPECT_EQ(TxLog(), "");
+    EXPECT_EQ(Runs(), runs);
+    EXPECT_EQ(Record(0), old);
+}
+
+TEST_F(TagWriteTest, SixteenWritesToSixteenImagesInParallel) {
+    const std::vector<std::string> paths = Images(16);
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(16);
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string query = i % 2 == 0
+                ? "c=ts&file=" + paths[i] + "&hl=T" + std::to_string(i) + "&kw=k" + std::to_string(i)
+                : "c=us&file=" + paths[i] + "&rad1=3&hl=T" + std::to_string(i);
+            answers[i] = AnswerLine(Body(query));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_NE(answers[i].find("X200 OK "), std::string::npos) << answers[i];
+        EXPECT_EQ(Field(Record(i), FieldTitle), "T" + std::to_string(i));
+        EXPECT_EQ(RecordPath(Record(i)), paths[i]);
+    }
+    EXPECT_EQ(Database(), FreshDatabase());
+    const std::string log = TxLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 16);
+}
+
+TEST_F(TagWriteTest, SixteenWritesToOneImageLeaveOneWhole) {
+    const std::vector<std::string> paths = Images(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            Body("c=ts&file=" + paths[1] + "&hl=Title" + std::to_string(i) + "&kw=" +
+                 std::string(40, static_cast<char>('a' + i)) + "&ct=City" + std::to_string(i));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::string record = Record(1);
+    const std::string title = Field(record, FieldTitle);
+    ASSERT_EQ(title.rfind("Title", 0), 0u);
+    const int i = std::stoi(title.substr(5));
+    EXPECT_EQ(Field(record, FieldCity), "City" + std::to_string(i));
+    std::string keywords(40, static_cast<char>('a' + i));
+    TitleCase(keywords);
+    EXPECT_EQ(Field(record, FieldKeywords), keywords);
+    EXPECT_EQ(Database(), FreshDatabase());
+    const std::string log = TxLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 16);
+}
+
+TEST(CrossSiteRequest, HeadersTable) {
+    const struct {
+        const char* head;
+        bool crossSite;
+    } cases[] = {
+        {"", false},
+        {"Host: photos:8080\n", false},
+        {"Host: photos:8080\nOrigin: http://photos:8080\n", false},
+        {"Host: Photos:8080\nReferer: http://photos:8080/lum?c=t\n", false},
+        {"Host: photos\nOrigin: http://photos\n", false},
+        {"Host: photos:80\nOrigin: http://photos\n", false},
+        {"Host: photos\nReferer: http://user@photos/lum\n", false},
+        {"Host: [::1]:8080\nOrigin: http://[::1]:8080\n", false},
+        {"Host: photos:8080\nSec-Fetch-Site: same-origin\n", false},
+        {"Host: photos:8080\nSec-Fetch-Site: cross-site\n", true},
+        {"Host: photos:8080\nsec-fetch-site:  Cross-Site\n", true},
+        {"Host: photos:8080\nOrigin: http://evil.example\n", true},
+        {"Host: photos:8080\nOrigin: http://photos:8081\n", true},
+        {"Host: photos\nOrigin: https://photos\n", true},
+        {"Host: photos:8080\nOrigin: null\n", true},
+        {"Host: photos:8080\nReferer: http://evil.example/page\n", true},
+        {"Host: photos:8080\nOrigin: http://photos:8080\nReferer: http://evil/\n", true},
+        {"Origin: http://photos:8080\n", true},  // nothing to compare with
+        {"Host: photos:8080\nReferer: http://photos:8080@evil/\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsCrossSiteRequest(c.head), c.crossSite) << c.head;
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,431 @@
+// Tag write and update of one image. Everything that can refuse the request (no file, no
+// record, a record too long for its slot, another site) is checked before the first side
+// effect; from the history lists on, the steps run in a fixed order and each lock is taken
+// alone. PendingTagWrites stays raised until the slot is written, so the shut-down never ends
+// the program between the tag writer and the catalogue.
+#include "webapp/tag_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/catalogue_slot.h"
+#include "core/config.h"
+#include "core/keywords.h"
+#include "core/log.h"
+#include "core/server_state.h"
+#include "core/tag_writer.h"
+#include "core/text.h"
+#include "core/tx_log.h"
+
+namespace lum {
+
+namespace {
+
+constexpr int kPhraseLines = 8;
+
+// Keeps PendingTagWrites raised for the life of one write.
+class PendingTagWrite {
+public:
+    PendingTagWrite() { PendingTagWrites.fetch_add(1); }
+    ~PendingTagWrite() { PendingTagWrites.fetch_sub(1); }
+    PendingTagWrite(const PendingTagWrite&) = delete;
+    PendingTagWrite& operator=(const PendingTagWrite&) = delete;
+};
+
+// A value from the request with every CR and LF made a blank: one image, one line.
+std::string LineValue(const tagHSCATALOGUE& page, const char* key) {
+    std::string value = page.Param(key);
+    std::replace(value.begin(), value.end(), '\r', ' ');
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    return value;
+}
+
+// Leading decimal number; 0 without digits.
+int Choice(const std::string& text) {
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+bool Flag(const tagHSCATALOGUE& page, const char* key) {
+    std::string value = page.Param(key);
+    return IsTrue(value) != 0;
+}
+
+bool FindRecord(const std::string& file, int& number, std::string& record) {
+    std::shared_lock<std::shared_mutex> lock(CatalogueLock);
+    for (size_t i = 0; i < CatalogueRecords.size(); ++i) {
+        if (RecordPath(CatalogueRecords[i]) == file) {
+            number = static_cast<int>(i);
+            record = CatalogueRecords[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// The image file as it was before the write: the times to restore and what fields 1 and 2
+// will most likely hold afterwards, for the length check.
+struct FileBefore {
+    bool known = false;
+    struct stat st {};
+};
+
+FileBefore ExamineFile(const std::string& path) {
+    FileBefore before;
+    before.known = ::stat(path.c_str(), &before.st) == 0;
+    return before;
+}
+
+time_t TargetTime(const FileBefore& before) {
+    switch (TimestampMode) {
+        case 1:
+            return before.st.st_mtime;
+        case 2:
+            return before.st.st_mtime + 5;
+        default:
+            return before.st.st_mtime;
+    }
+}
+
+// Fields 1 and 2 as they will read when the tag writer leaves the size alone.
+void PredictFileFields(const FileBefore& before, CArrayEx<std::string>& fields) {
+    if (!before.known) return;
+    struct stat predicted = before.st;
+    predicted.st_mtime = TargetTime(before);
+    fields[FieldFileTime] = FileTimeText(predicted);
+    fields[FieldFileSize] = FileSizeText(predicted);
+}
+
+// Sets the file times by TimestampMode (1: the old time, 2: five seconds later, others: left
+// as the tag writer left them), then reads fields 1 and 2 back from the file. A file that is
+// gone keeps the record's old values.
+void FinishFileTimes(const std::string& path, const FileBefore& before,
+                     CArrayEx<std::string>& fields) {
+    if (before.known && (TimestampMode == 1 || TimestampMode == 2)) {
+        const timespec times[2] = {{TargetTime(before), 0}, {TargetTime(before), 0}};
+        (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    struct stat after {};
+    if (::stat(path.c_str(), &after) == 0) {
+        fields[FieldFileTime] = FileTimeText(after);
+        fields[FieldFileSize] = FileSizeText(after);
+    }
+}
+
+// Every field present, each followed by '|' once joined (the last piece is the empty one
+// after the final '|').
+void EnsureFields(CArrayEx<std::string>& fields) {
+    if (fields.size() < static_cast<size_t>(kFieldCount) + 1) fields.resize(kFieldCount + 1);
+}
+
+std::string NotFound(const char* who, const std::string& file) {
+    LogString(std::string(who) + " File Not Found: " + file, LogWarning);
+    return "X404 NOT FOUND " + file + "\r\n";
+}
+
+// The common tail of both writes: the line, the tag writer, the file times, the audit entry
+// and the slot. line is empty when nothing changed (no line, no record change).
+struct WriteJob {
+    const char* who;  // "DoWriteTags" or "DoUpdate"
+    std::string file;
+    int number = -1;
+    std::string oldRecord;
+    CArrayEx<std::string> fields;
+    FileBefore before;
+    std::string line;
+    std::string auditTitle;
+    std::string okLine;
+};
+
+std::string RunWrite(WriteJob& job) {
+    if (!job.line.empty()) {
+        if (AppendTxLog(job.line) != 0) {
+            LogString(TxLogErrorText(), LogFatal);
+            return kTxLogAnswer;
+        }
+    }
+    if (RunTagWriter() == TagWriterRun::kTimedOut) return kTagWriterTimeoutAnswer;
+    if (job.line.empty()) return job.okLine;
+
+    FinishFileTimes(job.file, job.before, job.fields);
+    const std::string record = JoinFields(job.fields);
+    LogString(job.auditTitle + "\n" + job.oldRecord + "\n" + record, LogAudit);
+    switch (RewriteCatalogueRecord(job.file, job.number, record)) {
+        case SlotRewrite::kWritten:
+            return job.okLine;
+        case SlotRewrite::kNotFound:
+            return NotFound(job.who, job.file);
+        case SlotRewrite::kOpenFailed:
+            LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
+            return kOpeningDatabaseAnswer;
+        case SlotRewrite::kTooLong:
+            return kOpeningDatabaseAnswer;
+        case SlotRewrite::kWriteFailed:
+            LogString(std::string("Cannot write database: ") + kDatabaseFileName, LogWarning);
+            return kOpeningDatabaseAnswer;
+    }
+    return kOpeningDatabaseAnswer;
+}
+
+void AppendColumn(std::string& line, const std::string& value) {
+    line += value;
+    line += '|';
+}
+
+void AppendHistoryBlock(std::string& out, const std::vector<std::string>& entries, int lines) {
+    int written = 0;
+    for (const std::string& entry : entries) {
+        if (written == lines) break;
+        std::string shown = entry;
+        TitleCase(shown);
+        out += XmlEscape(shown);
+        out += "\r\n";
+        ++written;
+    }
+    for (; written < lines; ++written) out += "\r\n";
+}
+
+// The authority (host[:port]) of an absolute URL; empty when it has none.
+std::string_view UrlAuthority(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    const size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return rest;
+}
+
+// Host and port of an authority, lower-cased, the port defaulting by scheme.
+std::string HostAndPort(std::string_view authority, std::string_view defaultPort) {
+    std::string host(authority);
+    MakeLowerAscii(host);
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+        host += ':';
+        host += defaultPort;
+    } else if (colon + 1 == host.size()) {
+        host += defaultPort;
+    }
+    return host;
+}
+
+std::string_view DefaultPort(std::string_view url) {
+    return url.size() >= 6 && CompareNoCase(url.substr(0, 6), "https:") == 0 ? "443" : "80";
+}
+
+}  // namespace
+
+std::string HistoryLines() {
+    std::vector<std::string> phrases, keywords, titles, places;
+    {
+        std::lock_guard<std::mutex> lock(HistoryLock);
+        phrases.assign(KeyphraseHistory.begin(), KeyphraseHistory.end());
+        keywords.assign(KeywordHistory.begin(), KeywordHistory.end());
+        titles.assign(TitleHistory.begin(), TitleHistory.end());
+        places.assign(PlaceHistory.begin(), PlaceHistory.end());
+    }
+    std::sort(keywords.begin(), keywords.end());
+    std::string out;
+    AppendHistoryBlock(out, phrases, kPhraseLines);
+    AppendHistoryBlock(out, keywords, kHistoryMax);
+    AppendHistoryBlock(out, titles, kHistoryMax);
+    AppendHistoryBlock(out, places, kHistoryMax);
+    return out;
+}
+
+bool IsCrossSiteRequest(std::string_view head) {
+    std::string host, origin, referer, fetchSite;
+    bool hasOrigin = false, hasReferer = false;
+    std::string line, name, value;
+    while (!head.empty()) {
+        const size_t end = head.find('\n');
+        line.assign(head.substr(0, end));
+        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        name = line.substr(0, colon);
+        value = line.substr(colon + 1);
+        Trim(name);
+        Trim(value);
+        MakeLowerAscii(name);
+        if (name == "host") {
+            host = value;
+        } else if (name == "origin") {
+            origin = value;
+            hasOrigin = true;
+        } else if (name == "referer") {
+            referer = value;
+            hasReferer = true;
+        } else if (name == "sec-fetch-site") {
+            fetchSite = value;
+        }
+    }
+    if (CompareNoCase(fetchSite, "cross-site") == 0) return true;
+    const std::string self = HostAndPort(host, "80");
+    for (const auto& [present, url] : {std::pair{hasOrigin, origin}, std::pair{hasReferer, referer}}) {
+        if (!present) continue;
+        // "null" and other origins without a host cannot be shown to be ours.
+        const std::string_view authority = UrlAuthority(url);
+        if (authority.empty() || host.empty()) return true;
+        if (HostAndPort(authority, DefaultPort(url)) != self) return true;
+    }
+    return false;
+}
+
+std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) {
+    if (request.crossSite) return kCrossSiteAnswer;
+    const std::string file = page.Param("file");
+    std::string hl = LineValue(page, "hl"), kw = LineValue(page, "kw"),
+                ur = LineValue(page, "ur"), ct = LineValue(page, "ct"),
+                st = LineValue(page, "st"), cy = LineValue(page, "cy");
+    std::string answer;
+    if (file.empty()) {
+        LogString("DoWriteTags Null Query", LogWarning);
+        answer = kNoDataAnswer;
+    } else if (WriteJob job; !FindRecord(file, job.number, job.oldRecord)) {
+        answer = NotFound("DoWriteTags", file);
+    } else {
+        job.who = "DoWriteTags";
+        job.file = file;
+        job.auditTitle = "Tag Image";
+        job.okLine = "X200 OK " + file + "\r\n";
+        job.before = ExamineFile(file);
+        SplitFields(job.oldRecord, job.fields);
+        EnsureFields(job.fields);
+        // The record as it will most likely be, checked before anything is changed.
+        std::string cleanKeywords = kw;
+        CleanKeywordList(cleanKeywords);
+        CArrayEx<std::string> predicted = job.fields;
+        PredictFileFields(job.before, predicted);
+        const std::string values[] = {hl, cleanKeywords, ur, ct, st, cy};
+        for (int i = 0; i < 6; ++i) predicted[FieldTitle + i] = values[i];
+        if (JoinFields(predicted).size() > kMaxRecordLength) {
+            answer = kOpeningDatabaseAnswer;
+        } else {
+            PendingTagWrite pending;
+            UpdateHistory(hl, kw, ct, st, cy);
+            const std::string newValues[] = {hl, kw, ur, ct, st, cy};
+            job.line = file + "|";
+            for (int i = 0; i < 6; ++i) {
+                job.fields[FieldTitle + i] = newValues[i];
+                AppendColumn(job.line, newValues[i]);
+            }
+            job.line += ".|0|\n";
+            answer = RunWrite(job);
+        }
+    }
+    return HistoryLines() + answer;
+}
+
+std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
+    if (request.crossSite) return kCrossSiteAnswer;
+    const std::string file = page.Param("file");
+    if (file.empty()) {
+        LogString("DoUpdate Null Query", LogWarning);
+        return kNoDataAnswer;
+    }
+    WriteJob job;
+    if (!FindRecord(file, job.number, job.oldRecord)) return NotFound("DoUpdate", file);
+    job.who = "DoUpdate";
+    job.file = file;
+    job.auditTitle = "Update Image";
+    job.okLine = "X200 OK " + XmlEscape(file) + "\r\n";
+    job.before = ExamineFile(file);
+    SplitFields(job.oldRecord, job.fields);
+    EnsureFields(job.fields);
+
+    std::string hl = LineValue(page, "hl"), kw = LineValue(page, "kw"),
+                ct = LineValue(page, "ct"), st = LineValue(page, "st"),
+                cy = LineValue(page, "cy");
+    const int rad1 = Choice(page.Param("rad1")), rad2 = Choice(page.Param("rad2"));
+    const int places[3] = {Choice(page.Param("rad3")), Choice(page.Param("rad4")),
+                           Choice(page.Param("rad5"))};
+    const bool addCopy = Flag(page, "addcopy"), delGps = Flag(page, "delgps"),
+               addGps = Flag(page, "addgps");
+
+    // The choices applied to a copy of the fields; record nothing yet. Keyword texts are
+    // cleaned here without recording; the recording follows once the record is known to fit.
+    CArrayEx<std::string>& f = job.fields;
+    bool changed = false;
+    std::string columns[8] = {".", ".", ".", ".", ".", ".", ".", "."};
+    auto choose = [&](int choice, int field, const std::string& value, std::string& column) {
+        if (choice == 3 || (choice == 2 && f[field].empty())) {
+            f[field] = value;
+            column = value;
+            changed = true;
+        }
+    };
+    choose(rad1, FieldTitle, hl, columns[0]);
+    // Keywords: 4 adds to the record's, 3 replaces, 2 fills an empty field.
+    std::string keywordSource;
+    bool keywordsChosen = false;
+    if (rad2 == 4) {
+        keywordSource = f[FieldKeywords] + "," + kw;
+        keywordsChosen = true;
+    } else if (rad2 == 3 || (rad2 == 2 && f[FieldKeywords].empty())) {
+        keywordSource = kw;
+        keywordsChosen = true;
+    }
+    if (keywordsChosen) {
+        std::string cleaned = keywordSource;
+        CleanKeywordList(cleaned);
+        f[FieldKeywords] = cleaned;
+        columns[1] = cleaned;
+        changed = true;
+    }
+    // columns[2] is the ranking, never changed by an update.
+    choose(places[0], FieldCity, ct, columns[3]);
+    choose(places[1], FieldState, st, columns[4]);
+    choose(places[2], FieldCountry, cy, columns[5]);
+    if (addCopy && f[FieldCopyright].empty()) {
+        f[FieldCopyright] = DefaultCopyright;
+        columns[6] = DefaultCopyright;
+        changed = true;
+    }
+    if (delGps) {
+        for (int i = FieldGpsVersion; i <= FieldGpsMapDatum; ++i) f[i].clear();
+        columns[7] = "-1";
+        changed = true;
+    }
+    if (addGps && f[FieldGpsLatitude].empty() && f[FieldGpsLongitude].empty()) {
+        const std::string defaults[] = {"2.2.0.0",
+                                        DefaultGpsLatitudeRef,
+                                        DefaultGpsLatitude,
+                                        DefaultGpsLongitudeRef,
+                                        DefaultGpsLongitude,
+                                        DefaultGpsAltitudeRef,
+                                        DefaultGpsAltitude,
+                                        DefaultGpsImgDirectionRef,
+                                        DefaultGpsImgDirection,
+                                        "WGS-84"};
+        for (int i = 0; i < 10; ++i) f[FieldGpsVersion + i] = defaults[i];
+        columns[7] = "1";
+        changed = true;
+    }
+    if (changed) {
+        CArrayEx<std::string> predicted = f;
+        PredictFileFields(job.before, predicted);
+        if (JoinFields(predicted).size() > kMaxRecordLength) return kOpeningDatabaseAnswer;
+    }
+
+    PendingTagWrite pending;
+    UpdateHistory(hl, kw, ct, st, cy);
+    // The keyword choice records its own phrase and keywords too.
+    if (keywordsChosen) NormaliseKeywords(keywordSource);
+    if (changed) {
+        job.line = file + "|";
+        for (const std::string& column : columns) AppendColumn(job.line, column);
+        job.line += '\n';
+    }
+    return RunWrite(job);
+}
+
+}  // namespace lum

@@ -1,0 +1,34 @@
+// The two requests that change the catalogue: the tag write of one image (c=ts) and the update
+// of one image (c=us). Each appends its transaction line, runs the tag writer, sets the file
+// times and rewrites the record in memory and in its slot; the answer is plain text ending in
+// one answer line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "webapp/page.h"
+
+namespace lum {
+
+inline constexpr const char* kCrossSiteAnswer = "X403 Cross-site request refused\r\n";
+inline constexpr const char* kNoDataAnswer = "X204 NO DATA\r\n";
+inline constexpr const char* kOpeningDatabaseAnswer = "X500 Opening database\r\n";
+inline constexpr const char* kTxLogAnswer = "X500 Writing transaction log\r\n";
+inline constexpr const char* kTagWriterTimeoutAnswer = "X500 Tag writer timed out\r\n";
+
+// The body of a tag write: the 80 history lines, then the answer line.
+std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page);
+// The body of an update: the answer line.
+std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page);
+
+// The 80 history lines: 8 phrases, 24 keywords (sorted), 24 titles, 24 places, each title-cased
+// and XML-escaped, padded with empty lines.
+std::string HistoryLines();
+
+// True when a request head (header lines, as received) says the request comes from another
+// site: Sec-Fetch-Site "cross-site", or an Origin or Referer whose host and port differ from
+// the Host header's. A request that carries none of them (a script, curl) is not refused.
+bool IsCrossSiteRequest(std::string_view head);
+
+}  // namespace lum

@@ -1,0 +1,162 @@
+// Scripts of the two pages that change the catalogue: the Tag page saves one image's tags
+// (c=ts) and shows the server's answer line; the Update page sends one c=us request per image
+// of the selection, shows how far it has got and stops at the first answer that is not X200.
+(function () {
+  "use strict";
+
+  // The form's values as a query, without the file (added per image).
+  function formQuery(form) {
+    var parts = [];
+    for (var i = 0; i < form.elements.length; i++) {
+      var el = form.elements[i];
+      if (!el.name || el.name === "file" || el.disabled) continue;
+      if ((el.type === "radio" || el.type === "checkbox") && !el.checked) continue;
+      if (el.tagName === "SELECT" && !el.name) continue;
+      if (el.tagName === "BUTTON") continue;
+      parts.push(encodeURIComponent(el.name) + "=" + encodeURIComponent(el.value));
+    }
+    return parts.join("&");
+  }
+
+  // The answer's lines; the last one is the answer line.
+  function answerLines(text) {
+    var lines = text.split("\r\n");
+    if (lines.length && lines[lines.length - 1] === "") lines.pop();
+    return lines;
+  }
+
+  function send(query) {
+    return fetch("/lum?" + query, { credentials: "same-origin", cache: "no-store" })
+      .then(function (response) {
+        if (!response.ok) throw new Error("HTTP " + response.status);
+        return response.text();
+      })
+      .then(answerLines);
+  }
+
+  function showAnswer(box, text, ok) {
+    box.textContent = text;
+    box.classList.toggle("failed", !ok);
+    box.hidden = false;
+  }
+
+  // The recent titles, keywords and places of a tag write's answer as suggestions.
+  function fillSuggestions(lines) {
+    function fill(id, values) {
+      var list = document.getElementById(id);
+      if (!list) return;
+      list.innerHTML = "";
+      var seen = {};
+      values.forEach(function (value) {
+        if (!value || seen[value]) return;
+        seen[value] = true;
+        var option = document.createElement("option");
+        option.value = value;
+        list.appendChild(option);
+      });
+    }
+    // The lines hold XML-escaped text; a textarea decodes it without running anything.
+    var decoder = document.createElement("textarea");
+    function text(line) {
+      decoder.innerHTML = line;
+      return decoder.value;
+    }
+    var all = lines.slice(0, 80).map(text);
+    var places = all.slice(56, 80).map(function (place) { return place.split("|"); });
+    fill("hl-list", all.slice(32, 56));
+    fill("kw-list", all.slice(0, 8).concat(all.slice(8, 32)));
+    fill("ct-list", places.map(function (p) { return p[0]; }));
+    fill("st-list", places.map(function (p) { return p[1]; }));
+    fill("cy-list", places.map(function (p) { return p[2]; }));
+  }
+
+  function initTag() {
+    var form = document.getElementById("tagform");
+    var box = document.getElementById("answer");
+    var save = document.getElementById("save");
+    if (!form || !box || !save) return;
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      var file = form.elements.file.value;
+      if (!file) return;
+      save.disabled = true;
+      send(formQuery(form) + "&file=" + encodeURIComponent(file))
+        .then(function (lines) {
+          var answer = lines.length ? lines[lines.length - 1] : "";
+          var ok = answer.indexOf("X200") === 0;
+          showAnswer(box, answer || "No answer", ok);
+          if (lines.length > 80) fillSuggestions(lines);
+          if (ok) rememberTags(form, file);
+        })
+        .catch(function (error) { showAnswer(box, "Not saved: " + error.message, false); })
+        .then(function () { save.disabled = false; });
+    });
+  }
+
+  // Keeps the page's copy of the record in step, so stepping back shows what was saved.
+  function rememberTags(form, file) {
+    var items = document.querySelectorAll("#records li");
+    for (var i = 0; i < items.length; i++) {
+      if (items[i].getAttribute("data-file") !== file) continue;
+      var meta = (items[i].getAttribute("data-exif") || "").split("|");
+      while (meta.length < 9) meta.push("");
+      var names = ["hl", "kw", "ur", "ct", "st", "cy"];
+      for (var k = 0; k < names.length; k++) meta[3 + k] = form.elements[names[k]].value;
+      items[i].setAttribute("data-exif", meta.join("|"));
+    }
+  }
+
+  function initUpdate() {
+    var form = document.getElementById("updateform");
+    var box = document.getElementById("progress");
+    var apply = document.getElementById("apply");
+    if (!form || !box || !apply) return;
+    var items = document.querySelectorAll("#updatefiles li");
+    var files = [];
+    for (var i = 0; i < items.length; i++) files.push(items[i].getAttribute("data-file"));
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      if (!files.length) return;
+      var query = formQuery(form);
+      var done = 0;
+      apply.disabled = true;
+      showAnswer(box, "0 of " + files.length, true);
+      function next() {
+        if (done === files.length) {
+          showAnswer(box, done + " of " + files.length + " updated", true);
+          apply.disabled = false;
+          return;
+        }
+        var file = files[done];
+        send(query + "&file=" + encodeURIComponent(file))
+          .then(function (lines) {
+            var answer = lines.length ? lines[lines.length - 1] : "";
+            if (answer.indexOf("X200") !== 0) {
+              throw new Error((answer || "No answer") + " (" + file + ")");
+            }
+            done++;
+            showAnswer(box, done + " of " + files.length, true);
+            next();
+          })
+          .catch(function (error) {
+            showAnswer(box, "Stopped after " + done + " of " + files.length + ": " +
+                       error.message, false);
+            apply.disabled = false;
+          });
+      }
+      next();
+    });
+  }
+
+  function start() {
+    var page = document.body.getAttribute("data-page");
+    if (page === "tag") initTag();
+    if (page === "update") initUpdate();
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", start);
+  } else {
+    start();
+  }
+})();
