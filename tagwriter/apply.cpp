@@ -107,16 +107,17 @@ public:
             log_.Line("Skipped " + edit.path + ": " + error);
             return;
         }
-        std::string written;
         const std::vector<ExifTag> none;
-        if (!RewriteTags(image.bytes, edit, edit.gps == GpsAction::Add ? Gps().tags : none, written,
-                         error)) {
-            log_.Line("Skipped " + edit.path + ": Exiv2: " + error);
-            return;
-        }
-        // A line that asks for what the image already holds leaves the file untouched.
-        if (written != image.bytes && !ReplaceImageFile(image, written, error)) {
-            log_.Line("Skipped " + edit.path + ": " + error);
+        std::string replaceError;
+        auto store = [&](const char* bytes, size_t size) {
+            // A line that asks for what the image already holds leaves the file untouched.
+            if (size == image.size && std::memcmp(bytes, image.bytes.get(), size) == 0) return true;
+            return ReplaceImageFile(image, bytes, size, replaceError);
+        };
+        if (!RewriteTags(image.bytes.get(), image.size, edit,
+                         edit.gps == GpsAction::Add ? Gps().tags : none, store, error)) {
+            log_.Line("Skipped " + edit.path + ": " +
+                      (replaceError.empty() ? "Exiv2: " + error : replaceError));
             return;
         }
         log_.Line("Tagged " + edit.path);

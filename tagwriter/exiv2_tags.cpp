@@ -69,11 +69,13 @@ void InitialiseExiv2() {
     Exiv2::XmpParser::initialize();
 }
 
-bool RewriteTags(const std::string& in, const TagEdit& edit, const std::vector<ExifTag>& gps,
-                 std::string& out, std::string& error) {
+bool RewriteTags(const char* data, size_t size, const TagEdit& edit,
+                 const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error) {
     try {
-        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(in.data()),
-                                               static_cast<long>(in.size()));
+        // The image reads the caller's bytes in place; what it writes goes to a buffer of its
+        // own, which store then sees in place too.
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data),
+                                               static_cast<long>(size));
         if (!image.get()) {
             error = "not an image Exiv2 can write";
             return false;
@@ -123,33 +125,15 @@ bool RewriteTags(const std::string& in, const TagEdit& edit, const std::vector<E
 
         image->writeMetadata();
         Exiv2::BasicIo& io = image->io();
-        io.seek(0, Exiv2::BasicIo::beg);
-        const Exiv2::DataBuf bytes = io.read(static_cast<long>(io.size()));
-        if (static_cast<size_t>(bytes.size_) != io.size()) {
+        const size_t written = io.size();
+        const Exiv2::byte* bytes = written == 0 ? nullptr : io.mmap(false);
+        if (written != 0 && bytes == nullptr) {
             error = "the written image could not be read back";
             return false;
         }
-        out.assign(reinterpret_cast<const char*>(bytes.pData_), static_cast<size_t>(bytes.size_));
-        return true;
-    } catch (const Exiv2::AnyError& e) {
-        error = e.what();
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    return false;
-}
-
-bool ListTags(const std::string& in, std::vector<std::string>& tags, std::string& error) {
-    tags.clear();
-    try {
-        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(in.data()),
-                                               static_cast<long>(in.size()));
-        image->readMetadata();
-        for (const auto& datum : image->iptcData())
-            tags.push_back(datum.key() + "=" + datum.toString());
-        for (const auto& datum : image->exifData())
-            tags.push_back(datum.key() + "=" + datum.toString());
-        return true;
+        const bool stored = store(reinterpret_cast<const char*>(bytes), written);
+        io.munmap();
+        return stored;
     } catch (const Exiv2::AnyError& e) {
         error = e.what();
     } catch (const std::exception& e) {

@@ -40,10 +40,10 @@ private:
     int fd_;
 };
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, const char* bytes, size_t size) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -80,10 +80,12 @@ bool ReadImageFile(const std::string& path, ImageFile& image, std::string& error
         error = "the file is larger than " + std::to_string(kMaxImageBytes >> 20) + " MiB";
         return false;
     }
-    image.bytes.resize(static_cast<size_t>(image.status.st_size));
+    // Not zero-filled first: every byte is read over.
+    image.size = static_cast<size_t>(image.status.st_size);
+    image.bytes.reset(new char[image.size == 0 ? 1 : image.size]);
     size_t done = 0;
-    while (done < image.bytes.size()) {
-        const ssize_t n = ::read(fd.get(), image.bytes.data() + done, image.bytes.size() - done);
+    while (done < image.size) {
+        const ssize_t n = ::read(fd.get(), image.bytes.get() + done, image.size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = ErrnoText("cannot read the file");
@@ -94,15 +96,15 @@ bool ReadImageFile(const std::string& path, ImageFile& image, std::string& error
     }
     struct stat after {};
     char probe = 0;
-    if (done != image.bytes.size() || ::read(fd.get(), &probe, 1) != 0 ||
-        ::fstat(fd.get(), &after) != 0 || !SameFile(after, image.status)) {
+    if (done != image.size || ::read(fd.get(), &probe, 1) != 0 || ::fstat(fd.get(), &after) != 0 ||
+        !SameFile(after, image.status)) {
         error = "the file changed while it was read";
         return false;
     }
     return true;
 }
 
-bool ReplaceImageFile(const ImageFile& image, const std::string& bytes, std::string& error) {
+bool ReplaceImageFile(const ImageFile& image, const char* bytes, size_t size, std::string& error) {
     const size_t slash = image.path.rfind('/');
     const std::string folder = slash == 0 ? "/" : image.path.substr(0, slash);
     const std::string name = image.path.substr(slash + 1);
@@ -118,7 +120,7 @@ bool ReplaceImageFile(const ImageFile& image, const std::string& bytes, std::str
         ::unlink(temp.c_str());
         return false;
     };
-    if (!WriteAll(fd.get(), bytes)) return fail("cannot write the temp file");
+    if (!WriteAll(fd.get(), bytes, size)) return fail("cannot write the temp file");
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
     if (::geteuid() == 0 && ::fchown(fd.get(), image.status.st_uid, image.status.st_gid) != 0)
         return fail("cannot give the temp file the image's owner");
