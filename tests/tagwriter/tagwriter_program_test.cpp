@@ -2,6 +2,8 @@
 // reads back, what it leaves alone, what it skips, and how runs share tx.log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,6 +288,47 @@ TEST_F(TagWriterTest, SkipsWhatItCannotTagWithALogLineAndGoesOn) {
     EXPECT_EQ(f[FieldGpsLatitude], "47.37541667");
     EXPECT_EQ(Count(RunLog(), "GPS default not used: gpslatitude \"47 22 31\""), 1) << RunLog();
     EXPECT_EQ(Count(RunLog(), "No default GPS position written to " + good), 1);
+}
+
+// Makes a folder immutable (no file can be made in it, not even by root) until it goes.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
+        int flags = 0;
+        locked_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~ImmutableFolder() {
+        int flags = 0;
+        if (locked_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Locked() const { return locked_; }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
+
+TEST_F(TagWriterTest, AnImageWhoseFolderCannotBeWrittenIsSkipped) {
+    fs::create_directories(root_ / "images/locked");
+    const std::string locked = Image("locked/a.jpg");
+    const std::string good = Image("good.jpg");
+    ASSERT_TRUE(MakeImage(locked));
+    ASSERT_TRUE(MakeImage(good));
+    const std::string before = test::ReadFileBytes(locked);
+    ImmutableFolder folder((root_ / "images/locked").string());
+    if (!folder.Locked()) GTEST_SKIP() << "this file system or user cannot lock a folder";
+    Append(locked + "|Locked|.|.|.|.|.|.|0|\n");
+    Append(good + "|Good|.|.|.|.|.|.|0|\n");
+    ASSERT_EQ(RunTagWriter(), 0);
+    EXPECT_EQ(Count(RunLog(), "Skipped " + locked + ": cannot make a temp file"), 1) << RunLog();
+    EXPECT_EQ(test::ReadFileBytes(locked), before);
+    EXPECT_EQ(Fields(good)[FieldTitle], "Good");
 }
 
 TEST_F(TagWriterTest, AppliesEveryLineOnceAcrossRunsAndWaitsForAWholeLine) {
