@@ -176,4 +176,19 @@ void MemoryView::ShowFatalBox(const std::string& text) {
     std::fflush(stderr);
 }
 
+bool MemoryView::IsItemChecked(int id) const {
+    auto it = checked_.find(id);
+    return it != checked_.end() && it->second;
+}
+
+bool MemoryView::ConfirmBox(const std::string& caption, const std::string& text) {
+    confirmTexts.push_back(caption + "\n" + text);
+    return confirmAnswer;
+}
+
+std::string MemoryView::BrowseForFolder(const std::string& title, const std::string& start) {
+    browseStarts.push_back(title + "\n" + start);
+    return folderChoice;
+}
+
 }  // namespace lum

@@ -107,6 +107,13 @@ public:
     virtual void ShowAbout() = 0;
     // Hands the address to the desktop's default browser; failures are not reported.
     virtual void OpenAddress(const std::string& address) = 0;
+    // Whether a check box is ticked.
+    virtual bool IsItemChecked(int id) const = 0;
+    virtual void SetItemChecked(int id, bool checked) = 0;
+    // A modal box with OK and Cancel and no icon; true for OK.
+    virtual bool ConfirmBox(const std::string& caption, const std::string& text) = 0;
+    // The toolkit's folder chooser opened at start; the chosen folder, or "" when none was.
+    virtual std::string BrowseForFolder(const std::string& title, const std::string& start) = 0;
 };
 
 // Sets the text only when it differs, so a timer that refreshes unchanged values repaints nothing.
@@ -126,15 +133,26 @@ public:
     void ShowFatalBox(const std::string& text) override;
     void ShowAbout() override { ++aboutShown; }
     void OpenAddress(const std::string& address) override { addresses.push_back(address); }
+    bool IsItemChecked(int id) const override;
+    void SetItemChecked(int id, bool checked) override { checked_[id] = checked; }
+    // Answers with confirmAnswer and keeps the text.
+    bool ConfirmBox(const std::string& caption, const std::string& text) override;
+    // Answers with folderChoice and keeps where it opened.
+    std::string BrowseForFolder(const std::string& title, const std::string& start) override;
 
     int textSets = 0;  // SetItemText calls
     int aboutShown = 0;
     std::vector<std::string> addresses;
+    bool confirmAnswer = true;
+    std::vector<std::string> confirmTexts;  // caption + "\n" + text of each box
+    std::string folderChoice;
+    std::vector<std::string> browseStarts;  // title + "\n" + start folder of each chooser
 
 private:
     std::map<int, std::string> texts_;
     std::map<int, bool> enabled_;
     std::map<int, int> progress_;
+    std::map<int, bool> checked_;
 };
 
 }  // namespace lum

@@ -8,10 +8,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cataloguer/folder_tagging.h"
 #include "cataloguer/metadata.h"
 #include "cataloguer/scan.h"
 #include "core/config.h"
+#include "core/keywords.h"
 #include "core/status_file.h"
+#include "core/tag_writer.h"
+#include "core/tx_log.h"
+#include "platform/thread.h"
 
 namespace lum {
 
@@ -25,11 +30,16 @@ CLumDlg::~CLumDlg() {
     // The scan thread logs to this dialog and sends its end through the host: it must be gone
     // before either is. With the loop stopped, its last sends run inline on the scan thread.
     WaitForScan();
+    WaitForTagging();
     if (GetMainDialog() == this) SetMainDialog(nullptr);
 }
 
 void CLumDlg::WaitForScan() {
     if (scanThread_.joinable()) scanThread_.join();
+}
+
+void CLumDlg::WaitForTagging() {
+    if (tagThread_.joinable()) tagThread_.join();
 }
 
 bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
@@ -120,6 +130,84 @@ void CLumDlg::OnLogMessage(int kind, const std::string& text) { log_.Write(kind,
 void CLumDlg::ShowFatalNotice(const std::string& text) {
     // Any thread may log: the box belongs to the dialog thread, and the sender waits for it.
     host_.Send([this, &text] { view_->ShowFatalBox(text); });
+}
+
+void CLumDlg::OnBrowseFolder() {
+    tagFolder_ = view_->BrowseForFolder("Folder of Images to Tag", ImageFolder);
+    if (!tagFolder_.empty()) SetItemTextIfChanged(*view_, tagFolder_, IDC_TAG_FOLDER);
+}
+
+void CLumDlg::OnTagImages() {
+    if (UnattendedScan != 0 || TagBusy != 0) return;
+    TagBusy = 1;
+    addGps_ = view_->IsItemChecked(IDC_ADD_GPS);
+    addCopyright_ = view_->IsItemChecked(IDC_ADD_COPYRIGHT);
+    const std::string folder = CleanTagText(view_->GetItemText(IDC_TAG_FOLDER));
+    const int count = static_cast<int>(ListFolderImages(folder, ImageExtensions).names.size());
+    const FolderTags typed{view_->GetItemText(IDC_TITLE), view_->GetItemText(IDC_KEYWORDS),
+                           view_->GetItemText(IDC_CITY), view_->GetItemText(IDC_STATE),
+                           view_->GetItemText(IDC_COUNTRY)};
+    if (!view_->ConfirmBox("Confirm Tagging", TaggingConfirmText(count, folder, typed, addGps_))) {
+        TagBusy = 0;
+        return;
+    }
+    TagTotal = count;
+    view_->EnableItem(IDC_TAG_IMAGES, false);
+    WaitForTagging();  // the previous run has ended; only its thread may be left to join
+    if (!TryStartThread(tagThread_, [this] { TagFolderThread(); })) {
+        LogText(LogFatal, "Failed to start TagFolderThread thread");
+        TagBusy = 0;
+        view_->EnableItem(IDC_TAG_IMAGES, true);
+    }
+}
+
+std::string CLumDlg::ItemText(int id) {
+    std::string text;
+    host_.Send([&] { text = view_->GetItemText(id); });
+    return text;
+}
+
+bool CLumDlg::WriteTagTransaction(const std::string& path) {
+    // The texts as they stand now, so a change during a long run applies to the images after it.
+    FolderTags tags{CleanTagText(ItemText(IDC_TITLE)), CleanTagText(ItemText(IDC_KEYWORDS)),
+                    CleanTagText(ItemText(IDC_CITY)), CleanTagText(ItemText(IDC_STATE)),
+                    CleanTagText(ItemText(IDC_COUNTRY))};
+    CleanKeywordList(tags.keywords);
+    struct stat st {};
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    const std::string line =
+        FolderTxLine(path, tags, addCopyright_, CleanTagText(DefaultCopyright), addGps_);
+    if (AppendTxLog(line) != 0) {
+        LogString(TxLogErrorText(), LogFatal);
+        return false;
+    }
+    ++TagDone;
+    if (known) SetTaggedFileTimes(path, st.st_mtime, TimestampMode);
+    return true;
+}
+
+void CLumDlg::TagFolderThread() {
+    TagDone = 0;
+    const std::string folder = CleanTagText(ItemText(IDC_TAG_FOLDER));
+    const FolderImages images = ListFolderImages(folder, ImageExtensions);
+    for (const std::string& name : images.skipped) {
+        std::string shown;
+        for (unsigned char c : name) shown += c < 0x20 ? '?' : static_cast<char>(c);
+        LogString(
+            "Not tagged, its name holds '|' or a line break: " + FolderFilePath(folder, shown),
+            LogWarning);
+    }
+    for (const std::string& name : images.names)
+        if (!WriteTagTransaction(FolderFilePath(folder, name))) break;
+
+    const std::string result = "Tagged " + std::to_string(TagDone.load()) + " images in " + folder;
+    host_.Send([&] { SetItemTextIfChanged(*view_, result, IDC_TAG_RESULT); });
+    LogString(result, LogStatus);
+    RunTagWriter();  // also for no new line: it may have lines of an earlier run to apply
+    host_.Send([this] {
+        view_->EnableItem(IDC_TAG_IMAGES, true);
+        TagBusy = 0;
+    });
 }
 
 void PrepareProcess() {

@@ -40,15 +40,21 @@ public:
     void OnBrowser();
     // True when the command was the About command and the box was shown.
     bool OnSysCommand(int command);
-    // Folder tagging is not here yet: the controls are laid out and their clicks do nothing.
-    void OnBrowseFolder() {}
-    void OnTagImages() {}
+    // "...": the folder chooser, opened at the image folder; a chosen folder goes into the box.
+    void OnBrowseFolder();
+    // "Tag Images": counts the folder's images, asks for confirmation and starts the tagging
+    // run, which appends one line per image to tx.log, sets the file times, shows "Tagged N
+    // images in FOLDER" and runs the tag writer. Does nothing in the unattended run or while a
+    // run is under way.
+    void OnTagImages();
 
     void OnLogMessage(int kind, const std::string& text) override;
     void ShowFatalNotice(const std::string& text) override;
 
     // Waits until the scan thread, when there is one, has ended.
     void WaitForScan();
+    // Waits until the tagging run, when there is one, has ended.
+    void WaitForTagging();
 
     int ExitCode() const { return exitCode_; }
     const EventLog& Log() const { return log_; }
@@ -59,6 +65,13 @@ public:
     std::atomic<int> TagDone{0};
 
 private:
+    void TagFolderThread();
+    // Appends one image's line and sets its file times; false when the line could not be
+    // written (the run stops there).
+    bool WriteTagTransaction(const std::string& path);
+    // A control's text read on the dialog thread, for the tagging thread.
+    std::string ItemText(int id);
+
     UiHost& host_;
     MemoryView memoryView_;
     DialogView* view_;
@@ -66,6 +79,11 @@ private:
     EventLog log_{EventLog::Program::Cataloguer};
     int exitCode_ = 0;
     std::thread scanThread_;
+    std::thread tagThread_;
+    std::string tagFolder_;  // the last folder the chooser gave
+    // Taken at the click, for the whole run.
+    bool addGps_ = false;
+    bool addCopyright_ = false;
 };
 
 inline constexpr const char* kNeedsDisplayText =

@@ -5,6 +5,7 @@
 #include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/dirdlg.h>
 #include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
@@ -115,7 +116,11 @@ std::map<int, wxWindow*> BuildControls(wxWindow* parent, const DialogLayout& lay
                                                 wxST_NO_AUTORESIZE);
                 break;
             case ControlKind::Text:
-                made = new wxStaticText(parent, id, text, at, size, wxST_NO_AUTORESIZE);
+                // The tagging result names a folder: one line, shortened in the middle, so
+                // a long path neither wraps out of its box nor loses its last folder.
+                made = new wxStaticText(
+                    parent, id, text, at, size,
+                    wxST_NO_AUTORESIZE | (c->id == IDC_TAG_RESULT ? wxST_ELLIPSIZE_MIDDLE : 0));
                 break;
             case ControlKind::Label:
                 made = new wxStaticText(parent, id, text, at, size);
@@ -233,6 +238,34 @@ void MainWindow::OpenAddress(const std::string& address) {
     if (pid <= 0) return;  // not reported, as with any other failure to open it
     children_.push_back(pid);
     if (!reapTimer_.IsRunning()) reapTimer_.Start(kReapPeriodMs);
+}
+
+bool MainWindow::IsItemChecked(int id) const {
+    auto* box = dynamic_cast<wxCheckBox*>(Item(id));
+    return box != nullptr && box->GetValue();
+}
+
+void MainWindow::SetItemChecked(int id, bool checked) {
+    if (auto* box = dynamic_cast<wxCheckBox*>(Item(id))) box->SetValue(checked);
+}
+
+bool MainWindow::ConfirmBox(const std::string& caption, const std::string& text) {
+    // The focus goes back where it was, so a button that the answer disables hands it on.
+    wxWindow* focus = wxWindow::FindFocus();
+    wxMessageDialog box(this, FromBytes(text), FromBytes(caption), wxOK | wxCANCEL | wxICON_NONE);
+    const bool ok = box.ShowModal() == wxID_OK;
+    if (focus != nullptr) focus->SetFocus();
+    return ok;
+}
+
+std::string MainWindow::BrowseForFolder(const std::string& title, const std::string& start) {
+    // The toolkit's own chooser; a start folder that is gone leaves it at its default place.
+    wxDirDialog chooser(this, FromBytes(title), FromBytes(start),
+                        wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    wxWindow* focus = wxWindow::FindFocus();
+    const bool chosen = chooser.ShowModal() == wxID_OK;
+    if (focus != nullptr) focus->SetFocus();
+    return chosen ? chooser.GetPath().utf8_string() : std::string();
 }
 
 void MainWindow::OnReapTimer(wxTimerEvent&) {

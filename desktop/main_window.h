@@ -37,6 +37,10 @@ public:
     void ShowFatalBox(const std::string& text) override;
     void ShowAbout() override;
     void OpenAddress(const std::string& address) override;
+    bool IsItemChecked(int id) const override;
+    void SetItemChecked(int id, bool checked) override;
+    bool ConfirmBox(const std::string& caption, const std::string& text) override;
+    std::string BrowseForFolder(const std::string& title, const std::string& start) override;
 
 private:
     void OnCharHook(wxKeyEvent& event);

@@ -9,7 +9,7 @@ app=${LUMORA_APP:-$root/app}
 
 bash scripts/setup.sh
 cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
-cmake --build build -j"$(nproc)" --target Lumora LumServer make_demo_collection
+cmake --build build -j"$(nproc)" --target Lumora LumServer lumora-tagwriter make_demo_collection
 cmake --install build --prefix "$app" >/dev/null
 
 photos="$app/demo-photos"
@@ -29,6 +29,12 @@ extensions    jpg, jpeg, png, tif, tiff
 serverhost    localhost
 serverport    $port
 serverlog     logs/access.log
+copyright     (c) Demo
+perlexif      "$app/lumora-tagwriter" "$app/logs/tx.log" "$app/lumora.cfg"
+gpslatituderef N
+gpslatitude   46.5586
+gpslongituderef E
+gpslongitude  7.2245
 CFG
 
 cd "$app"

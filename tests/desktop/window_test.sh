@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Lumora's window on a virtual display: found by its caption, Rescan Collection reached with
 # Enter (which moves like Tab) and pressed, the scan seen to end, pressed again with the mouse,
-# a second instance turned away by the guard, and the window closed with Escape. Also runs the
-# toolkit tests of desktop_tests under the same display, in a German locale.
-# Usage: window_test.sh LUMORA MAKE_DEMO_COLLECTION DESKTOP_TESTS [run|tsan]
+# a second instance turned away by the guard, the folder chooser of "..." opened and closed, a
+# folder tagged from the keyboard (typed texts, Tag Images, the confirmation box's OK) and
+# applied by lumora-tagwriter, and the window closed with Escape. Also runs the toolkit tests of
+# desktop_tests under the same display, in a German locale.
+# Usage: window_test.sh LUMORA MAKE_DEMO_COLLECTION DESKTOP_TESTS [run|tsan] TAGWRITER
 set -euo pipefail
 
-lumora=$1 demo=$2 toolkit_tests=$3 mode=${4:-run}
+lumora=$1 demo=$2 toolkit_tests=$3 mode=${4:-run} tagwriter=$5
 if [ "$mode" = tsan ]; then
     echo "skipped: the toolkit's libraries are not built for ThreadSanitizer"
     exit 77
@@ -24,11 +26,13 @@ app=$(mktemp -d /tmp/lum-window-XXXXXX)
 trap 'rm -rf "$app"' EXIT
 "$demo" "$app/photos" 6 3 >/dev/null
 printf 'imagefolder %s/photos/\nthumbfolder %s/thumbs/\nextensions jpg\n' "$app" "$app" > "$app/lumora.cfg"
+printf 'perlexif "%s" "%s/logs/tx.log" "%s/lumora.cfg"\n' "$tagwriter" "$app" "$app" >> "$app/lumora.cfg"
 
 cat > "$app/inner.sh" <<'INNER'
 set -euo pipefail
 app=$1 lumora=$2 toolkit_tests=$3
 cd "$app"
+width=0 height=0
 log=logs/lumora.log
 fail() { echo "FAIL: $*"; [ -f "$log" ] && cat "$log"; cat first.out second.out 2>/dev/null; ls; exit 1; }
 count() { grep -c "$1" "$log" 2>/dev/null || true; }
@@ -81,6 +85,48 @@ done
 wait_for "the scan started with the mouse to end" logged 2 'Thumbs Completed'
 [ "$(count 'Scan Completed. 6 files scanned. 0 files updated.')" = 1 ] || fail "second scan line"
 
+# Folder tagging from the keyboard: a click into the folder box (dialog units 110, 108), the
+# folder typed, Enter to each text box in turn, Space ticks the GPS box, Enter reaches Tag Images
+# and Space presses it; Return in "Confirm Tagging" is OK.
+# "..." (dialog units 220, 108) opens the toolkit's folder chooser; Escape closes it unchanged.
+xdotool mousemove --window "$win" $((width * 220 / 468)) $((height * 108 / 375)) click 1
+chooser=$(timeout 60 xdotool search --sync --onlyvisible --name '^Folder of Images to Tag$' | head -1)
+[ -n "$chooser" ] || fail "no folder chooser from ..."
+for _ in $(seq 60); do
+    xdotool search --onlyvisible --name '^Folder of Images to Tag$' >/dev/null 2>&1 || break
+    xdotool windowfocus "$chooser" 2>/dev/null && xdotool key Escape || true
+    sleep 0.5
+done
+xdotool search --onlyvisible --name '^Folder of Images to Tag$' >/dev/null 2>&1 \
+    && fail "the folder chooser did not close"
+folder=$(dirname "$(find "$app/photos" -name '*.jpg' | head -n 1)")
+images=$(find "$folder" -maxdepth 1 -type f -name '*.jpg' | wc -l)
+xdotool mousemove --window "$win" $((width * 110 / 468)) $((height * 108 / 375)) click 1
+sleep 0.3
+xdotool key ctrl+a
+xdotool type --delay 5 "$folder"
+for text in "" "Window Title" "sky, Sea" "Oslo" "Viken" "Norway"; do
+    # Enter moves on: from the folder box to "...", then to each text box.
+    xdotool key Return
+    sleep 0.05
+    [ -n "$text" ] && xdotool type --delay 5 "$text"
+done
+xdotool key Return space Return
+sleep 0.2
+xdotool key space
+confirm=$(timeout 60 xdotool search --sync --onlyvisible --name '^Confirm Tagging$' | head -1)
+[ -n "$confirm" ] || fail "no Confirm Tagging box"
+for _ in $(seq 60); do  # OK, until the box has taken it
+    logged 1 "Tagged $images images in $folder" && break
+    xdotool windowfocus "$confirm" 2>/dev/null && xdotool key Return || true
+    sleep 0.5
+done
+wait_for "the tagging run's result" logged 1 "Tagged $images images in $folder"
+wait_for "the tag writer to apply the lines" \
+    test "$(grep -c '^.* Tagged ' logs/tagwriter.log 2>/dev/null)" = "$images"
+[ "$(grep -c "|Window Title|Sea,Sky|3|Oslo|Viken|Norway|1|\$" logs/tx.log)" = "$images" ] \
+    || { cat logs/tx.log; fail "tx.log lines"; }
+
 # Escape while idle closes the window and ends the program. The scan's last log line comes a
 # moment before it counts as over, and an Escape before that is refused: so, until it ends.
 for _ in $(seq 60); do
@@ -94,6 +140,8 @@ wait_for "Lumora to end after Escape" test -s first.code
 # "scan" with a display: the window shows while the scan runs and the program ends by itself.
 timeout 120 "$lumora" scan > scan.out 2>&1 || fail "Lumora scan exited $?"
 [ "$(count 'Scan Completed')" = 3 ] || fail "no third scan from Lumora scan"
+[ "$(grep -ao '|Window Title|Sea,Sky|3|Oslo|Viken|Norway|' database.dat | wc -l)" = "$images" ] \
+    || fail "the rescan does not show the tags of the $images tagged images"
 echo "window test passed"
 INNER
 

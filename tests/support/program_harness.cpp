@@ -28,6 +28,9 @@ fs::path BuiltProgram(const std::string& name) {
 #ifdef LUM_CATALOGUER_PROGRAM
     if (name == "Lumora") return LUM_CATALOGUER_PROGRAM;
 #endif
+#ifdef LUM_TAGWRITER_PROGRAM
+    if (name == "lumora-tagwriter") return LUM_TAGWRITER_PROGRAM;
+#endif
     (void)name;
     return {};
 }
@@ -204,7 +207,7 @@ void PlaceProgram(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 TempAppFolder::TempAppFolder(const std::string& prefix) : dir_(prefix) {
-    for (const char* name : {"LumServer", "Lumora"}) {
+    for (const char* name : {"LumServer", "Lumora", "lumora-tagwriter"}) {
         const fs::path built = BuiltProgram(name);
         if (!built.empty() && fs::exists(built)) PlaceProgram(built, Root() / name);
     }

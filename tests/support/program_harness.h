@@ -23,7 +23,8 @@ namespace lum::test {
 // A generous limit for anything a program should do "at once" on a loaded machine.
 inline constexpr std::chrono::milliseconds kProgramWait{15000};
 
-// The built program of that name ("LumServer", "Lumora"); empty when this build has none.
+// The built program of that name ("LumServer", "Lumora", "lumora-tagwriter"); empty when
+// this build has none.
 std::filesystem::path BuiltProgram(const std::string& name);
 // The source tree (for www/ and scripts/app/).
 std::filesystem::path SourceTree();

@@ -1,0 +1,80 @@
+#include "cataloguer/folder_tagging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace lum {
+
+std::string CleanTagText(std::string text) {
+    for (char& c : text) {
+        if (c == '|') c = '$';
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return text;
+}
+
+bool HasImageExtension(const std::string& name, const CMapEx<std::string, int>& extensions) {
+    const size_t dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? name : name.substr(dot + 1);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return extensions.find(extension) != extensions.end();
+}
+
+FolderImages ListFolderImages(const std::string& folder,
+                              const CMapEx<std::string, int>& extensions) {
+    FolderImages out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return out;
+    out.listed = true;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !HasImageExtension(name, extensions)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (name.find_first_of("|\r\n") != std::string::npos) {
+            out.skipped.push_back(name);
+            continue;
+        }
+        out.names.push_back(name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::string FolderFilePath(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string TaggingConfirmText(int count, const std::string& folder, const FolderTags& tags,
+                               bool addGps) {
+    std::string text = "Please Confirm Before Tagging " + std::to_string(count) +
+                       " files:\n\nFolder: " + folder + " \n";
+    text += "Headline: " + tags.title + "\nKeywords: " + tags.keywords + " \n";
+    text += "City: " + tags.city + "\nState: " + tags.state + "\nCountry: " + tags.country + "\n";
+    if (addGps) text += "GPS Default Coordinates will be written to each image\n";
+    return text;
+}
+
+std::string FolderTxLine(const std::string& path, const FolderTags& tags, bool addCopyright,
+                         const std::string& copyright, bool addGps) {
+    std::string line = path + "|" + tags.title + "|" + tags.keywords + "|3|" + tags.city + "|" +
+                       tags.state + "|" + tags.country + "|";
+    if (addCopyright) line += copyright + "|";
+    line += addGps ? "1|\n" : "0|\n";
+    return line;
+}
+
+void SetTaggedFileTimes(const std::string& path, std::time_t modified, int timestampMode) {
+    if (timestampMode != 1 && timestampMode != 2) return;
+    const std::time_t when = modified + (timestampMode == 2 ? 5 : 0);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a file gone meanwhile is not reported
+}
+
+}  // namespace lum

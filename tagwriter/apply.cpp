@@ -1,0 +1,257 @@
+#include "tagwriter/apply.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "core/config.h"
+#include "tagwriter/exiv2_tags.h"
+#include "tagwriter/gps.h"
+#include "tagwriter/image_file.h"
+#include "tagwriter/progress.h"
+#include "tagwriter/tx_line.h"
+
+namespace lum::tagwriter {
+
+namespace {
+
+// Lines are short (a catalogue record fits in 1,023 bytes); a longer one is damage.
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Appends time-stamped lines to "tagwriter.log"; falls back to standard error.
+class RunLog {
+public:
+    explicit RunLog(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+    ~RunLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    void Line(const std::string& text) {
+        char stamp[64] = "";
+        const std::time_t now = std::time(nullptr);
+        struct tm local {};
+        if (::localtime_r(&now, &local))
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+        // Paths come from the log's lines: keep control bytes from forging log lines.
+        std::string line = stamp;
+        for (unsigned char c : text) {
+            if (c < 0x20 || c == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+                line += escaped;
+            } else {
+                line += static_cast<char>(c);
+            }
+        }
+        line += '\n';
+        const int fd = fd_ >= 0 ? fd_ : 2;
+        if (::write(fd, line.data(), line.size()) < 0) {
+            // Nowhere left to report it.
+        }
+    }
+
+private:
+    int fd_;
+};
+
+GpsDefaultsText GpsText(const Settings& settings) {
+    return {settings.gpsLatitudeRef,     settings.gpsLatitude,    settings.gpsLongitudeRef,
+            settings.gpsLongitude,       settings.gpsAltitudeRef, settings.gpsAltitude,
+            settings.gpsImgDirectionRef, settings.gpsImgDirection};
+}
+
+class Run {
+public:
+    Run(const std::string& configPath, RunLog& log) : configPath_(configPath), log_(log) {}
+
+    // Applies one complete line (without its line feed) found at offset.
+    void ApplyLine(std::string_view line, uint64_t offset) {
+        TagEdit edit;
+        std::string error;
+        if (!ParseTxLine(line, edit, error)) {
+            log_.Line("Skipped the line at byte " + std::to_string(offset) +
+                      " of tx.log: " + error);
+            return;
+        }
+        if (edit.gps == GpsAction::Add) {
+            const GpsTags& gps = Gps();
+            if (gps.tags.empty()) {
+                log_.Line("No default GPS position written to " + edit.path +
+                          ": the configured position cannot be read");
+                edit.gps = GpsAction::Keep;
+            }
+        }
+        if (edit.Empty()) return;
+        ImageFile image;
+        if (!ReadImageFile(edit.path, image, error)) {
+            log_.Line("Skipped " + edit.path + ": " + error);
+            return;
+        }
+        const std::vector<ExifTag> none;
+        std::string replaceError;
+        auto store = [&](const char* bytes, size_t size) {
+            // A line that asks for what the image already holds leaves the file untouched.
+            if (size == image.size && std::memcmp(bytes, image.bytes.get(), size) == 0) return true;
+            return ReplaceImageFile(image, bytes, size, replaceError);
+        };
+        if (!RewriteTags(image.bytes.get(), image.size, edit,
+                         edit.gps == GpsAction::Add ? Gps().tags : none, store, error)) {
+            log_.Line("Skipped " + edit.path + ": " +
+                      (replaceError.empty() ? "Exiv2: " + error : replaceError));
+            return;
+        }
+        log_.Line("Tagged " + edit.path);
+    }
+
+private:
+    // The configuration is read when the first line asks for the default position.
+    const GpsTags& Gps() {
+        if (gps_) return *gps_;
+        std::ifstream in(configPath_, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        if (!in) {
+            log_.Line("Cannot read the configuration " + configPath_ + "; no default GPS position");
+            gps_ = GpsTags{};
+            return *gps_;
+        }
+        gps_ = ReadGpsDefaults(GpsText(ParseConfiguration(text.str())));
+        for (const std::string& problem : gps_->problems)
+            log_.Line("GPS default not used: " + problem + " in " + configPath_);
+        return *gps_;
+    }
+
+    std::string configPath_;
+    RunLog& log_;
+    std::optional<GpsTags> gps_;
+};
+
+}  // namespace
+
+std::string ProgressPath(const std::string& txLogPath) { return txLogPath + ".applied"; }
+
+std::string TagWriterLogPath(const std::string& txLogPath) {
+    return FolderOf(txLogPath) + "/tagwriter.log";
+}
+
+int ApplyTransactionLog(const std::string& txLogPath, const std::string& configPath) {
+    RunLog log(TagWriterLogPath(txLogPath));
+    struct stat logStatus {};
+    if (::stat(txLogPath.c_str(), &logStatus) != 0 && errno == ENOENT) return kApplied;
+
+    ProgressFile progress;
+    std::string error;
+    if (!progress.OpenAndLock(ProgressPath(txLogPath), error)) {
+        log.Line("Cannot run: " + error);
+        return kCannotRun;
+    }
+    // Under the lock: whatever an earlier run applied is in the state file by now.
+    const int fd = ::open(txLogPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || ::fstat(fd, &logStatus) != 0 || !S_ISREG(logStatus.st_mode)) {
+        log.Line("Cannot run: cannot read " + txLogPath + ": " + std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return kCannotRun;
+    }
+
+    LogPosition position = progress.Read();
+    bool sameLog = position.device == static_cast<uint64_t>(logStatus.st_dev) &&
+                   position.inode == static_cast<uint64_t>(logStatus.st_ino) &&
+                   position.offset <= static_cast<uint64_t>(logStatus.st_size);
+    // The last bytes before the offset, for the hash that tells this log from a rewritten one.
+    std::string tail;
+    if (sameLog && position.offset > 0) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(position.offset, kTailBytes));
+        tail.assign(size, '\0');
+        const off_t from = static_cast<off_t>(position.offset - size);
+        sameLog = ::pread(fd, tail.data(), size, from) == static_cast<ssize_t>(size) &&
+                  HashBytes(tail.data(), size) == position.tailHash;
+    }
+    if (!sameLog) {
+        if (position.offset != 0 || position.inode != 0)
+            log.Line("tx.log was replaced or truncated; applying it from its beginning");
+        position = LogPosition{};
+        tail.clear();
+        position.device = static_cast<uint64_t>(logStatus.st_dev);
+        position.inode = static_cast<uint64_t>(logStatus.st_ino);
+    }
+
+    InitialiseExiv2();
+    Run run(configPath, log);
+    // The bytes from position.offset on that are not yet a whole line.
+    std::string pending;
+    uint64_t readAt = position.offset;
+    bool skippingLongLine = false;
+    std::string chunk(kChunk, '\0');
+    for (;;) {
+        // Writers append under an exclusive flock and take back a write that failed half way;
+        // reading under a shared one never sees such a piece.
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(readAt));
+        const int readError = errno;
+        ::flock(fd, LOCK_UN);
+        if (n < 0 && readError == EINTR) continue;
+        if (n <= 0) break;
+        readAt += static_cast<uint64_t>(n);
+        pending.append(chunk.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        for (;;) {
+            const size_t end = pending.find('\n', start);
+            if (end == std::string::npos) break;
+            const std::string_view line(pending.data() + start, end - start);
+            if (skippingLongLine) {
+                skippingLongLine = false;
+            } else if (line.size() > kMaxLine) {
+                log.Line("Skipped the line at byte " + std::to_string(position.offset) +
+                         " of tx.log: longer than " + std::to_string(kMaxLine) + " bytes");
+            } else {
+                run.ApplyLine(line, position.offset);
+            }
+            tail.append(pending, start, end - start + 1);
+            if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+            position.offset += end - start + 1;
+            start = end + 1;
+            // Kept after every line, so a run that is killed repeats at most one line.
+            position.tailHash = HashBytes(tail.data(), tail.size());
+            progress.Write(position);
+        }
+        pending.erase(0, start);
+        if (pending.size() > kMaxLine && !skippingLongLine) {
+            // The rest of an over-long line is dropped as it comes; its end is skipped above.
+            log.Line("Skipped the line at byte " + std::to_string(position.offset) +
+                     " of tx.log: longer than " + std::to_string(kMaxLine) + " bytes");
+            skippingLongLine = true;
+        }
+        if (skippingLongLine) {
+            position.offset += pending.size();
+            tail.append(pending);
+            if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+            pending.clear();
+        }
+    }
+    ::close(fd);
+    progress.Sync();
+    return kApplied;
+}
+
+}  // namespace lum::tagwriter

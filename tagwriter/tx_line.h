@@ -1,0 +1,36 @@
+// One line of the transaction log "tx.log": which tags to write into which image.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lum::tagwriter {
+
+enum class GpsAction { Keep, Add, Remove };
+
+// An item without a value ("." in the line) is left as the image has it; an empty value
+// removes the item.
+struct TagEdit {
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::string> keywords;  // comma-separated, one IPTC entry each
+    std::optional<std::string> urgency;
+    std::optional<std::string> city;
+    std::optional<std::string> state;
+    std::optional<std::string> country;
+    std::optional<std::string> copyright;
+    GpsAction gps = GpsAction::Keep;
+
+    // True when the line asks for no change at all.
+    bool Empty() const;
+};
+
+// Parses one line without its line feed. Two forms are read: nine fields (path, title,
+// keywords, ranking, city, state, country, copyright, GPS action) and eight (the same without
+// the copyright), each field followed by '|'. The GPS action is "1" (write the default
+// position), "-1" (remove every GPS tag), "0" or "." (nothing). False, with error set, for
+// any other shape: a line whose columns cannot be told apart is not applied at all.
+bool ParseTxLine(std::string_view line, TagEdit& edit, std::string& error);
+
+}  // namespace lum::tagwriter

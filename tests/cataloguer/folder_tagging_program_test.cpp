@@ -1,0 +1,110 @@
+// Folder tagging end to end: a run of the dialog in an app folder laid out as installed, with
+// lumora-tagwriter as the configured tag writer, then `Lumora scan` shows the new tags in every
+// record of the folder and in none outside it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cataloguer/metadata.h"
+#include "cataloguer/shell.h"
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/text.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/program_harness.h"
+
+namespace lum {
+namespace {
+
+std::string SixDecimals(const std::string& degrees) {
+    if (degrees.empty()) return "(none)";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", std::stod(degrees));
+    return text;
+}
+
+TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolder) {
+    test::TempAppFolder app("lum_foldertag_app_");
+    ASSERT_FALSE(test::BuiltProgram("lumora-tagwriter").empty());
+    const std::string root = app.Root().string();
+    app.WriteConfig(
+        "extensions    jpg, png, tif\n"
+        "copyright     (c) Ann Lee\n"
+        "perlexif      \"" +
+        root + "/lumora-tagwriter\" \"" + root + "/logs/tx.log\" \"" + root +
+        "/lumora.cfg\"\n"
+        "gpslatituderef S\n"
+        "gpslatitude   12.345678\n"
+        "gpslongituderef E\n"
+        "gpslongitude  98.765432\n");
+    const std::string folder = root + "/images/trip";
+    ASSERT_TRUE(fixtures::MakeFolders(folder));
+    ASSERT_TRUE(fixtures::WriteJpeg(folder + "/a.jpg", 32, 24, 1));
+    ASSERT_TRUE(fixtures::WriteTiff(folder + "/b.tif", 32, 24, 2));
+    ASSERT_TRUE(fixtures::WritePng(folder + "/c.png", 32, 24, 3));
+    ASSERT_TRUE(fixtures::MakeFolders(folder + "/inner"));
+    ASSERT_TRUE(fixtures::WriteJpeg(folder + "/inner/d.jpg", 32, 24, 4));
+    ASSERT_TRUE(fixtures::WriteJpeg(root + "/images/e.jpg", 32, 24, 5));
+
+    {
+        test::ScopedChdir here(app.Root());
+        InitialiseExiv2();
+        UiHost host;
+        MemoryView view;
+        auto dialog = std::make_unique<CLumDlg>(host, &view);
+        ASSERT_TRUE(dialog->OnInitDialog({}));
+        view.SetItemText(IDC_TAG_FOLDER, folder);
+        view.SetItemText(IDC_TITLE, "Lagoon");
+        view.SetItemText(IDC_KEYWORDS, "reef, boat");
+        view.SetItemText(IDC_CITY, "Koror");
+        view.SetItemText(IDC_STATE, "");
+        view.SetItemText(IDC_COUNTRY, "Palau");
+        view.SetItemChecked(IDC_ADD_GPS, true);
+        view.SetItemChecked(IDC_ADD_COPYRIGHT, true);
+        dialog->OnTagImages();
+        dialog->WaitForTagging();
+        EXPECT_EQ(view.GetItemText(IDC_TAG_RESULT), "Tagged 3 images in " + folder);
+        dialog.reset();  // lets the scan below take the single-instance guard
+    }
+    EXPECT_EQ(app.ReadFile("logs/tagwriter.log").find("Skipped"), std::string::npos)
+        << app.ReadFile("logs/tagwriter.log");
+
+    test::RunningProgram lumora;
+    ASSERT_EQ(app.Start(lumora, "Lumora", {}, {"scan"}), 0);
+    ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
+    ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
+
+    CArrayEx<std::string> slots;
+    ParseCatalogueSlots(app.ReadFile(kDatabaseFileName), slots);
+    std::map<std::string, std::vector<std::string>> records;
+    for (const std::string& slot : slots) {
+        CArrayEx<std::string> fields;
+        SplitFields(slot, fields);
+        ASSERT_GE(fields.size(), static_cast<size_t>(kFieldCount));
+        records[fields[FieldPathname]] =
+            std::vector<std::string>(fields.begin(), fields.begin() + kFieldCount);
+    }
+    ASSERT_EQ(records.size(), 5u);
+    for (const auto& [path, f] : records) {
+        SCOPED_TRACE(path);
+        const bool inFolder =
+            path.rfind(folder + "/", 0) == 0 && path.find("/inner/") == std::string::npos;
+        const std::vector<std::string> tags(f.begin() + FieldTitle, f.begin() + FieldCopyright + 1);
+        if (inFolder) {
+            EXPECT_EQ(tags, (std::vector<std::string>{"Lagoon", "Boat,Reef", "3", "Koror", "",
+                                                      "Palau", "(c) Ann Lee"}));
+            EXPECT_EQ(SixDecimals(f[FieldGpsLatitude]), "-12.345678");
+            EXPECT_EQ(SixDecimals(f[FieldGpsLongitude]), "98.765432");
+        } else {
+            EXPECT_EQ(tags, std::vector<std::string>(7, ""));
+            EXPECT_EQ(f[FieldGpsLatitude], "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,148 @@
+// The tag writer as LumServer runs it: lumora-tagwriter configured in lumora.cfg as the install
+// does, a tag write and updates through /lum requests, then `Lumora scan` reads the new tags
+// back from the files; a request from another site changes nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/text.h"
+#include "tests/server/http_client.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/program_harness.h"
+#include "tests/support/test_util.h"
+
+namespace lum::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string SixDecimals(const std::string& degrees) {
+    if (degrees.empty()) return "(none)";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", std::stod(degrees));
+    return text;
+}
+
+class TagWriterServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(BuiltProgram("LumServer").empty());
+        ASSERT_FALSE(BuiltProgram("lumora-tagwriter").empty());
+        const std::string root = app_.Root().string();
+        app_.WriteConfig(
+            "extensions    jpg, png, tif\n"
+            "copyright     (c) Studio\n"
+            "perlexif      \"" +
+            root + "/lumora-tagwriter\" \"" + root + "/logs/tx.log\" \"" + root +
+            "/lumora.cfg\"\n"
+            "gpslatituderef N\n"
+            "gpslatitude   59.913868\n"
+            "gpslongituderef W\n"
+            "gpslongitude  10.752245\n");
+        ASSERT_TRUE(fixtures::WriteJpeg(Image("a.jpg"), 32, 24, 1));
+        ASSERT_TRUE(fixtures::AddTags(
+            Image("a.jpg"), fixtures::ImageTags()
+                                .Iptc("Iptc.Application2.Headline", "Old")
+                                .Exif("Exif.GPSInfo.GPSVersionID", "2 2 0 0", "Byte")
+                                .Exif("Exif.GPSInfo.GPSLatitudeRef", "S", "Ascii")
+                                .Exif("Exif.GPSInfo.GPSLatitude", "1/1 0/1 0/1", "Rational")
+                                .Exif("Exif.GPSInfo.GPSLongitudeRef", "E", "Ascii")
+                                .Exif("Exif.GPSInfo.GPSLongitude", "2/1 0/1 0/1", "Rational")));
+        ASSERT_TRUE(fixtures::WriteTiff(Image("b.tif"), 32, 24, 2));
+        ASSERT_TRUE(fixtures::WritePng(Image("c.png"), 32, 24, 3));
+        Scan();
+    }
+
+    std::string Image(const std::string& name) const {
+        return app_.Path("images/" + name).string();
+    }
+
+    void Scan() {
+        RunningProgram lumora;
+        ASSERT_EQ(app_.Start(lumora, "Lumora", {}, {"scan"}), 0);
+        ASSERT_TRUE(lumora.WaitForExit(120s)) << lumora.Output();
+        ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
+    }
+
+    std::map<std::string, std::vector<std::string>> Records() const {
+        CArrayEx<std::string> slots;
+        ParseCatalogueSlots(app_.ReadFile(kDatabaseFileName), slots);
+        std::map<std::string, std::vector<std::string>> records;
+        for (const std::string& slot : slots) {
+            CArrayEx<std::string> fields;
+            SplitFields(slot, fields);
+            fields.resize(kFieldCount);
+            records[fields[FieldPathname]] = std::vector<std::string>(fields.begin(), fields.end());
+        }
+        return records;
+    }
+
+    TempAppFolder app_{"lum_tagserver_"};
+};
+
+TEST_F(TagWriterServerTest, WritesThroughTheServerReachTheFilesAndTheNextScan) {
+    RunningProgram server;
+    ASSERT_EQ(app_.Start(server, "LumServer"), 0);
+    ASSERT_TRUE(server.WaitFor([&] {
+        return HttpGet(app_.Port(), "/Wait.xsl", 500ms).status == 200;
+    })) << server.Output();
+
+    const std::string a = Image("a.jpg");
+    const std::string b = Image("b.tif");
+    const std::string c = Image("c.png");
+    GetReply reply =
+        HttpGet(app_.Port(),
+                "/lum?c=ts&file=" + a +
+                    "&hl=Fjord%20at%20dawn&kw=sea,%20Boat&ur=2&ct=Oslo&st=Viken&cy=Norway",
+                30s);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
+    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + a + "&delgps=1", 30s);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
+    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + b + "&addgps=1&addcopy=1&rad1=3&hl=Bay", 30s);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + b + "\r\n")) << reply.body;
+
+    // From another site: refused, and neither the log nor the file changes.
+    const std::string txLog = app_.ReadFile("logs/tx.log");
+    const std::string cBytes = ReadFileBytes(c);
+    const HttpReply refused =
+        Exchange(app_.Port(),
+                 "GET /lum?c=ts&file=" + c + "&hl=Evil HTTP/1.0\r\nHost: 127.0.0.1:" +
+                     std::to_string(app_.Port()) + "\r\nOrigin: http://evil.example\r\n\r\n",
+                 30000);
+    EXPECT_NE(refused.body.find("X403 Cross-site request refused\r\n"), std::string::npos)
+        << refused.raw;
+    EXPECT_EQ(app_.ReadFile("logs/tx.log"), txLog);
+    EXPECT_EQ(ReadFileBytes(c), cBytes);
+
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    const std::string writerLog = app_.ReadFile("logs/tagwriter.log");
+    EXPECT_EQ(writerLog.find("Skipped"), std::string::npos) << writerLog;
+
+    // The server rewrote the records with the files' new times and sizes, so a rescan would
+    // keep them; without a catalogue every file is read again and only the files speak.
+    std::filesystem::remove(app_.Path(kDatabaseFileName));
+    Scan();
+    auto records = Records();
+    ASSERT_EQ(records.size(), 3u);
+    const std::vector<std::string>& fa = records[a];
+    EXPECT_EQ(
+        std::vector<std::string>(fa.begin() + FieldTitle, fa.begin() + FieldCountry + 1),
+        (std::vector<std::string>{"Fjord at dawn", "Boat,Sea", "2", "Oslo", "Viken", "Norway"}));
+    for (int field = FieldGpsVersion; field <= FieldGpsMapDatum; ++field)
+        EXPECT_EQ(fa[field], "") << field;
+    const std::vector<std::string>& fb = records[b];
+    EXPECT_EQ(fb[FieldTitle], "Bay");
+    EXPECT_EQ(fb[FieldCopyright], "(c) Studio");
+    EXPECT_EQ(SixDecimals(fb[FieldGpsLatitude]), "59.913868");
+    EXPECT_EQ(SixDecimals(fb[FieldGpsLongitude]), "-10.752245");
+    EXPECT_EQ(records[c][FieldTitle], "");
+}
+
+}  // namespace
+}  // namespace lum::test

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# `cmake --install` into a folder whose path holds a blank: the installed lumora.cfg names the
+# installed tag writer with full paths, and that command line, split at blanks with double
+# quotes grouping as the programs split it, tags an image. Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+app="$work/app folder"
+
+cmake --install "$build" --prefix "$app" >"$work/install.log"
+line=$(grep '^perlexif' "$app/lumora.cfg")
+want="perlexif      \"$app/lumora-tagwriter\" \"$app/logs/tx.log\" \"$app/lumora.cfg\""
+if [ "$line" != "$want" ]; then
+    echo "lumora.cfg has: $line"
+    echo "expected:       $want"
+    exit 1
+fi
+[ "$(grep -c '^perlexif' "$app/lumora.cfg")" = 1 ] || { echo "more than one perlexif line"; exit 1; }
+
+"$app/tools/make_demo_collection" "$app/photos" 1 3 >/dev/null
+image=$(find "$app/photos" -type f -name '*.jpg' | head -n 1)
+mkdir -p "$app/logs"
+printf '%s|Installed|Sea|3|||.|.|0|\n' "$image" >"$app/logs/tx.log"
+
+# The value of perlexif split into words: blanks separate, double quotes group.
+eval "words=(${line#perlexif})"
+[ "${#words[@]}" = 3 ] || { echo "perlexif splits into ${#words[@]} words"; exit 1; }
+(cd "$app" && "${words[@]}")
+grep -q "Tagged $image" "$app/logs/tagwriter.log" || { cat "$app/logs/tagwriter.log"; exit 1; }
+grep -q 'Installed' "$image" || { echo "no title written into $image"; exit 1; }
+echo "installed tag writer: ok"
