@@ -10,10 +10,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <cerrno>
 #include <exception>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -109,6 +108,12 @@ private:
     bool closing_ = false;
 };
 
+// Leftover temp files of thumbnail writers that were killed: ".lumthumb." and six characters.
+bool IsThumbTempName(std::string_view name) {
+    return name.size() == std::string_view(kThumbTempPrefix).size() + 6 &&
+           name.starts_with(kThumbTempPrefix);
+}
+
 // The image path that a file of the thumbnail tree stands for.
 std::string ImagePathFor(const std::string& thumbFile) {
     std::string path = thumbFile.substr(0, thumbFile.size() >= 4 ? thumbFile.size() - 4 : 0);
@@ -138,13 +143,18 @@ bool PruneFolder(int fd, const std::string& path) {
                 --left;
             }
         } else if (S_ISREG(st.st_mode)) {
-            const std::string* record = RecordMap.Find(ImagePathFor(path + name));
-            if (record == nullptr || record->empty()) {
+            // Only a thumbnail's name is ever deleted: whatever else lies here is not ours.
+            bool orphan = IsThumbTempName(name);
+            if (!orphan && IsThumbnailName(name)) {
+                const std::string* record = RecordMap.Find(ImagePathFor(path + name));
+                orphan = record == nullptr || record->empty();
+            }
+            if (orphan) {
                 ::unlinkat(fd, name.c_str(), 0);
                 --left;
             }
         }
-        // Links and other kinds of file stay, and keep their folder.
+        // Links, other files and other kinds of file stay, and keep their folder.
     }
     ::closedir(dir);
     return left == 0;
@@ -161,7 +171,59 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The folder and every folder above it, nearest first, found by walking ".." from the folder
+// itself: the kernel's own road, so bind mounts, links and ".." in the text lead where they
+// really lead. A folder that does not exist yet is stood in for by its nearest existing
+// parent (exists is then false). False when not even a parent can be opened.
+bool FolderChain(std::string folder, std::vector<FolderId>& chain, bool& exists) {
+    chain.clear();
+    exists = true;
+    NormaliseSlashes(folder, kSlashStrip);
+    int fd = -1;
+    while ((fd = ::open(folder.empty() ? "." : folder.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+        if (errno != ENOENT || folder.empty() || folder == "/") return false;
+        exists = false;
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string() : slash == 0 ? "/" : folder.substr(0, slash);
+    }
+    // Deep enough for any real tree, and an end should ".." ever lead in a circle.
+    constexpr int kMaxDepth = 4096;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) break;
+        const FolderId id{st.st_dev, st.st_ino};
+        if (!chain.empty() && chain.back() == id) break;  // ".." of the root is the root
+        chain.push_back(id);
+        const int parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = parent;
+        if (fd < 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+    return !chain.empty();
+}
+
+bool Holds(const std::vector<FolderId>& chain, const FolderId& id) {
+    return std::find(chain.begin(), chain.end(), id) != chain.end();
+}
+
+
 }  // namespace
+
+bool IsThumbnailName(std::string_view name) {
+    if (!name.ends_with(".jpg") || name.size() <= 4) return false;
+    name.remove_suffix(4);
+    const size_t dot = name.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    return ImageExtensions.Contains(ToLowerAscii(extension));
+}
 
 int ThumbWorkerCount(int threads) { return std::clamp(threads, 1, kMaxThumbWorkers); }
 
@@ -182,22 +244,22 @@ std::string ThumbFolderProblem() {
         return "the thumbnail folder is empty or \"/\": " + ThumbFolder;
     const std::string images = WithSlash(ImageFolder);
     const std::string thumbs = WithSlash(ThumbFolder);
-    auto overlap = [](const std::string& a, const std::string& b) {
-        return Within(a, b) || Within(b, a);
-    };
-    bool clash = overlap(images, thumbs);
-    if (!clash) {
-        // The same folders may hide behind links or "..".
-        std::error_code e1, e2;
-        const auto realImages = std::filesystem::weakly_canonical(images, e1);
-        const auto realThumbs = std::filesystem::weakly_canonical(thumbs, e2);
-        if (!e1 && !e2)
-            clash = overlap(WithSlash(realImages.string()), WithSlash(realThumbs.string()));
-    }
-    if (clash)
-        return "the image folder and the thumbnail folder are the same or one lies inside "
-               "the other: " +
-               ImageFolder + " " + ThumbFolder;
+    const std::string clash =
+        "the image folder and the thumbnail folder are the same or one lies inside the other: " +
+        ImageFolder + " " + ThumbFolder;
+    // The texts first: the tree rule maps one to the other without regard to case.
+    if (Within(images, thumbs) || Within(thumbs, images)) return clash;
+    // Then the folders themselves, by device and inode: the same folder may be reached through
+    // a second mount (a bind mount, a share mounted twice) or a link.
+    std::vector<FolderId> imageChain, thumbChain;
+    bool imagesExist = false, thumbsExist = false;
+    if (!FolderChain(images, imageChain, imagesExist) || !imagesExist)
+        return "the image folder cannot be opened: " + ImageFolder;
+    if (!FolderChain(thumbs, thumbChain, thumbsExist))
+        return "the thumbnail folder cannot be opened: " + ThumbFolder;
+    // A thumbnail folder yet to be made lies inside its nearest existing parent.
+    if (Holds(thumbChain, imageChain.front())) return clash;
+    if (thumbsExist && Holds(imageChain, thumbChain.front())) return clash;
     return {};
 }
 
