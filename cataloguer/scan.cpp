@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "cataloguer/metadata.h"
@@ -41,6 +43,7 @@ std::atomic<int64_t> ScanStartTime{0};
 CArrayEx<std::string> FieldKeys;
 CMapEx<std::string, std::string> RecordMap;
 CArrayEx<std::string> ScanPaths;
+CArrayEx<std::string> UnlistedFolders;
 
 namespace {
 
@@ -207,14 +210,22 @@ public:
     bool Open() const { return dir_ != nullptr; }
     int Fd() const { return ::dirfd(dir_); }
     const dirent* Next() {
-        while (const dirent* e = ::readdir(dir_)) {
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir_);
+            if (e == nullptr) {
+                error_ = errno;  // 0 at the true end of the listing
+                return nullptr;
+            }
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e;
         }
-        return nullptr;
     }
+    // The errno that cut the listing short, 0 when it ended normally.
+    int Error() const { return error_; }
 
 private:
     DIR* dir_;
+    int error_ = 0;
 };
 
 int CountFiles(const std::string& folder) {
@@ -248,10 +259,23 @@ struct WalkedFile {
     struct stat st;
 };
 
+// A folder the walk could not list (or not to its end): its records are kept from the old
+// catalogue as they were, rather than lost with the images the walk did not see.
+void NoteUnlistedFolder(const std::string& folder, int error) {
+    UnlistedFolders.push_back(folder);
+    LogString("Cannot read folder, its records are kept: " + Printable(folder) + " (" +
+                  std::generic_category().message(error) + ")",
+              LogWarning);
+}
+
 // The walk: depth first, every accepted regular image file in listing order.
 int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
     FolderListing listing(folder);
-    if (!listing.Open()) return 0;
+    if (!listing.Open()) {
+        // A folder deleted since its parent was listed is gone, with its images.
+        if (errno != ENOENT && errno != ENOTDIR) NoteUnlistedFolder(folder, errno);
+        return 0;
+    }
     while (const dirent* e = listing.Next()) {
         const char* name = e->d_name;
         bool accepted = AcceptedExtension(name);
@@ -282,8 +306,10 @@ int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
         ++FilesScanned;
         files.push_back(WalkedFile{std::move(path), st});
     }
+    if (listing.Error() != 0) NoteUnlistedFolder(folder, listing.Error());
     return 1;
 }
+
 
 // Fills RecordMap from the old catalogue, line by line: the path, then the stored text behind
 // its '|', trailing white space removed; a later duplicate path wins.
@@ -386,6 +412,12 @@ void ShortenToFit(size_t pathLength, CArrayEx<std::string>& values) {
 
 }  // namespace
 
+bool InUnlistedFolder(const std::string& path) {
+    for (const std::string& folder : UnlistedFolders)
+        if (path.starts_with(folder)) return true;
+    return false;
+}
+
 bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
                      std::string& stored) {
     CArrayEx<std::string> fields = values;
@@ -426,6 +458,7 @@ bool BuildCatalogue() {
 
     RecordMap.clear();
     ScanPaths.clear();
+    UnlistedFolders.clear();
     RecordCount = 0;
     BufferedReader oldFile;
     if (oldFile.Open(kDatabaseFileName) != 0)
@@ -446,6 +479,13 @@ bool BuildCatalogue() {
         if (loader.joinable()) loader.join();
     }
     oldFile.Close();
+
+    // The old records below folders the walk could not list stay as they were.
+    std::unordered_set<std::string> kept;
+    if (!UnlistedFolders.empty()) {
+        for (const auto& entry : RecordMap)
+            if (InUnlistedFolder(entry.first)) kept.insert(entry.first);
+    }
 
     // The RecordMap entries of the walked images, in walk order. Entries of an unordered map
     // keep their address when it grows, so the write needs no second lookup. Results are
@@ -469,6 +509,7 @@ bool BuildCatalogue() {
             walked[result.tag]->second = std::move(stored);
         };
         for (WalkedFile& file : files) {
+            if (!kept.empty()) kept.erase(file.path);  // seen after all, before the listing broke
             auto entry = RecordMap.try_emplace(std::move(file.path)).first;
             walked.push_back(&*entry);
             if (IsUnchanged(entry->second, FileTimeText(file.st), FileSizeText(file.st))) continue;
@@ -480,6 +521,7 @@ bool BuildCatalogue() {
         while (readers.Next(r, true)) merge(r);
     }
     std::erase(walked, nullptr);
+    for (const std::string& path : kept) walked.push_back(&*RecordMap.find(path));
 
     std::sort(walked.begin(), walked.end(), [](const auto* a, const auto* b) {
         return CompareNoCaseForSort(a->first, b->first) < 0;

@@ -26,6 +26,9 @@ extern std::atomic<int64_t> ScanStartTime;
 extern CArrayEx<std::string> FieldKeys;
 extern CMapEx<std::string, std::string> RecordMap;  // path -> fields 1..47, each with its '|'
 extern CArrayEx<std::string> ScanPaths;             // the new catalogue's paths, in file order
+// Folders (ending in '/') below the image folder that the walk could not list: their old
+// records were kept unread, and the thumbnail pass leaves their thumbnails alone.
+extern CArrayEx<std::string> UnlistedFolders;
 
 // Starts the scan thread into thread and returns at once; scanDone runs on the scan thread once
 // the scan has ended (the shell hands it to its main loop). The caller owns the thread and joins
@@ -37,6 +40,8 @@ void StartScanWrap(const std::function<void()>& scanDone);
 bool BuildCatalogue();
 // The thumbnail pass.
 void MakeThumbnails();
+// Whether an image path lies below one of UnlistedFolders.
+bool InUnlistedFolder(const std::string& path);
 
 // Builds the stored text of a record (fields 1..n-1 of values, each followed by '|'), with
 // '|' stored as '$' and control characters as blanks, and shortens its longest values at a

@@ -121,8 +121,19 @@ std::string ImagePathFor(const std::string& thumbFile) {
     return path;
 }
 
+// The thumbnail folders of image folders the scan could not list: their images were not seen,
+// so nothing below them is judged an orphan.
+std::vector<std::string> ProtectedThumbFolders() {
+    std::vector<std::string> folders;
+    for (std::string folder : UnlistedFolders) {
+        ReplaceFirst(folder, ImageFolder, ThumbFolder);
+        folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
 // Sweeps the open folder fd (path ends in '/'); closes fd. True when nothing is left in it.
-bool PruneFolder(int fd, const std::string& path) {
+bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -136,9 +147,11 @@ bool PruneFolder(int fd, const std::string& path) {
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
+            const std::string childPath = path + name + "/";
+            if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
             const int child =
                 ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0 && PruneFolder(child, path + name + "/")) {
+            if (child >= 0 && PruneFolder(child, childPath, spared)) {
                 ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
                 --left;
             }
@@ -266,7 +279,7 @@ std::string ThumbFolderProblem() {
 int PruneThumbs(std::string folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (!PruneFolder(fd, folder)) return 0;
+    if (!PruneFolder(fd, folder, ProtectedThumbFolders())) return 0;
     ::rmdir(folder.c_str());
     return 1;
 }
@@ -281,6 +294,8 @@ void MakeThumbnails() {
         for (size_t i = 0; i < ScanPaths.size(); ++i) {
             ++ThumbsChecked;
             const std::string& path = ScanPaths[i];
+            // A kept record whose folder could not be listed: its image cannot be read now.
+            if (!UnlistedFolders.empty() && InUnlistedFolder(path)) continue;
             const std::string* record = RecordMap.Find(path);
             const std::string fileTime =
                 record == nullptr ? std::string() : record->substr(0, record->find('|'));

@@ -2,6 +2,8 @@
 // fixture collection and reads back database.dat, the event log and the status file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 using fixtures::ImageTags;
 
 std::string ReadAll(const fs::path& path) { return test::ReadFileBytes(path); }
+
+constexpr uid_t kNobody = 65534;
 
 int CountOf(const std::string& text, const std::string& needle) {
     int n = 0;
@@ -314,6 +318,101 @@ TEST_F(ScanTest, UnreadableImageFolderKeepsTheOldCatalogue) {
     EXPECT_EQ(CountOf(log, "** FATAL ERROR: Cannot read image folder: " + (app_ / "gone").string() + "/"), 1);
     EXPECT_EQ(CountOf(log, "Thumbs Started."), 1);  // only the first, successful scan's
     EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");  // the server leaves its wait page
+}
+
+// Runs "Lumora scan" in the app folder as a user that a folder of mode 000 keeps out: the
+// test's own user, or "nobody" when the test runs as root (root reads every folder). Returns
+// the exit status, or -1 when the program could not be run so.
+int RunScanUnprivileged(const fs::path& app) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // The app folder becomes nobody's, so the scan can write there.
+        std::error_code error;
+        ::lchown(app.c_str(), kNobody, kNobody);
+        for (const auto& entry : fs::recursive_directory_iterator(app, error))
+            ::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                     ::setuid(kNobody) != 0))
+            ::_exit(125);
+        if (::chdir(app.c_str()) != 0) ::_exit(126);
+        const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::execl(LUM_BINARY_DIR "/cataloguer/Lumora", "Lumora", "scan", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    const int code = WEXITSTATUS(status);
+    return code >= 125 ? -1 : code;
+}
+
+// Whether RunScanUnprivileged's user can list folder.
+bool UnprivilegedCanList(const fs::path& folder) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                                 ::setuid(kNobody) != 0))
+            ::_exit(2);
+        DIR* dir = ::opendir(folder.c_str());
+        ::_exit(dir != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Regression: a subfolder the scan could not open (permissions, a failing disk, a stale
+// mount) lost its records from the catalogue, and the next pass deleted their thumbnails.
+TEST_F(ScanTest, UnreadableSubfolderKeepsItsRecordsAndThumbnails) {
+    const std::string p = photos_.string();
+    fs::create_directories(p + "/open");
+    fs::create_directories(p + "/locked/deep");
+    for (const char* name : {"top.jpg", "open/a.jpg", "locked/b.jpg", "locked/deep/c.jpg"})
+        ASSERT_TRUE(fixtures::WriteJpeg(p + "/" + name, 16, 12, 3));
+    const int first = RunScanUnprivileged(app_);
+    if (first < 0) GTEST_SKIP() << "cannot run the scan as an unprivileged user here";
+    ASSERT_EQ(first, 0) << ReadAll(app_ / "stderr.txt");
+    const std::string db = ReadAll(app_ / "database.dat");
+    ASSERT_EQ(db.size(), 4 * kSlotSize);
+    const fs::path thumbB = app_ / "thumbs" / "locked" / "b.jpg.jpg";
+    const fs::path thumbC = app_ / "thumbs" / "locked" / "deep" / "c.jpg.jpg";
+    ASSERT_TRUE(fs::exists(thumbB));
+    ASSERT_TRUE(fs::exists(thumbC));
+
+    ASSERT_EQ(::chmod((p + "/locked").c_str(), 0), 0);
+    struct Restore {
+        std::string folder;
+        ~Restore() { ::chmod(folder.c_str(), 0755); }
+    } restore{p + "/locked"};
+    if (UnprivilegedCanList(p + "/locked")) GTEST_SKIP() << "this user reads folders of mode 000";
+
+    // Twice: the second pass is the one that used to delete the thumbnails.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(RunScanUnprivileged(app_), 0) << ReadAll(app_ / "stderr.txt");
+        EXPECT_EQ(ReadAll(app_ / "database.dat"), db);
+        EXPECT_TRUE(fs::exists(thumbB));
+        EXPECT_TRUE(fs::exists(thumbC));
+    }
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "** Warning:     Cannot read folder, its records are kept: " + p +
+                               "/locked/ (Permission denied)\r\n"),
+              2);
+    EXPECT_EQ(CountOf(log, "Scan Completed. 2 files scanned. 0 files updated."), 2);
+    EXPECT_EQ(CountOf(log, "Failed to make thumb"), 0);
+
+    // Readable again: the same catalogue, nothing read again.
+    ASSERT_EQ(::chmod((p + "/locked").c_str(), 0755), 0);
+    EXPECT_EQ(RunScanUnprivileged(app_), 0);
+    EXPECT_EQ(ReadAll(app_ / "database.dat"), db);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 4 files scanned. 0 files updated."), 1);
 }
 
 TEST_F(ScanTest, FailedCatalogueWriteIsReportedAndTheScanGoesOn) {
