@@ -39,6 +39,7 @@ std::atomic<int> FilesUpdated{0};
 std::atomic<int> ThumbsChecked{0};
 std::atomic<int> ThumbsUpdated{0};
 std::atomic<int64_t> ScanStartTime{0};
+std::atomic<int> ScanFailed{0};
 
 CArrayEx<std::string> FieldKeys;
 CMapEx<std::string, std::string> RecordMap;
@@ -534,6 +535,7 @@ bool BuildCatalogue() {
     if (!CatalogueHolds(walked)) {
         if (WriteCatalogue(walked) != 0) {
             // The old file stays and RecordCount keeps the lines read; the scan still goes on.
+            ScanFailed = 1;
             LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogFatal);
             return true;
         }
@@ -549,8 +551,10 @@ void StartScanWrap(const std::function<void()>& scanDone) {
     FilesTotal = 0;
     ThumbsChecked = 0;
     ThumbsUpdated = 0;
+    ScanFailed = 0;
     LogText(LogStatus, "Scan Started.");
     bool catalogued = BuildCatalogue();
+    if (!catalogued) ScanFailed = 1;
     LogString("Scan Completed. " + std::to_string(FilesScanned.load()) + " files scanned. " +
                   std::to_string(FilesUpdated.load()) + " files updated.",
               LogStatus);

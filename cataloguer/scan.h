@@ -21,6 +21,9 @@ extern std::atomic<int> FilesUpdated;
 extern std::atomic<int> ThumbsChecked;
 extern std::atomic<int> ThumbsUpdated;
 extern std::atomic<int64_t> ScanStartTime;
+// 1 when the last scan failed as a whole (an image or thumbnail folder refused or unreadable,
+// the catalogue not written); single images that failed do not count.
+extern std::atomic<int> ScanFailed;
 
 // The scan's collections, kept until the next scan (the thumbnail pass reads them).
 extern CArrayEx<std::string> FieldKeys;

@@ -110,12 +110,17 @@ void CLumDlg::OnScanDone() {
     ScanBusy = 0;
     view_->EnableItem(IDC_RESCAN, true);
     if (UnattendedScan) {
-        exitCode_ = log_.FatalCount() > 0 ? 1 : 0;
+        // A nightly run reports the run, not its pictures: images that failed are logged and
+        // counted, and only a run that failed as a whole ends with 1.
+        exitCode_ = ScanFailed != 0 || fatalMessages_ > 0 ? 1 : 0;
         host_.Quit(exitCode_);
     }
 }
 
-void CLumDlg::OnLogMessage(int kind, const std::string& text) { log_.Write(kind, text); }
+void CLumDlg::OnLogMessage(int kind, const std::string& text) {
+    if (kind == LogFatal) ++fatalMessages_;
+    log_.Write(kind, text);
+}
 
 void CLumDlg::ShowFatalNotice(const std::string& text) {
     // Any thread may log: the box belongs to the dialog thread, and the sender waits for it.

@@ -65,6 +65,7 @@ private:
     int timer_ = 0;
     EventLog log_{EventLog::Program::Cataloguer};
     int exitCode_ = 0;
+    std::atomic<int> fatalMessages_{0};  // LogFatal messages: each fails an unattended run
     std::thread scanThread_;
 };
 

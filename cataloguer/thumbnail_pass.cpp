@@ -287,6 +287,7 @@ int PruneThumbs(std::string folder) {
 void MakeThumbnails() {
     if (const std::string problem = ThumbFolderProblem(); !problem.empty()) {
         LogString("Thumbs not made: " + problem, LogError);
+        ScanFailed = 1;
         return;
     }
     {

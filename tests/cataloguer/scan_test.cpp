@@ -101,9 +101,9 @@ protected:
         return 8;
     }
 
-    // The fixture collection's broken.jpg gets no thumbnail, a FATAL ERROR line, so an
-    // unattended run over it ends with 1.
-    static constexpr int kCollectionExit = 1;
+    // The fixture collection's broken.jpg gets no thumbnail (a FATAL ERROR line), yet the
+    // catalogue is written: the unattended run succeeds.
+    static constexpr int kCollectionExit = 0;
 
     // Runs Lumora with the arguments in the app folder; returns its exit status.
     int RunLumora(const std::string& args = "scan") {
@@ -430,6 +430,24 @@ TEST_F(ScanTest, FailedCatalogueWriteIsReportedAndTheScanGoesOn) {
     for (const auto& entry : fs::directory_iterator(app_))
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
             << entry.path();
+}
+
+// Regression: one image that could not be decoded made every unattended run exit 1, so a
+// nightly job reported failure forever. Only a run that failed as a whole exits 1.
+TEST_F(ScanTest, ExitStatusReportsTheRunNotSingleImages) {
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("good.jpg"), 8, 8, 1));
+    ASSERT_TRUE(fixtures::WriteFile(Path("empty.jpg"), ""));
+    ASSERT_TRUE(fixtures::WriteFile(Path("damaged.jpg"), "\xFF\xD8\xFF\xE0 cut short"));
+    EXPECT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    EXPECT_EQ(fs::file_size(app_ / "database.dat"), 3 * kSlotSize);
+    EXPECT_EQ(CountOf(Log(), "** FATAL ERROR: Failed to make thumb of "), 2);  // still logged
+
+    // A refused thumbnail folder fails the run, though the catalogue was written.
+    std::ofstream(app_ / "lumora.cfg", std::ios::app) << "thumbfolder " << Path("") << "\n";
+    fs::remove(app_ / "database.dat");
+    EXPECT_EQ(RunLumora(), 1);
+    EXPECT_EQ(fs::file_size(app_ / "database.dat"), 3 * kSlotSize);
+    EXPECT_EQ(CountOf(Log(), "Thumbs not made: "), 1);
 }
 
 TEST_F(ScanTest, EmptyCollectionStillGetsACatalogueFile) {
