@@ -45,6 +45,7 @@ CArrayEx<std::string> FieldKeys;
 CMapEx<std::string, std::string> RecordMap;
 CArrayEx<std::string> ScanPaths;
 CArrayEx<std::string> UnlistedFolders;
+std::vector<unsigned char> ScanPathsReadAgain;
 
 namespace {
 
@@ -459,6 +460,7 @@ bool BuildCatalogue() {
 
     RecordMap.clear();
     ScanPaths.clear();
+    ScanPathsReadAgain.clear();
     UnlistedFolders.clear();
     RecordCount = 0;
     BufferedReader oldFile;
@@ -493,6 +495,7 @@ bool BuildCatalogue() {
     // merged as they come, so only the reads under way are held at any time.
     std::vector<std::pair<const std::string, std::string>*> walked;
     walked.reserve(files.size());
+    std::unordered_set<const void*> readAgain;  // the entries whose metadata is read now
     {
         MetadataReaders readers(FieldKeys);
         MetadataReaders::Result r;
@@ -515,6 +518,7 @@ bool BuildCatalogue() {
             walked.push_back(&*entry);
             if (IsUnchanged(entry->second, FileTimeText(file.st), FileSizeText(file.st))) continue;
             ++FilesUpdated;
+            readAgain.insert(&*entry);
             readers.Submit(entry->first, file.st, walked.size() - 1);
             while (readers.Next(r, readers.Pending() > kMaxPendingReads)) merge(r);
         }
@@ -528,7 +532,11 @@ bool BuildCatalogue() {
         return CompareNoCaseForSort(a->first, b->first) < 0;
     });
     ScanPaths.reserve(walked.size());
-    for (const auto* entry : walked) ScanPaths.push_back(entry->first);
+    ScanPathsReadAgain.reserve(walked.size());
+    for (const auto* entry : walked) {
+        ScanPaths.push_back(entry->first);
+        ScanPathsReadAgain.push_back(readAgain.contains(entry) ? 1 : 0);
+    }
 
     // An unchanged collection gives the same bytes again: then the file is left alone rather
     // than rewritten.

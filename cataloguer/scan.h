@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/collections.h"
 
@@ -32,6 +33,9 @@ extern CArrayEx<std::string> ScanPaths;             // the new catalogue's paths
 // Folders (ending in '/') below the image folder that the walk could not list: their old
 // records were kept unread, and the thumbnail pass leaves their thumbnails alone.
 extern CArrayEx<std::string> UnlistedFolders;
+// Parallel to ScanPaths: 1 where the image's metadata was read in this scan (new or changed),
+// so its thumbnail is made again whatever its file time says.
+extern std::vector<unsigned char> ScanPathsReadAgain;
 
 // Starts the scan thread into thread and returns at once; scanDone runs on the scan thread once
 // the scan has ended (the shell hands it to its main loop). The caller owns the thread and joins

@@ -292,6 +292,7 @@ void MakeThumbnails() {
     }
     {
         ThumbPool pool(ThumbWorkerCount(ThumbThreads));
+        const bool knowsReads = ScanPathsReadAgain.size() == ScanPaths.size();
         for (size_t i = 0; i < ScanPaths.size(); ++i) {
             ++ThumbsChecked;
             const std::string& path = ScanPaths[i];
@@ -301,8 +302,12 @@ void MakeThumbnails() {
             const std::string fileTime =
                 record == nullptr ? std::string() : record->substr(0, record->find('|'));
             std::string thumbPath = ThumbPathFor(path);
+            // A record read again may describe another picture under the same time (a copy
+            // that kept it, a turn written into the Exif): its thumbnail is made again.
+            const bool readAgain = knowsReads && ScanPathsReadAgain[i] != 0;
             struct stat st {};
-            if (::stat(thumbPath.c_str(), &st) == 0 && FileTimeText(st) == fileTime) continue;
+            if (!readAgain && ::stat(thumbPath.c_str(), &st) == 0 && FileTimeText(st) == fileTime)
+                continue;
             const size_t dot = path.rfind('.');
             std::string extension =
                 ToLowerAscii(dot == std::string::npos ? path : path.substr(dot + 1));

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "cataloguer/scan.h"
 #include "core/catalogue.h"
 #include "core/text.h"
+#include "imagekit/image.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
 
@@ -281,6 +283,42 @@ TEST_F(ScanTest, ChangedSizeAloneOrTimeAloneIsReadAgain) {
     auto records = Records();
     EXPECT_EQ(records[Path("jpg")][FieldImageSize], "16 x 10");
     EXPECT_EQ(records[Path("2010/May/North.JPG")][FieldFileTime], "1262304000");
+}
+
+// Regression: a picture replaced with its old time kept (as "cp -p" does), or turned in its
+// Exif with the time kept, was read again, yet its thumbnail stayed the old picture.
+TEST_F(ScanTest, ImagesReadAgainGetTheirThumbnailsMadeAgain) {
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("swap.jpg"), 40, 30, 1));
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("turn.jpg"), 40, 30, 2));
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("same.jpg"), 40, 30, 3));
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    auto thumbSize = [&](const char* name) {
+        image::Image thumb;
+        EXPECT_TRUE(thumb.Load((app_ / "thumbs" / name).string() + ".jpg", image::Format::Jpeg));
+        return std::make_pair(thumb.Width(), thumb.Height());
+    };
+    ASSERT_EQ(thumbSize("swap.jpg"), std::make_pair(40, 30));
+    ASSERT_EQ(thumbSize("turn.jpg"), std::make_pair(40, 30));
+    const auto sameThumbTime = fs::last_write_time(app_ / "thumbs" / "same.jpg.jpg");
+
+    auto keepingTime = [&](const char* name, const std::function<void()>& change) {
+        struct stat before;
+        ASSERT_EQ(::stat(Path(name).c_str(), &before), 0);
+        change();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, 0), 0);
+    };
+    keepingTime("swap.jpg", [&] { ASSERT_TRUE(fixtures::WriteJpeg(Path("swap.jpg"), 60, 20, 4)); });
+    keepingTime("turn.jpg", [&] {
+        ASSERT_TRUE(fixtures::AddTags(Path("turn.jpg"),
+                                      ImageTags().Exif("Exif.Image.Orientation", "6")));
+    });
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 3 files scanned. 2 files updated."), 1);
+    EXPECT_EQ(CountOf(Log(), "Thumbs Completed. 3 thumbs checked. 2 thumbs updated."), 1);
+    EXPECT_EQ(thumbSize("swap.jpg"), std::make_pair(60, 20));
+    EXPECT_EQ(thumbSize("turn.jpg"), std::make_pair(30, 40));
+    EXPECT_EQ(fs::last_write_time(app_ / "thumbs" / "same.jpg.jpg"), sameThumbTime);
 }
 
 TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {

@@ -49,6 +49,8 @@ protected:
         for (const char* e : {"jpg", "png", "gif", "bmp", "tif", "nef"}) ImageExtensions[e] = 1;
         RecordMap.clear();
         ScanPaths.clear();
+        ScanPathsReadAgain.clear();
+        UnlistedFolders.clear();
         ThumbsChecked = 0;
         ThumbsUpdated = 0;
         SetMainDialog(&log_);
