@@ -317,6 +317,9 @@ bool ResetPeak() {
 // about three times what it then held, and each reload kept the old catalogue's memory. Measured
 // in a child process, so nothing else of the test run counts.
 TEST_F(CatalogueFileTest, LoadPeaksNearWhatItHoldsAndReloadsGiveMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory back on purpose";
+#endif
     constexpr int kRecords = 40000;
     {
         std::string content;
