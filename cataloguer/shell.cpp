@@ -40,7 +40,9 @@ bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
         exitCode_ = 1;
         return false;
     }
-    WriteStatusOrWarn(StatusIdle);
+    // Only a 1 left by a cataloguer that was killed is cleared; a 2 is a finished rebuild the
+    // server has not answered yet, and overwriting it would lose the new catalogue.
+    (void)ExchangeStatus(StatusRebuilding, StatusIdle);
     for (int bar : {IDC_SCAN_PROGRESS, IDC_THUMB_PROGRESS, IDC_TAG_PROGRESS})
         view_->SetProgress(bar, 0);
     timer_ = host_.SetTimer(std::chrono::milliseconds(kTimerPeriodMs), [this] { OnTimer(); });

@@ -11,6 +11,7 @@
 #include "cataloguer/main_dialog.h"
 #include "core/event_log.h"
 #include "core/log.h"
+#include "core/status_file.h"
 #include "platform/ui_host.h"
 
 namespace lum {
@@ -19,7 +20,7 @@ extern std::atomic<int> UnattendedScan;
 
 inline constexpr const char* kLumoraLogPath = "logs/lumora.log";
 // The single-instance guard: beside the catalogue, where no log rotation reaches.
-inline constexpr const char* kLumoraGuardPath = "lumora.lock";
+inline constexpr const char* kLumoraGuardPath = kCataloguerGuardFileName;
 
 class CLumDlg : public LogReceiver {
 public:

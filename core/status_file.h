@@ -9,6 +9,9 @@ namespace lum {
 enum StatusValue : int { StatusIdle = 0, StatusRebuilding = 1, StatusRebuilt = 2 };
 
 inline constexpr const char* kStatusFileName = "status.dat";
+// The cataloguer's single-instance guard, beside the status file: held while a rebuild can be
+// under way, so a 1 without it held was left by a cataloguer that was killed.
+inline constexpr const char* kCataloguerGuardFileName = "lumora.lock";
 
 // Writes the value (to the target of a symbolic link, keeping the link); false when it could
 // not be written.
