@@ -18,6 +18,10 @@ inline constexpr const char* kCataloguerGuardFileName = "lumora.lock";
 [[nodiscard]] bool WriteStatus(int value, const std::string& path = kStatusFileName);
 // WriteStatus for the programs: a failure is posted as a warning ("Cannot write status file: ").
 void WriteStatusOrWarn(int value, const std::string& path = kStatusFileName);
+// Whether a cataloguer holds its single-instance guard. The test takes a shared lock for an
+// instant and drops it (a cataloguer starting at that instant tries its guard again). A guard
+// file that cannot be opened for a reason other than its absence counts as held.
+[[nodiscard]] bool CataloguerGuardHeld(const std::string& path = kCataloguerGuardFileName);
 // Reads the value; false when the file is missing or unreadable ("nothing changes").
 [[nodiscard]] bool ReadStatus(int& value, const std::string& path = kStatusFileName);
 // Under the lock: when the stored value equals expected, writes replacement and returns true.
