@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,41 @@ bool IsThumbTempName(std::string_view name) {
            name.starts_with(kThumbTempPrefix);
 }
 
+// The file-time texts of thumbnails, each looked up relative to its folder, which stays open
+// while the paths that follow lie in it too: a folder path is resolved once, not once for
+// every thumbnail in it.
+class ThumbFolderCache {
+public:
+    ThumbFolderCache() = default;
+    ~ThumbFolderCache() { Close(); }
+    ThumbFolderCache(const ThumbFolderCache&) = delete;
+    ThumbFolderCache& operator=(const ThumbFolderCache&) = delete;
+
+    // The "%d" text of the thumbnail's modification time; nothing when it cannot be read.
+    std::optional<std::string> ThumbTimeText(const std::string& thumbPath) {
+        const size_t slash = thumbPath.rfind('/');
+        const std::string_view folder(thumbPath.data(), slash == std::string::npos ? 0 : slash + 1);
+        if (folder != folder_ || fd_ < 0) {
+            Close();
+            folder_.assign(folder);
+            fd_ = ::open(folder_.empty() ? "." : folder_.c_str(),
+                         O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        struct stat st {};
+        if (fd_ < 0 || ::fstatat(fd_, thumbPath.c_str() + folder.size(), &st, 0) != 0)
+            return std::nullopt;
+        return FileTimeText(st);
+    }
+
+private:
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::string folder_;
+    int fd_ = -1;
+};
+
 // The image path that a file of the thumbnail tree stands for.
 std::string ImagePathFor(const std::string& thumbFile) {
     std::string path = thumbFile.substr(0, thumbFile.size() >= 4 ? thumbFile.size() - 4 : 0);
@@ -144,9 +180,15 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         ++left;
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
+        // The listing's own type spares a stat per thumbnail; only a file system that does
+        // not tell needs one.
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
             const std::string childPath = path + name + "/";
             if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
             const int child =
@@ -155,7 +197,7 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
                 ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
                 --left;
             }
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (type == DT_REG) {
             // Only a thumbnail's name is ever deleted: whatever else lies here is not ours.
             bool orphan = IsThumbTempName(name);
             if (!orphan && IsThumbnailName(name)) {
@@ -293,6 +335,7 @@ void MakeThumbnails() {
     {
         ThumbPool pool(ThumbWorkerCount(ThumbThreads));
         const bool knowsReads = ScanPathsReadAgain.size() == ScanPaths.size();
+        ThumbFolderCache folders;
         for (size_t i = 0; i < ScanPaths.size(); ++i) {
             ++ThumbsChecked;
             const std::string& path = ScanPaths[i];
@@ -305,9 +348,7 @@ void MakeThumbnails() {
             // A record read again may describe another picture under the same time (a copy
             // that kept it, a turn written into the Exif): its thumbnail is made again.
             const bool readAgain = knowsReads && ScanPathsReadAgain[i] != 0;
-            struct stat st {};
-            if (!readAgain && ::stat(thumbPath.c_str(), &st) == 0 && FileTimeText(st) == fileTime)
-                continue;
+            if (!readAgain && folders.ThumbTimeText(thumbPath) == std::optional(fileTime)) continue;
             const size_t dot = path.rfind('.');
             std::string extension =
                 ToLowerAscii(dot == std::string::npos ? path : path.substr(dot + 1));
