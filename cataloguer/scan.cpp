@@ -74,7 +74,7 @@ public:
     };
 
     explicit MetadataReaders(const CArrayEx<std::string>& keys) : keys_(keys) {
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxMetadataReaders);
+        unsigned n = std::clamp(UsableProcessors(), 1u, kMaxMetadataReaders);
         for (unsigned i = 0; i < n; ++i) {
             std::thread t;
             if (!TryStartThread(t, [this] { Work(); })) break;
@@ -258,7 +258,17 @@ bool IsUnchanged(std::string_view stored, const std::string& timeText,
 // An accepted image file met by the walk.
 struct WalkedFile {
     std::string path;
-    struct stat st;
+    // Of the file's status only what the record takes: a whole struct stat per file of a
+    // large tree costs more to hold than to read.
+    int64_t mtime;
+    int64_t size;
+
+    struct stat Status() const {
+        struct stat st {};
+        st.st_mtime = static_cast<time_t>(mtime);
+        st.st_size = static_cast<off_t>(size);
+        return st;
+    }
 };
 
 // A folder the walk could not list (or not to its end): its records are kept from the old
@@ -306,7 +316,8 @@ int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
             continue;
         }
         ++FilesScanned;
-        files.push_back(WalkedFile{std::move(path), st});
+        files.push_back(WalkedFile{std::move(path), static_cast<int64_t>(st.st_mtime),
+                                   static_cast<int64_t>(st.st_size)});
     }
     if (listing.Error() != 0) NoteUnlistedFolder(folder, listing.Error());
     return 1;
@@ -516,10 +527,11 @@ bool BuildCatalogue() {
             if (!kept.empty()) kept.erase(file.path);  // seen after all, before the listing broke
             auto entry = RecordMap.try_emplace(std::move(file.path)).first;
             walked.push_back(&*entry);
-            if (IsUnchanged(entry->second, FileTimeText(file.st), FileSizeText(file.st))) continue;
+            const struct stat st = file.Status();
+            if (IsUnchanged(entry->second, FileTimeText(st), FileSizeText(st))) continue;
             ++FilesUpdated;
             readAgain.insert(&*entry);
-            readers.Submit(entry->first, file.st, walked.size() - 1);
+            readers.Submit(entry->first, st, walked.size() - 1);
             while (readers.Next(r, readers.Pending() > kMaxPendingReads)) merge(r);
         }
         std::vector<WalkedFile>().swap(files);

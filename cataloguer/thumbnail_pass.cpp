@@ -31,6 +31,8 @@ namespace {
 
 // Jobs queued per worker: enough to keep every worker busy while the pass stats the next paths.
 constexpr size_t kQueuedJobsPerWorker = 4;
+// Threads that test thumbnails for staleness at once.
+constexpr unsigned kMaxStaleTesters = 8;
 
 // The worker's whole body: one bad image must never end the pass or the program.
 void ThumbThreadWrap(const tagHSTHUMBJOB& job) {
@@ -270,6 +272,47 @@ bool Holds(const std::vector<FolderId>& chain, const FolderId& id) {
 }
 
 
+// Whether the thumbnail of ScanPaths[i] must be made: missing, its time not the record's, or
+// the record read again in this scan (it may describe another picture under the same time: a
+// copy that kept the time, a turn written into the Exif). A kept record whose folder could not
+// be listed is left alone: its image cannot be read now.
+bool ThumbnailStale(size_t i, ThumbFolderCache& folders) {
+    const std::string& path = ScanPaths[i];
+    if (!UnlistedFolders.empty() && InUnlistedFolder(path)) return false;
+    if (ScanPathsReadAgain.size() == ScanPaths.size() && ScanPathsReadAgain[i] != 0) return true;
+    const std::string* record = RecordMap.Find(path);
+    const std::string fileTime =
+        record == nullptr ? std::string() : record->substr(0, record->find('|'));
+    return folders.ThumbTimeText(ThumbPathFor(path)) != std::optional(fileTime);
+}
+
+// The stale test of every path, in slices on a few threads: each test is a lookup and a stat,
+// and the records and settings are only read meanwhile.
+std::vector<unsigned char> StaleThumbnails() {
+    constexpr size_t kMinSlice = 4096;
+    const size_t count = ScanPaths.size();
+    std::vector<unsigned char> stale(count, 0);
+    const size_t slices =
+        std::clamp<size_t>(count / kMinSlice, 1, std::min(UsableProcessors(), kMaxStaleTesters));
+    const size_t per = (count + slices - 1) / slices;
+    auto test = [&stale](size_t begin, size_t end) {
+        ThumbFolderCache folders;
+        for (size_t i = begin; i < end; ++i) stale[i] = ThumbnailStale(i, folders) ? 1 : 0;
+    };
+    std::vector<std::thread> testers;
+    for (size_t begin = per; begin < count; begin += per) {
+        std::thread t;
+        const size_t end = std::min(count, begin + per);
+        if (TryStartThread(t, [&test, begin, end] { test(begin, end); }))
+            testers.push_back(std::move(t));
+        else
+            test(begin, end);  // out of threads: this one does it
+    }
+    test(0, std::min(count, per));
+    for (auto& t : testers) t.join();
+    return stale;
+}
+
 }  // namespace
 
 bool IsThumbnailName(std::string_view name) {
@@ -333,22 +376,13 @@ void MakeThumbnails() {
         return;
     }
     {
+        const std::vector<unsigned char> stale = StaleThumbnails();
         ThumbPool pool(ThumbWorkerCount(ThumbThreads));
-        const bool knowsReads = ScanPathsReadAgain.size() == ScanPaths.size();
-        ThumbFolderCache folders;
         for (size_t i = 0; i < ScanPaths.size(); ++i) {
             ++ThumbsChecked;
+            if (stale[i] == 0) continue;
             const std::string& path = ScanPaths[i];
-            // A kept record whose folder could not be listed: its image cannot be read now.
-            if (!UnlistedFolders.empty() && InUnlistedFolder(path)) continue;
-            const std::string* record = RecordMap.Find(path);
-            const std::string fileTime =
-                record == nullptr ? std::string() : record->substr(0, record->find('|'));
             std::string thumbPath = ThumbPathFor(path);
-            // A record read again may describe another picture under the same time (a copy
-            // that kept it, a turn written into the Exif): its thumbnail is made again.
-            const bool readAgain = knowsReads && ScanPathsReadAgain[i] != 0;
-            if (!readAgain && folders.ThumbTimeText(thumbPath) == std::optional(fileTime)) continue;
             const size_t dot = path.rfind('.');
             std::string extension =
                 ToLowerAscii(dot == std::string::npos ? path : path.substr(dot + 1));
