@@ -323,7 +323,6 @@ int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
     return 1;
 }
 
-
 // Fills RecordMap from the old catalogue, line by line: the path, then the stored text behind
 // its '|', trailing white space removed; a later duplicate path wins.
 void LoadOldRecords(BufferedReader& file) {

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -130,7 +130,8 @@ public:
     // The "%d" text of the thumbnail's modification time; nothing when it cannot be read.
     std::optional<std::string> ThumbTimeText(const std::string& thumbPath) {
         const size_t slash = thumbPath.rfind('/');
-        const std::string_view folder(thumbPath.data(), slash == std::string::npos ? 0 : slash + 1);
+        const std::string_view folder(thumbPath.data(),
+                                      slash == std::string::npos ? 0 : slash + 1);
         if (folder != folder_ || fd_ < 0) {
             Close();
             folder_.assign(folder);
@@ -248,7 +249,9 @@ bool FolderChain(std::string folder, std::vector<FolderId>& chain, bool& exists)
         if (errno != ENOENT || folder.empty() || folder == "/") return false;
         exists = false;
         const size_t slash = folder.rfind('/');
-        folder = slash == std::string::npos ? std::string() : slash == 0 ? "/" : folder.substr(0, slash);
+        folder = slash == std::string::npos ? std::string()
+                 : slash == 0               ? std::string("/")
+                                            : folder.substr(0, slash);
     }
     // Deep enough for any real tree, and an end should ".." ever lead in a circle.
     constexpr int kMaxDepth = 4096;
@@ -270,7 +273,6 @@ bool FolderChain(std::string folder, std::vector<FolderId>& chain, bool& exists)
 bool Holds(const std::vector<FolderId>& chain, const FolderId& id) {
     return std::find(chain.begin(), chain.end(), id) != chain.end();
 }
-
 
 // Whether the thumbnail of ScanPaths[i] must be made: missing, its time not the record's, or
 // the record read again in this scan (it may describe another picture under the same time: a

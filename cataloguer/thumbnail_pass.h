@@ -31,8 +31,10 @@ bool IsThumbnailName(std::string_view name);
 std::string ThumbFolderProblem();
 
 // Sweeps folder (ending in '/', inside ThumbFolder): deletes regular files with thumbnail names
-// whose image has no record (and leftover temp files of killed thumbnail writers), removes folders left empty. Links are never followed nor deleted. Returns 1 when the
-// folder was found empty and its removal requested, 0 otherwise.
+// whose image has no record (and temp files left by killed thumbnail writers), removes folders
+// left empty; the thumbnail folders of image folders the scan could not list are left alone.
+// Links are never followed nor deleted. Returns 1 when the folder was found empty and its
+// removal requested, 0 otherwise.
 int PruneThumbs(std::string folder);
 
 }  // namespace lum

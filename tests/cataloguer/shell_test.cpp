@@ -90,7 +90,9 @@ TEST_F(ShellTest, StartClearsOnlyALeftoverRebuildingStatus) {
     const struct {
         const char* before;  // nullptr: no status file
         const char* after;
-    } cases[] = {{"2\n", "2\n"}, {"1\n", "0\n"}, {"0\n", "0\n"}, {"7\n", "7\n"}, {nullptr, nullptr}};
+    } cases[] = {
+        {"2\n", "2\n"}, {"1\n", "0\n"}, {"0\n", "0\n"}, {"7\n", "7\n"}, {nullptr, nullptr},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before ? c.before : "(none)");
         fs::remove("status.dat");

@@ -34,8 +34,9 @@ TEST(KilledRebuild, WaitPageEndsWhenTheCataloguerGuardIsFree) {
 
     RunningProgram server;
     ASSERT_EQ(app.Start(server, "LumServer", {"DISPLAY", "WAYLAND_DISPLAY"}), 0);
-    ASSERT_TRUE(server.WaitFor([&] { return IsWaitPage(HttpGet(app.Port(), "/lum", std::chrono::milliseconds(500))); }))
-        << server.Output();
+    ASSERT_TRUE(server.WaitFor([&] {
+        return IsWaitPage(HttpGet(app.Port(), "/lum", std::chrono::milliseconds(500)));
+    })) << server.Output();
     // Two polls later it still waits: the rebuild runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(IsWaitPage(HttpGet(app.Port(), "/lum")));
@@ -60,7 +61,8 @@ TEST(KilledRebuild, WaitPageEndsWhenTheCataloguerGuardIsFree) {
     guard = std::make_unique<FileLock>(app.Path(kCataloguerGuardFileName).string(),
                                        FileLock::Wait::DontBlock);
     ASSERT_TRUE(guard->Held());
-    EXPECT_TRUE(server.WaitFor([&] { return IsWaitPage(HttpGet(app.Port(), "/lum", std::chrono::milliseconds(500))); }));
+    EXPECT_TRUE(server.WaitFor(
+        [&] { return IsWaitPage(HttpGet(app.Port(), "/lum", std::chrono::milliseconds(500))); }));
 
     server.Signal(SIGTERM);
     EXPECT_TRUE(server.WaitForExit()) << server.Output();

@@ -180,7 +180,8 @@ TEST_F(ShellInProcess, RebuildingStatusWithoutACataloguerReloadsOnce) {
     auto warnings = [&] {
         int n = 0;
         for (const auto& message : log_.messages)
-            n += message.first == LogWarning && message.second.find("no longer running") != std::string::npos;
+            n += message.first == LogWarning &&
+                 message.second.find("no longer running") != std::string::npos;
         return n;
     };
     tick(1);
