@@ -505,7 +505,9 @@ bool BuildCatalogue() {
     // merged as they come, so only the reads under way are held at any time.
     std::vector<std::pair<const std::string, std::string>*> walked;
     walked.reserve(files.size());
-    std::unordered_set<const void*> readAgain;  // the entries whose metadata is read now
+    // The entries whose old record is replaced by a new read: the file changed, whatever its
+    // time says, so its thumbnail is made again too.
+    std::unordered_set<const void*> readAgain;
     {
         MetadataReaders readers(FieldKeys);
         MetadataReaders::Result r;
@@ -529,7 +531,7 @@ bool BuildCatalogue() {
             const struct stat st = file.Status();
             if (IsUnchanged(entry->second, FileTimeText(st), FileSizeText(st))) continue;
             ++FilesUpdated;
-            readAgain.insert(&*entry);
+            if (!entry->second.empty()) readAgain.insert(&*entry);  // it had a record
             readers.Submit(entry->first, st, walked.size() - 1);
             while (readers.Next(r, readers.Pending() > kMaxPendingReads)) merge(r);
         }

@@ -33,8 +33,8 @@ extern CArrayEx<std::string> ScanPaths;             // the new catalogue's paths
 // Folders (ending in '/') below the image folder that the walk could not list: their old
 // records were kept unread, and the thumbnail pass leaves their thumbnails alone.
 extern CArrayEx<std::string> UnlistedFolders;
-// Parallel to ScanPaths: 1 where the image's metadata was read in this scan (new or changed),
-// so its thumbnail is made again whatever its file time says.
+// Parallel to ScanPaths: 1 where the image had a record and its metadata was read again in
+// this scan (it changed), so its thumbnail is made again whatever its file time says.
 extern std::vector<unsigned char> ScanPathsReadAgain;
 
 // Starts the scan thread into thread and returns at once; scanDone runs on the scan thread once
