@@ -291,7 +291,7 @@ bool ThumbnailStale(size_t i, ThumbFolderCache& folders) {
 // The stale test of every path, in slices on a few threads: each test is a lookup and a stat,
 // and the records and settings are only read meanwhile.
 std::vector<unsigned char> StaleThumbnails() {
-    constexpr size_t kMinSlice = 4096;
+    constexpr size_t kMinSlice = 512;
     const size_t count = ScanPaths.size();
     std::vector<unsigned char> stale(count, 0);
     const size_t slices =

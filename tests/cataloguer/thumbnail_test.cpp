@@ -390,6 +390,34 @@ TEST_F(Thumbs, PassMakesMissingAndStaleLeavesCurrentAndCounts) {
     EXPECT_EQ(Load(ThumbPathFor(changed)).Width(), 80);
 }
 
+// The stale test runs in slices on several threads: over many paths it still finds exactly the
+// missing and the stale ones, each once.
+TEST_F(Thumbs, StaleTestOverManyPathsFindsEachStaleOne) {
+    constexpr int kPaths = 3000;
+    const std::string real = images_ + "f7/real.jpg";
+    fs::create_directories(images_ + "f7");
+    ASSERT_TRUE(fixtures::WriteJpeg(real, 30, 20));
+    for (int i = 0; i < kPaths; ++i) {
+        const std::string folder = "f" + std::to_string(i / 400) + "/";
+        const std::string path = images_ + folder + "p" + std::to_string(i) + ".jpg";
+        std::string record = std::to_string(1'000'000 + i) + "|";
+        RecordMap[path] = record;
+        ScanPaths.push_back(path);
+        const std::string thumb = ThumbPathFor(path);
+        fs::create_directories(thumbs_ + folder);
+        ASSERT_TRUE(fixtures::WriteFile(thumb, "x"));
+        const time_t when = 1'000'000 + i + (i == 1234 ? 1 : 0);  // one stale thumbnail
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, thumb.c_str(), times, 0), 0);
+    }
+    Catalogue(real);  // and one missing
+    MakeThumbnails();
+    EXPECT_EQ(ThumbsChecked, kPaths + 1);
+    EXPECT_EQ(ThumbsUpdated, 2);
+    EXPECT_TRUE(fs::exists(ThumbPathFor(real)));
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "f3/p1234.jpg"), 1);
+}
+
 TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
     fs::create_directories(images_ + "keep");
     fs::create_directories(images_ + "gone");
