@@ -364,9 +364,11 @@ std::string ThumbFolderProblem() {
 }
 
 int PruneThumbs(std::string folder) {
+    const std::vector<std::string> spared = ProtectedThumbFolders();
+    if (std::find(spared.begin(), spared.end(), folder) != spared.end()) return 0;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (!PruneFolder(fd, folder, ProtectedThumbFolders())) return 0;
+    if (!PruneFolder(fd, folder, spared)) return 0;
     ::rmdir(folder.c_str());
     return 1;
 }
