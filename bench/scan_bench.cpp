@@ -2,7 +2,7 @@
 // files, and the rescan of a large unchanged tree against find printing time, size and path.
 // Prints the medians and the ratios in one run.
 //
-//   scan_bench LUMORA_BINARY [WORK_DIR] [PHOTOS=1000] [TINY_FILES=100000] [RUNS=5]
+//   scan_bench LUMORA_BINARY [WORK_DIR] [PHOTOS=4000] [TINY_FILES=100000] [RUNS=5]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     }
     std::string lumora = fs::absolute(argv[1]).string();
     fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "lumora-bench";
-    int photos = argc > 3 ? std::atoi(argv[3]) : 1000;
+    int photos = argc > 3 ? std::atoi(argv[3]) : 4000;
     int tiny = argc > 4 ? std::atoi(argv[4]) : 100000;
     int runs = argc > 5 ? std::atoi(argv[5]) : 5;
 
@@ -90,16 +90,26 @@ int main(int argc, char** argv) {
     fs::create_directories(app1);
     fs::create_directories(app2);
 
+    // Each comparison runs on 2 and on 8 processors (taskset), ours and the peer alike; the
+    // peer gets as many processes as there are processors.
+    const int cores[] = {2, 8};
+    auto pinned = [](int n, const std::string& command) {
+        return "taskset -c 0-" + std::to_string(n - 1) + " sh -c \"" + command + "\"";
+    };
+
     // 1. First scan of a collection of photos with full metadata.
     fs::path collection = app1 / "photos";
     int made = lum::fixtures::MakeDemoCollection(collection.string(), photos, 7);
     WriteConfig(app1, collection);
     std::printf("first scan: %d photos\n", made);
-    Compare("first scan vs exiv2 -pa",
-            "cd '" + app1.string() + "' && '" + lumora + "' scan >/dev/null 2>&1",
-            "find '" + collection.string() +
-                "' -type f -print0 | xargs -0 exiv2 -pa >/dev/null 2>&1",
-            "rm -f '" + (app1 / "database.dat").string() + "'", runs);
+    for (int n : cores) {
+        const std::string title = "first scan vs xargs -P " + std::to_string(n) + " exiv2 -pa";
+        Compare(title.c_str(),
+                pinned(n, "cd '" + app1.string() + "' && '" + lumora + "' scan >/dev/null 2>&1"),
+                pinned(n, "find '" + collection.string() + "' -type f -print0 | xargs -0 -P " +
+                              std::to_string(n) + " -n 64 exiv2 -pa >/dev/null 2>&1"),
+                "rm -f '" + (app1 / "database.dat").string() + "'", runs);
+    }
 
     // 2. Rescan of a large unchanged tree of small image files.
     fs::path tree = app2 / "photos";
@@ -113,9 +123,13 @@ int main(int argc, char** argv) {
     WriteConfig(app2, tree);
     std::printf("rescan: %d files\n", tiny);
     RunSeconds("cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1");
-    Compare("unchanged rescan vs find -printf",
-            "cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1",
-            "find '" + tree.string() + "' -printf '%T@ %s %p\\n' >/dev/null", "", runs);
+    for (int n : cores) {
+        const std::string title = "unchanged rescan vs find -printf, " + std::to_string(n) + " cpus";
+        Compare(title.c_str(),
+                pinned(n, "cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1"),
+                pinned(n, "find '" + tree.string() + "' -printf '%T@ %s %p\\\\n' >/dev/null"), "",
+                runs);
+    }
 
     // 3. First scan of the same large tree: time and peak memory (no catalogue yet, so every
     // file is read and every record written).

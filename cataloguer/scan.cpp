@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "cataloguer/metadata.h"
@@ -37,10 +39,13 @@ std::atomic<int> FilesUpdated{0};
 std::atomic<int> ThumbsChecked{0};
 std::atomic<int> ThumbsUpdated{0};
 std::atomic<int64_t> ScanStartTime{0};
+std::atomic<int> ScanFailed{0};
 
 CArrayEx<std::string> FieldKeys;
 CMapEx<std::string, std::string> RecordMap;
 CArrayEx<std::string> ScanPaths;
+CArrayEx<std::string> UnlistedFolders;
+std::vector<unsigned char> ScanPathsReadAgain;
 
 namespace {
 
@@ -69,7 +74,7 @@ public:
     };
 
     explicit MetadataReaders(const CArrayEx<std::string>& keys) : keys_(keys) {
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxMetadataReaders);
+        unsigned n = std::clamp(UsableProcessors(), 1u, kMaxMetadataReaders);
         for (unsigned i = 0; i < n; ++i) {
             std::thread t;
             if (!TryStartThread(t, [this] { Work(); })) break;
@@ -207,14 +212,22 @@ public:
     bool Open() const { return dir_ != nullptr; }
     int Fd() const { return ::dirfd(dir_); }
     const dirent* Next() {
-        while (const dirent* e = ::readdir(dir_)) {
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir_);
+            if (e == nullptr) {
+                error_ = errno;  // 0 at the true end of the listing
+                return nullptr;
+            }
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e;
         }
-        return nullptr;
     }
+    // The errno that cut the listing short, 0 when it ended normally.
+    int Error() const { return error_; }
 
 private:
     DIR* dir_;
+    int error_ = 0;
 };
 
 int CountFiles(const std::string& folder) {
@@ -245,13 +258,36 @@ bool IsUnchanged(std::string_view stored, const std::string& timeText,
 // An accepted image file met by the walk.
 struct WalkedFile {
     std::string path;
-    struct stat st;
+    // Of the file's status only what the record takes: a whole struct stat per file of a
+    // large tree costs more to hold than to read.
+    int64_t mtime;
+    int64_t size;
+
+    struct stat Status() const {
+        struct stat st {};
+        st.st_mtime = static_cast<time_t>(mtime);
+        st.st_size = static_cast<off_t>(size);
+        return st;
+    }
 };
+
+// A folder the walk could not list (or not to its end): its records are kept from the old
+// catalogue as they were, rather than lost with the images the walk did not see.
+void NoteUnlistedFolder(const std::string& folder, int error) {
+    UnlistedFolders.push_back(folder);
+    LogString("Cannot read folder, its records are kept: " + Printable(folder) + " (" +
+                  std::generic_category().message(error) + ")",
+              LogWarning);
+}
 
 // The walk: depth first, every accepted regular image file in listing order.
 int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
     FolderListing listing(folder);
-    if (!listing.Open()) return 0;
+    if (!listing.Open()) {
+        // A folder deleted since its parent was listed is gone, with its images.
+        if (errno != ENOENT && errno != ENOTDIR) NoteUnlistedFolder(folder, errno);
+        return 0;
+    }
     while (const dirent* e = listing.Next()) {
         const char* name = e->d_name;
         bool accepted = AcceptedExtension(name);
@@ -280,8 +316,10 @@ int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
             continue;
         }
         ++FilesScanned;
-        files.push_back(WalkedFile{std::move(path), st});
+        files.push_back(WalkedFile{std::move(path), static_cast<int64_t>(st.st_mtime),
+                                   static_cast<int64_t>(st.st_size)});
     }
+    if (listing.Error() != 0) NoteUnlistedFolder(folder, listing.Error());
     return 1;
 }
 
@@ -386,6 +424,12 @@ void ShortenToFit(size_t pathLength, CArrayEx<std::string>& values) {
 
 }  // namespace
 
+bool InUnlistedFolder(const std::string& path) {
+    for (const std::string& folder : UnlistedFolders)
+        if (path.starts_with(folder)) return true;
+    return false;
+}
+
 bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
                      std::string& stored) {
     CArrayEx<std::string> fields = values;
@@ -426,6 +470,8 @@ bool BuildCatalogue() {
 
     RecordMap.clear();
     ScanPaths.clear();
+    ScanPathsReadAgain.clear();
+    UnlistedFolders.clear();
     RecordCount = 0;
     BufferedReader oldFile;
     if (oldFile.Open(kDatabaseFileName) != 0)
@@ -447,11 +493,21 @@ bool BuildCatalogue() {
     }
     oldFile.Close();
 
+    // The old records below folders the walk could not list stay as they were.
+    std::unordered_set<std::string> kept;
+    if (!UnlistedFolders.empty()) {
+        for (const auto& entry : RecordMap)
+            if (InUnlistedFolder(entry.first)) kept.insert(entry.first);
+    }
+
     // The RecordMap entries of the walked images, in walk order. Entries of an unordered map
     // keep their address when it grows, so the write needs no second lookup. Results are
     // merged as they come, so only the reads under way are held at any time.
     std::vector<std::pair<const std::string, std::string>*> walked;
     walked.reserve(files.size());
+    // The entries whose old record is replaced by a new read: the file changed, whatever its
+    // time says, so its thumbnail is made again too.
+    std::unordered_set<const void*> readAgain;
     {
         MetadataReaders readers(FieldKeys);
         MetadataReaders::Result r;
@@ -469,29 +525,38 @@ bool BuildCatalogue() {
             walked[result.tag]->second = std::move(stored);
         };
         for (WalkedFile& file : files) {
+            if (!kept.empty()) kept.erase(file.path);  // seen after all, before the listing broke
             auto entry = RecordMap.try_emplace(std::move(file.path)).first;
             walked.push_back(&*entry);
-            if (IsUnchanged(entry->second, FileTimeText(file.st), FileSizeText(file.st))) continue;
+            const struct stat st = file.Status();
+            if (IsUnchanged(entry->second, FileTimeText(st), FileSizeText(st))) continue;
             ++FilesUpdated;
-            readers.Submit(entry->first, file.st, walked.size() - 1);
+            if (!entry->second.empty()) readAgain.insert(&*entry);  // it had a record
+            readers.Submit(entry->first, st, walked.size() - 1);
             while (readers.Next(r, readers.Pending() > kMaxPendingReads)) merge(r);
         }
         std::vector<WalkedFile>().swap(files);
         while (readers.Next(r, true)) merge(r);
     }
     std::erase(walked, nullptr);
+    for (const std::string& path : kept) walked.push_back(&*RecordMap.find(path));
 
     std::sort(walked.begin(), walked.end(), [](const auto* a, const auto* b) {
         return CompareNoCaseForSort(a->first, b->first) < 0;
     });
     ScanPaths.reserve(walked.size());
-    for (const auto* entry : walked) ScanPaths.push_back(entry->first);
+    ScanPathsReadAgain.reserve(walked.size());
+    for (const auto* entry : walked) {
+        ScanPaths.push_back(entry->first);
+        ScanPathsReadAgain.push_back(readAgain.contains(entry) ? 1 : 0);
+    }
 
     // An unchanged collection gives the same bytes again: then the file is left alone rather
     // than rewritten.
     if (!CatalogueHolds(walked)) {
         if (WriteCatalogue(walked) != 0) {
             // The old file stays and RecordCount keeps the lines read; the scan still goes on.
+            ScanFailed = 1;
             LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogFatal);
             return true;
         }
@@ -507,8 +572,10 @@ void StartScanWrap(const std::function<void()>& scanDone) {
     FilesTotal = 0;
     ThumbsChecked = 0;
     ThumbsUpdated = 0;
+    ScanFailed = 0;
     LogText(LogStatus, "Scan Started.");
     bool catalogued = BuildCatalogue();
+    if (!catalogued) ScanFailed = 1;
     LogString("Scan Completed. " + std::to_string(FilesScanned.load()) + " files scanned. " +
                   std::to_string(FilesUpdated.load()) + " files updated.",
               LogStatus);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/collections.h"
 
@@ -21,11 +22,20 @@ extern std::atomic<int> FilesUpdated;
 extern std::atomic<int> ThumbsChecked;
 extern std::atomic<int> ThumbsUpdated;
 extern std::atomic<int64_t> ScanStartTime;
+// 1 when the last scan failed as a whole (an image or thumbnail folder refused or unreadable,
+// the catalogue not written); single images that failed do not count.
+extern std::atomic<int> ScanFailed;
 
 // The scan's collections, kept until the next scan (the thumbnail pass reads them).
 extern CArrayEx<std::string> FieldKeys;
 extern CMapEx<std::string, std::string> RecordMap;  // path -> fields 1..47, each with its '|'
 extern CArrayEx<std::string> ScanPaths;             // the new catalogue's paths, in file order
+// Folders (ending in '/') below the image folder that the walk could not list: their old
+// records were kept unread, and the thumbnail pass leaves their thumbnails alone.
+extern CArrayEx<std::string> UnlistedFolders;
+// Parallel to ScanPaths: 1 where the image had a record and its metadata was read again in
+// this scan (it changed), so its thumbnail is made again whatever its file time says.
+extern std::vector<unsigned char> ScanPathsReadAgain;
 
 // Starts the scan thread into thread and returns at once; scanDone runs on the scan thread once
 // the scan has ended (the shell hands it to its main loop). The caller owns the thread and joins
@@ -37,6 +47,8 @@ void StartScanWrap(const std::function<void()>& scanDone);
 bool BuildCatalogue();
 // The thumbnail pass.
 void MakeThumbnails();
+// Whether an image path lies below one of UnlistedFolders.
+bool InUnlistedFolder(const std::string& path);
 
 // Builds the stored text of a record (fields 1..n-1 of values, each followed by '|'), with
 // '|' stored as '$' and control characters as blanks, and shortens its longest values at a

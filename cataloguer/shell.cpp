@@ -50,7 +50,9 @@ bool CLumDlg::OnInitDialog(const std::vector<std::string>& args) {
         exitCode_ = 1;
         return false;
     }
-    WriteStatusOrWarn(StatusIdle);
+    // Only a 1 left by a cataloguer that was killed is cleared; a 2 is a finished rebuild the
+    // server has not answered yet, and overwriting it would lose the new catalogue.
+    (void)ExchangeStatus(StatusRebuilding, StatusIdle);
     for (int bar : {IDC_SCAN_PROGRESS, IDC_THUMB_PROGRESS, IDC_TAG_PROGRESS})
         view_->SetProgress(bar, 0);
     timer_ = host_.SetTimer(std::chrono::milliseconds(kTimerPeriodMs), [this] { OnTimer(); });
@@ -120,12 +122,17 @@ void CLumDlg::OnScanDone() {
     ScanBusy = 0;
     view_->EnableItem(IDC_RESCAN, true);
     if (UnattendedScan) {
-        exitCode_ = log_.FatalCount() > 0 ? 1 : 0;
+        // A nightly run reports the run, not its pictures: images that failed are logged and
+        // counted, and only a run that failed as a whole ends with 1.
+        exitCode_ = ScanFailed != 0 || fatalMessages_ > 0 ? 1 : 0;
         host_.Quit(exitCode_);
     }
 }
 
-void CLumDlg::OnLogMessage(int kind, const std::string& text) { log_.Write(kind, text); }
+void CLumDlg::OnLogMessage(int kind, const std::string& text) {
+    if (kind == LogFatal) ++fatalMessages_;
+    log_.Write(kind, text);
+}
 
 void CLumDlg::ShowFatalNotice(const std::string& text) {
     // Any thread may log: the box belongs to the dialog thread, and the sender waits for it.

@@ -11,6 +11,7 @@
 #include "cataloguer/main_dialog.h"
 #include "core/event_log.h"
 #include "core/log.h"
+#include "core/status_file.h"
 #include "platform/ui_host.h"
 
 namespace lum {
@@ -19,7 +20,7 @@ extern std::atomic<int> UnattendedScan;
 
 inline constexpr const char* kLumoraLogPath = "logs/lumora.log";
 // The single-instance guard: beside the catalogue, where no log rotation reaches.
-inline constexpr const char* kLumoraGuardPath = "lumora.lock";
+inline constexpr const char* kLumoraGuardPath = kCataloguerGuardFileName;
 
 class CLumDlg : public LogReceiver {
 public:
@@ -78,6 +79,7 @@ private:
     int timer_ = 0;
     EventLog log_{EventLog::Program::Cataloguer};
     int exitCode_ = 0;
+    std::atomic<int> fatalMessages_{0};  // LogFatal messages: each fails an unattended run
     std::thread scanThread_;
     std::thread tagThread_;
     std::string tagFolder_;  // the last folder the chooser gave

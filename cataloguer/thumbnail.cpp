@@ -80,7 +80,10 @@ void ConvertToSrgb(image::Image& img) {
 // place, so a thumbnail is either whole with its times or absent. False on any failure.
 bool WriteThumbFile(const std::string& thumbPath, const std::vector<uint8_t>& bytes,
                     const struct stat& imageStat) {
-    std::string temp = thumbPath + ".XXXXXX";
+    const size_t slash = thumbPath.rfind('/');
+    std::string temp = slash == std::string::npos ? std::string() : thumbPath.substr(0, slash + 1);
+    temp += kThumbTempPrefix;
+    temp += "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const struct timespec times[2] = {{imageStat.st_atime, 0}, {imageStat.st_mtime, 0}};

@@ -6,6 +6,10 @@
 
 namespace lum {
 
+// A thumbnail is written under a temp name in its own folder, then renamed into place: this
+// prefix and six characters, short so any thumbnail name the system allows has a temp name.
+inline constexpr const char* kThumbTempPrefix = ".lumthumb.";
+
 // One thumbnail to make.
 struct tagHSTHUMBJOB {
     std::string imagePath;  // as in ScanPaths and RecordMap

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cerrno>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +31,8 @@ namespace {
 
 // Jobs queued per worker: enough to keep every worker busy while the pass stats the next paths.
 constexpr size_t kQueuedJobsPerWorker = 4;
+// Threads that test thumbnails for staleness at once.
+constexpr unsigned kMaxStaleTesters = 8;
 
 // The worker's whole body: one bad image must never end the pass or the program.
 void ThumbThreadWrap(const tagHSTHUMBJOB& job) {
@@ -109,6 +111,48 @@ private:
     bool closing_ = false;
 };
 
+// Leftover temp files of thumbnail writers that were killed: ".lumthumb." and six characters.
+bool IsThumbTempName(std::string_view name) {
+    return name.size() == std::string_view(kThumbTempPrefix).size() + 6 &&
+           name.starts_with(kThumbTempPrefix);
+}
+
+// The file-time texts of thumbnails, each looked up relative to its folder, which stays open
+// while the paths that follow lie in it too: a folder path is resolved once, not once for
+// every thumbnail in it.
+class ThumbFolderCache {
+public:
+    ThumbFolderCache() = default;
+    ~ThumbFolderCache() { Close(); }
+    ThumbFolderCache(const ThumbFolderCache&) = delete;
+    ThumbFolderCache& operator=(const ThumbFolderCache&) = delete;
+
+    // The "%d" text of the thumbnail's modification time; nothing when it cannot be read.
+    std::optional<std::string> ThumbTimeText(const std::string& thumbPath) {
+        const size_t slash = thumbPath.rfind('/');
+        const std::string_view folder(thumbPath.data(),
+                                      slash == std::string::npos ? 0 : slash + 1);
+        if (folder != folder_ || fd_ < 0) {
+            Close();
+            folder_.assign(folder);
+            fd_ = ::open(folder_.empty() ? "." : folder_.c_str(),
+                         O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        struct stat st {};
+        if (fd_ < 0 || ::fstatat(fd_, thumbPath.c_str() + folder.size(), &st, 0) != 0)
+            return std::nullopt;
+        return FileTimeText(st);
+    }
+
+private:
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::string folder_;
+    int fd_ = -1;
+};
+
 // The image path that a file of the thumbnail tree stands for.
 std::string ImagePathFor(const std::string& thumbFile) {
     std::string path = thumbFile.substr(0, thumbFile.size() >= 4 ? thumbFile.size() - 4 : 0);
@@ -116,8 +160,19 @@ std::string ImagePathFor(const std::string& thumbFile) {
     return path;
 }
 
+// The thumbnail folders of image folders the scan could not list: their images were not seen,
+// so nothing below them is judged an orphan.
+std::vector<std::string> ProtectedThumbFolders() {
+    std::vector<std::string> folders;
+    for (std::string folder : UnlistedFolders) {
+        ReplaceFirst(folder, ImageFolder, ThumbFolder);
+        folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
 // Sweeps the open folder fd (path ends in '/'); closes fd. True when nothing is left in it.
-bool PruneFolder(int fd, const std::string& path) {
+bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -128,23 +183,36 @@ bool PruneFolder(int fd, const std::string& path) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         ++left;
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
+        // The listing's own type spares a stat per thumbnail; only a file system that does
+        // not tell needs one.
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            const std::string childPath = path + name + "/";
+            if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
             const int child =
                 ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0 && PruneFolder(child, path + name + "/")) {
+            if (child >= 0 && PruneFolder(child, childPath, spared)) {
                 ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
                 --left;
             }
-        } else if (S_ISREG(st.st_mode)) {
-            const std::string* record = RecordMap.Find(ImagePathFor(path + name));
-            if (record == nullptr || record->empty()) {
+        } else if (type == DT_REG) {
+            // Only a thumbnail's name is ever deleted: whatever else lies here is not ours.
+            bool orphan = IsThumbTempName(name);
+            if (!orphan && IsThumbnailName(name)) {
+                const std::string* record = RecordMap.Find(ImagePathFor(path + name));
+                orphan = record == nullptr || record->empty();
+            }
+            if (orphan) {
                 ::unlinkat(fd, name.c_str(), 0);
                 --left;
             }
         }
-        // Links and other kinds of file stay, and keep their folder.
+        // Links, other files and other kinds of file stay, and keep their folder.
     }
     ::closedir(dir);
     return left == 0;
@@ -161,7 +229,101 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The folder and every folder above it, nearest first, found by walking ".." from the folder
+// itself: the kernel's own road, so bind mounts, links and ".." in the text lead where they
+// really lead. A folder that does not exist yet is stood in for by its nearest existing
+// parent (exists is then false). False when not even a parent can be opened.
+bool FolderChain(std::string folder, std::vector<FolderId>& chain, bool& exists) {
+    chain.clear();
+    exists = true;
+    NormaliseSlashes(folder, kSlashStrip);
+    int fd = -1;
+    while ((fd = ::open(folder.empty() ? "." : folder.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+        if (errno != ENOENT || folder.empty() || folder == "/") return false;
+        exists = false;
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string()
+                 : slash == 0               ? std::string("/")
+                                            : folder.substr(0, slash);
+    }
+    // Deep enough for any real tree, and an end should ".." ever lead in a circle.
+    constexpr int kMaxDepth = 4096;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) break;
+        const FolderId id{st.st_dev, st.st_ino};
+        if (!chain.empty() && chain.back() == id) break;  // ".." of the root is the root
+        chain.push_back(id);
+        const int parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = parent;
+        if (fd < 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+    return !chain.empty();
+}
+
+bool Holds(const std::vector<FolderId>& chain, const FolderId& id) {
+    return std::find(chain.begin(), chain.end(), id) != chain.end();
+}
+
+// Whether the thumbnail of ScanPaths[i] must be made: missing, its time not the record's, or
+// the record read again in this scan (it may describe another picture under the same time: a
+// copy that kept the time, a turn written into the Exif). A kept record whose folder could not
+// be listed is left alone: its image cannot be read now.
+bool ThumbnailStale(size_t i, ThumbFolderCache& folders) {
+    const std::string& path = ScanPaths[i];
+    if (!UnlistedFolders.empty() && InUnlistedFolder(path)) return false;
+    if (ScanPathsReadAgain.size() == ScanPaths.size() && ScanPathsReadAgain[i] != 0) return true;
+    const std::string* record = RecordMap.Find(path);
+    const std::string fileTime =
+        record == nullptr ? std::string() : record->substr(0, record->find('|'));
+    return folders.ThumbTimeText(ThumbPathFor(path)) != std::optional(fileTime);
+}
+
+// The stale test of every path, in slices on a few threads: each test is a lookup and a stat,
+// and the records and settings are only read meanwhile.
+std::vector<unsigned char> StaleThumbnails() {
+    constexpr size_t kMinSlice = 512;
+    const size_t count = ScanPaths.size();
+    std::vector<unsigned char> stale(count, 0);
+    const size_t slices =
+        std::clamp<size_t>(count / kMinSlice, 1, std::min(UsableProcessors(), kMaxStaleTesters));
+    const size_t per = (count + slices - 1) / slices;
+    auto test = [&stale](size_t begin, size_t end) {
+        ThumbFolderCache folders;
+        for (size_t i = begin; i < end; ++i) stale[i] = ThumbnailStale(i, folders) ? 1 : 0;
+    };
+    std::vector<std::thread> testers;
+    for (size_t begin = per; begin < count; begin += per) {
+        std::thread t;
+        const size_t end = std::min(count, begin + per);
+        if (TryStartThread(t, [&test, begin, end] { test(begin, end); }))
+            testers.push_back(std::move(t));
+        else
+            test(begin, end);  // out of threads: this one does it
+    }
+    test(0, std::min(count, per));
+    for (auto& t : testers) t.join();
+    return stale;
+}
+
 }  // namespace
+
+bool IsThumbnailName(std::string_view name) {
+    if (!name.ends_with(".jpg") || name.size() <= 4) return false;
+    name.remove_suffix(4);
+    const size_t dot = name.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    return ImageExtensions.Contains(ToLowerAscii(extension));
+}
 
 int ThumbWorkerCount(int threads) { return std::clamp(threads, 1, kMaxThumbWorkers); }
 
@@ -182,29 +344,31 @@ std::string ThumbFolderProblem() {
         return "the thumbnail folder is empty or \"/\": " + ThumbFolder;
     const std::string images = WithSlash(ImageFolder);
     const std::string thumbs = WithSlash(ThumbFolder);
-    auto overlap = [](const std::string& a, const std::string& b) {
-        return Within(a, b) || Within(b, a);
-    };
-    bool clash = overlap(images, thumbs);
-    if (!clash) {
-        // The same folders may hide behind links or "..".
-        std::error_code e1, e2;
-        const auto realImages = std::filesystem::weakly_canonical(images, e1);
-        const auto realThumbs = std::filesystem::weakly_canonical(thumbs, e2);
-        if (!e1 && !e2)
-            clash = overlap(WithSlash(realImages.string()), WithSlash(realThumbs.string()));
-    }
-    if (clash)
-        return "the image folder and the thumbnail folder are the same or one lies inside "
-               "the other: " +
-               ImageFolder + " " + ThumbFolder;
+    const std::string clash =
+        "the image folder and the thumbnail folder are the same or one lies inside the other: " +
+        ImageFolder + " " + ThumbFolder;
+    // The texts first: the tree rule maps one to the other without regard to case.
+    if (Within(images, thumbs) || Within(thumbs, images)) return clash;
+    // Then the folders themselves, by device and inode: the same folder may be reached through
+    // a second mount (a bind mount, a share mounted twice) or a link.
+    std::vector<FolderId> imageChain, thumbChain;
+    bool imagesExist = false, thumbsExist = false;
+    if (!FolderChain(images, imageChain, imagesExist) || !imagesExist)
+        return "the image folder cannot be opened: " + ImageFolder;
+    if (!FolderChain(thumbs, thumbChain, thumbsExist))
+        return "the thumbnail folder cannot be opened: " + ThumbFolder;
+    // A thumbnail folder yet to be made lies inside its nearest existing parent.
+    if (Holds(thumbChain, imageChain.front())) return clash;
+    if (thumbsExist && Holds(imageChain, thumbChain.front())) return clash;
     return {};
 }
 
 int PruneThumbs(std::string folder) {
+    const std::vector<std::string> spared = ProtectedThumbFolders();
+    if (std::find(spared.begin(), spared.end(), folder) != spared.end()) return 0;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (!PruneFolder(fd, folder)) return 0;
+    if (!PruneFolder(fd, folder, spared)) return 0;
     ::rmdir(folder.c_str());
     return 1;
 }
@@ -212,19 +376,17 @@ int PruneThumbs(std::string folder) {
 void MakeThumbnails() {
     if (const std::string problem = ThumbFolderProblem(); !problem.empty()) {
         LogString("Thumbs not made: " + problem, LogError);
+        ScanFailed = 1;
         return;
     }
     {
+        const std::vector<unsigned char> stale = StaleThumbnails();
         ThumbPool pool(ThumbWorkerCount(ThumbThreads));
         for (size_t i = 0; i < ScanPaths.size(); ++i) {
             ++ThumbsChecked;
+            if (stale[i] == 0) continue;
             const std::string& path = ScanPaths[i];
-            const std::string* record = RecordMap.Find(path);
-            const std::string fileTime =
-                record == nullptr ? std::string() : record->substr(0, record->find('|'));
             std::string thumbPath = ThumbPathFor(path);
-            struct stat st {};
-            if (::stat(thumbPath.c_str(), &st) == 0 && FileTimeText(st) == fileTime) continue;
             const size_t dot = path.rfind('.');
             std::string extension =
                 ToLowerAscii(dot == std::string::npos ? path : path.substr(dot + 1));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace lum {
 
@@ -19,13 +20,21 @@ int ReplaceFirst(std::string& text, std::string find, std::string replacement);
 // The thumbnail path of an image: ImageFolder replaced by ThumbFolder, ".jpg" appended.
 std::string ThumbPathFor(const std::string& imagePath);
 
+// Whether a file name is a thumbnail's: an image extension of the configuration, then ".jpg".
+// The sweep deletes no other name.
+bool IsThumbnailName(std::string_view name);
+
 // Empty when the folder settings are safe for a pass that deletes files, else the reason:
-// ThumbFolder empty or "/", or the image and thumbnail folders the same or one inside the other.
+// ThumbFolder empty or "/", the image folder missing, or the image and thumbnail folders the same
+// or one inside the other (by their texts, or as folders by device and inode, whatever road
+// leads to them).
 std::string ThumbFolderProblem();
 
-// Sweeps folder (ending in '/', inside ThumbFolder): deletes regular files whose image has no
-// record, removes folders left empty. Links are never followed nor deleted. Returns 1 when the
-// folder was found empty and its removal requested, 0 otherwise.
+// Sweeps folder (ending in '/', inside ThumbFolder): deletes regular files with thumbnail names
+// whose image has no record (and temp files left by killed thumbnail writers), removes folders
+// left empty; the thumbnail folders of image folders the scan could not list are left alone.
+// Links are never followed nor deleted. Returns 1 when the folder was found empty and its
+// removal requested, 0 otherwise.
 int PruneThumbs(std::string folder);
 
 }  // namespace lum

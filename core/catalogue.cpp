@@ -2,6 +2,7 @@
 // tables, the slot layout for writers, and the locking and atomic-write helpers they share.
 #include "core/catalogue.h"
 
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,9 +69,29 @@ bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
                         bool& shortLastSlot) {
     records.clear();
     shortLastSlot = false;
-    std::string content;
-    if (ReadWholeFile(path, content) != 0) return false;
-    shortLastSlot = ParseCatalogueSlots(content, records);
+    BufferedReader file;
+    if (file.Open(path) != 0) return false;
+    // Straight into the records, a block of slots at a time: the file is never held whole
+    // beside them, so loading costs little more than the records themselves.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        records.reserve(static_cast<size_t>(st.st_size) / kSlotSize + 1);
+    std::string block(kLoadBlockSlots * kSlotSize, '\0');
+    size_t total = 0;
+    for (;;) {
+        const size_t n = file.Read(block.data(), block.size());
+        total += n;
+        VisitCatalogueSlots(std::string_view(block.data(), n), [&](std::string_view text) {
+            std::string& record = records.emplace_back(text);
+            BlankLineBreaks(record);
+        });
+        if (n < block.size()) break;  // the end, or a read error that ends the input
+    }
+    if (file.Error() != 0) {
+        records.clear();
+        return false;
+    }
+    shortLastSlot = total % kSlotSize != 0;
     return true;
 }
 
@@ -94,9 +115,9 @@ CMapEx<std::string, std::vector<int>> IndexFolderRecords(const CArrayEx<std::str
     return index;
 }
 
-CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageFolder) {
-    CatalogueTables tables;
-    tables.shortLastSlot = ParseCatalogueSlots(content, tables.records);
+namespace {
+
+void FillFolderTables(CatalogueTables& tables, std::string_view imageFolder) {
     CountFolders(tables.records, imageFolder, tables.folderCounts);
     tables.folderList.reserve(tables.folderCounts.size());
     for (const auto& entry : tables.folderCounts) tables.folderList.push_back(entry.first);
@@ -105,6 +126,14 @@ CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageF
                   return CompareNoCaseForSort(a, b) < 0;
               });
     tables.folderRecords = IndexFolderRecords(tables.records);
+}
+
+}  // namespace
+
+CatalogueTables ParseCatalogue(std::string_view content, std::string_view imageFolder) {
+    CatalogueTables tables;
+    tables.shortLastSlot = ParseCatalogueSlots(content, tables.records);
+    FillFolderTables(tables, imageFolder);
     return tables;
 }
 
@@ -115,15 +144,24 @@ int LoadDatabase() {
         // Held across the read, so a slot rewrite cannot fall between reading the file and
         // publishing the records.
         std::unique_lock<std::shared_mutex> lock(CatalogueLock);
-        std::string content;
-        opened = ReadWholeFile(kDatabaseFileName, content) == 0;
-        CatalogueTables tables = opened ? ParseCatalogue(content, ImageFolder) : CatalogueTables();
+        // The old catalogue goes first, so the memory it frees serves the new one instead of
+        // both being held at once (and the old one's left behind after).
+        CatalogueTables tables;
+        CatalogueRecords.swap(tables.records);
+        FolderCounts.swap(tables.folderCounts);
+        FolderList.swap(tables.folderList);
+        FolderRecords.swap(tables.folderRecords);
+        tables = CatalogueTables();
+        opened = ReadCatalogueSlots(kDatabaseFileName, tables.records, tables.shortLastSlot);
+        if (opened) FillFolderTables(tables, ImageFolder);
         shortLastSlot = tables.shortLastSlot;
         CatalogueRecords.swap(tables.records);
         FolderCounts.swap(tables.folderCounts);
         FolderList.swap(tables.folderList);
         FolderRecords.swap(tables.folderRecords);
     }
+    // What the old catalogue freed and the new one did not take goes back to the system.
+    ::malloc_trim(0);
     // Posted after the lock is released: the log receiver may read the catalogue.
     if (!opened) {
         LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogFatal);

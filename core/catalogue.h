@@ -178,11 +178,15 @@ void BlankLineBreaks(std::string& text);
 // when the content ends inside a slot.
 bool ParseCatalogueSlots(std::string_view content, CArrayEx<std::string>& records);
 
+// Slots read at a time when a catalogue file is loaded.
+inline constexpr size_t kLoadBlockSlots = 256;
+
 // Reads the slots of a catalogue file: record n is the text of slot n with the padding removed;
 // a line feed or carriage return inside a slot reads as a blank, so it cannot shift later
 // records. Sets shortLastSlot when the file ends inside a slot (that slot is still read).
-// Returns false when the file cannot be opened or read. The file is read, not mapped, so
-// another program that truncates it meanwhile only shortens what is read.
+// Returns false when the file cannot be opened or read. The file is read in blocks, not whole
+// and not mapped: the peak stays near the records' own size, and another program that
+// truncates it meanwhile only shortens what is read.
 bool ReadCatalogueSlots(const std::string& path, CArrayEx<std::string>& records,
                         bool& shortLastSlot);
 

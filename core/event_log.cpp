@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "core/log.h"
 
@@ -53,7 +55,14 @@ EventLog::~EventLog() {
 bool EventLog::Open(const std::string& path, const std::string& guardPath) {
     if (eventFd_ >= 0) ::close(eventFd_);
     eventFd_ = -1;
-    guard_ = FileLock(guardPath, FileLock::Wait::DontBlock);
+    // The server tests the cataloguer's guard for an instant now and then (a killed rebuild
+    // from a running one); a start that meets such a test tries again a little later.
+    constexpr int kGuardAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        guard_ = FileLock(guardPath, FileLock::Wait::DontBlock);
+        if (guard_.Held() || guard_.Error() != EWOULDBLOCK || attempt == kGuardAttempts) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (!guard_.Held()) return false;
     eventFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (eventFd_ < 0) guard_.Release();

@@ -4,6 +4,7 @@
 #include "core/status_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,18 @@ bool ExchangeStatus(int expected, int replacement, const std::string& path) {
     int current = 0;
     if (!ReadUnlocked(current, path) || current != expected) return false;
     return WriteUnlocked(replacement, path);
+}
+
+bool CataloguerGuardHeld(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;
+    int result;
+    do {
+        result = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // drops the probe's lock
+    return held;
 }
 
 void WriteStatusOrWarn(int value, const std::string& path) {

@@ -1,6 +1,9 @@
 // Thread starts that report failure instead of throwing.
 #include "platform/thread.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <system_error>
 
 namespace lum {
@@ -19,6 +22,13 @@ bool TryStartThread(std::thread& out, std::function<void()> fn) {
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace lum

@@ -16,4 +16,8 @@ extern std::atomic<int> ThreadStartsAllowed;
 // out left empty, when the thread cannot be created.
 bool TryStartThread(std::thread& out, std::function<void()> fn);
 
+// The processors this process may run on (its affinity mask, as taskset or a cgroup sets it),
+// at least 1. Unlike std::thread::hardware_concurrency, which counts the whole machine.
+unsigned UsableProcessors();
+
 }  // namespace lum

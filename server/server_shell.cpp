@@ -196,9 +196,24 @@ void CServerDlg::OnTimer() {
     int status = 0;
     if (!ReadStatus(status)) return;
     if (status != StatusRebuilt) stuckRebuiltHandled_ = false;
+    if (status != StatusRebuilding) endedRebuildHandled_ = false;
     switch (status) {
         case StatusRebuilding:
+            if (CataloguerGuardHeld()) {
+                endedRebuildHandled_ = false;
+                CatalogueBusy = 1;
+                break;
+            }
+            // No cataloguer runs, so none is rebuilding: the one that wrote 1 was killed. Its
+            // rebuild is over, and whatever it left is loaded, once.
+            if (endedRebuildHandled_) break;
+            endedRebuildHandled_ = true;
+            LogString("Rebuild status 1 left by a cataloguer that is no longer running; "
+                      "reloading the catalogue",
+                      LogWarning);
             CatalogueBusy = 1;
+            LoadDatabase();
+            CatalogueBusy = 0;
             break;
         case StatusRebuilt: {
             // Only a 2 that is still there is answered: a rescan that began since the read

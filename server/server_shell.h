@@ -36,7 +36,8 @@ public:
     // The start-up, on the loop thread before the loop runs. False when the program must end
     // at once with ExitCode().
     bool OnInitDialog();
-    // The rebuild-status poll: 1 holds catalogue requests on the Wait page, 2 is answered by
+    // The rebuild-status poll: 1 holds catalogue requests on the Wait page while a cataloguer
+    // runs (without one, the rebuild is over: a warning and a reload, once), 2 is answered by
     // 0 and a reload of the catalogue, 0 lets them through again.
     void OnTimer();
     // Every road that ends the program (tray Exit, a stop signal, the end of the session):
@@ -75,6 +76,9 @@ private:
     // The status file held 2 and could not be set back to 0: the catalogue was reloaded once
     // and is not reloaded again every second until the status changes.
     bool stuckRebuiltHandled_ = false;
+    // The status file held 1 with no cataloguer running (it was killed during a rebuild): the
+    // catalogue was reloaded once, and is not again until the status or the cataloguer changes.
+    bool endedRebuildHandled_ = false;
 };
 
 // The autostart entry: "$XDG_CONFIG_HOME/autostart/LumServer.desktop", XDG_CONFIG_HOME being

@@ -2,6 +2,8 @@
 // fixture collection and reads back database.dat, the event log and the status file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "cataloguer/scan.h"
 #include "core/catalogue.h"
 #include "core/text.h"
+#include "imagekit/image.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
 
@@ -25,6 +29,8 @@ namespace fs = std::filesystem;
 using fixtures::ImageTags;
 
 std::string ReadAll(const fs::path& path) { return test::ReadFileBytes(path); }
+
+constexpr uid_t kNobody = 65534;
 
 int CountOf(const std::string& text, const std::string& needle) {
     int n = 0;
@@ -97,9 +103,9 @@ protected:
         return 8;
     }
 
-    // The fixture collection's broken.jpg gets no thumbnail, a FATAL ERROR line, so an
-    // unattended run over it ends with 1.
-    static constexpr int kCollectionExit = 1;
+    // The fixture collection's broken.jpg gets no thumbnail (a FATAL ERROR line), yet the
+    // catalogue is written: the unattended run succeeds.
+    static constexpr int kCollectionExit = 0;
 
     // Runs Lumora with the arguments in the app folder; returns its exit status.
     int RunLumora(const std::string& args = "scan") {
@@ -279,6 +285,42 @@ TEST_F(ScanTest, ChangedSizeAloneOrTimeAloneIsReadAgain) {
     EXPECT_EQ(records[Path("2010/May/North.JPG")][FieldFileTime], "1262304000");
 }
 
+// Regression: a picture replaced with its old time kept (as "cp -p" does), or turned in its
+// Exif with the time kept, was read again, yet its thumbnail stayed the old picture.
+TEST_F(ScanTest, ImagesReadAgainGetTheirThumbnailsMadeAgain) {
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("swap.jpg"), 40, 30, 1));
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("turn.jpg"), 40, 30, 2));
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("same.jpg"), 40, 30, 3));
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    auto thumbSize = [&](const char* name) {
+        image::Image thumb;
+        EXPECT_TRUE(thumb.Load((app_ / "thumbs" / name).string() + ".jpg", image::Format::Jpeg));
+        return std::make_pair(thumb.Width(), thumb.Height());
+    };
+    ASSERT_EQ(thumbSize("swap.jpg"), std::make_pair(40, 30));
+    ASSERT_EQ(thumbSize("turn.jpg"), std::make_pair(40, 30));
+    const auto sameThumbTime = fs::last_write_time(app_ / "thumbs" / "same.jpg.jpg");
+
+    auto keepingTime = [&](const char* name, const std::function<void()>& change) {
+        struct stat before;
+        ASSERT_EQ(::stat(Path(name).c_str(), &before), 0);
+        change();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, 0), 0);
+    };
+    keepingTime("swap.jpg", [&] { ASSERT_TRUE(fixtures::WriteJpeg(Path("swap.jpg"), 60, 20, 4)); });
+    keepingTime("turn.jpg", [&] {
+        ASSERT_TRUE(fixtures::AddTags(Path("turn.jpg"),
+                                      ImageTags().Exif("Exif.Image.Orientation", "6")));
+    });
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 3 files scanned. 2 files updated."), 1);
+    EXPECT_EQ(CountOf(Log(), "Thumbs Completed. 3 thumbs checked. 2 thumbs updated."), 1);
+    EXPECT_EQ(thumbSize("swap.jpg"), std::make_pair(60, 20));
+    EXPECT_EQ(thumbSize("turn.jpg"), std::make_pair(30, 40));
+    EXPECT_EQ(fs::last_write_time(app_ / "thumbs" / "same.jpg.jpg"), sameThumbTime);
+}
+
 TEST_F(ScanTest, SecondInstanceLeavesStatusAndCatalogueAlone) {
     MakeCollection();
     ASSERT_EQ(RunLumora(), kCollectionExit);
@@ -316,6 +358,101 @@ TEST_F(ScanTest, UnreadableImageFolderKeepsTheOldCatalogue) {
     EXPECT_EQ(ReadAll(app_ / "status.dat"), "2\n");  // the server leaves its wait page
 }
 
+// Runs "Lumora scan" in the app folder as a user that a folder of mode 000 keeps out: the
+// test's own user, or "nobody" when the test runs as root (root reads every folder). Returns
+// the exit status, or -1 when the program could not be run so.
+int RunScanUnprivileged(const fs::path& app) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // The app folder becomes nobody's, so the scan can write there.
+        std::error_code error;
+        ::lchown(app.c_str(), kNobody, kNobody);
+        for (const auto& entry : fs::recursive_directory_iterator(app, error))
+            ::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                     ::setuid(kNobody) != 0))
+            ::_exit(125);
+        if (::chdir(app.c_str()) != 0) ::_exit(126);
+        const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::execl(LUM_BINARY_DIR "/cataloguer/Lumora", "Lumora", "scan", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    const int code = WEXITSTATUS(status);
+    return code >= 125 ? -1 : code;
+}
+
+// Whether RunScanUnprivileged's user can list folder.
+bool UnprivilegedCanList(const fs::path& folder) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                                 ::setuid(kNobody) != 0))
+            ::_exit(2);
+        DIR* dir = ::opendir(folder.c_str());
+        ::_exit(dir != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Regression: a subfolder the scan could not open (permissions, a failing disk, a stale
+// mount) lost its records from the catalogue, and the next pass deleted their thumbnails.
+TEST_F(ScanTest, UnreadableSubfolderKeepsItsRecordsAndThumbnails) {
+    const std::string p = photos_.string();
+    fs::create_directories(p + "/open");
+    fs::create_directories(p + "/locked/deep");
+    for (const char* name : {"top.jpg", "open/a.jpg", "locked/b.jpg", "locked/deep/c.jpg"})
+        ASSERT_TRUE(fixtures::WriteJpeg(p + "/" + name, 16, 12, 3));
+    const int first = RunScanUnprivileged(app_);
+    if (first < 0) GTEST_SKIP() << "cannot run the scan as an unprivileged user here";
+    ASSERT_EQ(first, 0) << ReadAll(app_ / "stderr.txt");
+    const std::string db = ReadAll(app_ / "database.dat");
+    ASSERT_EQ(db.size(), 4 * kSlotSize);
+    const fs::path thumbB = app_ / "thumbs" / "locked" / "b.jpg.jpg";
+    const fs::path thumbC = app_ / "thumbs" / "locked" / "deep" / "c.jpg.jpg";
+    ASSERT_TRUE(fs::exists(thumbB));
+    ASSERT_TRUE(fs::exists(thumbC));
+
+    ASSERT_EQ(::chmod((p + "/locked").c_str(), 0), 0);
+    struct Restore {
+        std::string folder;
+        ~Restore() { ::chmod(folder.c_str(), 0755); }
+    } restore{p + "/locked"};
+    if (UnprivilegedCanList(p + "/locked")) GTEST_SKIP() << "this user reads folders of mode 000";
+
+    // Twice: the second pass is the one that used to delete the thumbnails.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(RunScanUnprivileged(app_), 0) << ReadAll(app_ / "stderr.txt");
+        EXPECT_EQ(ReadAll(app_ / "database.dat"), db);
+        EXPECT_TRUE(fs::exists(thumbB));
+        EXPECT_TRUE(fs::exists(thumbC));
+    }
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "** Warning:     Cannot read folder, its records are kept: " + p +
+                               "/locked/ (Permission denied)\r\n"),
+              2);
+    EXPECT_EQ(CountOf(log, "Scan Completed. 2 files scanned. 0 files updated."), 2);
+    EXPECT_EQ(CountOf(log, "Failed to make thumb"), 0);
+
+    // Readable again: the same catalogue, nothing read again.
+    ASSERT_EQ(::chmod((p + "/locked").c_str(), 0755), 0);
+    EXPECT_EQ(RunScanUnprivileged(app_), 0);
+    EXPECT_EQ(ReadAll(app_ / "database.dat"), db);
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 4 files scanned. 0 files updated."), 1);
+}
+
 TEST_F(ScanTest, FailedCatalogueWriteIsReportedAndTheScanGoesOn) {
     MakeCollection();
     // A folder in the catalogue's place: it cannot be read as a catalogue nor replaced.
@@ -331,6 +468,24 @@ TEST_F(ScanTest, FailedCatalogueWriteIsReportedAndTheScanGoesOn) {
     for (const auto& entry : fs::directory_iterator(app_))
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
             << entry.path();
+}
+
+// Regression: one image that could not be decoded made every unattended run exit 1, so a
+// nightly job reported failure forever. Only a run that failed as a whole exits 1.
+TEST_F(ScanTest, ExitStatusReportsTheRunNotSingleImages) {
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("good.jpg"), 8, 8, 1));
+    ASSERT_TRUE(fixtures::WriteFile(Path("empty.jpg"), ""));
+    ASSERT_TRUE(fixtures::WriteFile(Path("damaged.jpg"), "\xFF\xD8\xFF\xE0 cut short"));
+    EXPECT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    EXPECT_EQ(fs::file_size(app_ / "database.dat"), 3 * kSlotSize);
+    EXPECT_EQ(CountOf(Log(), "** FATAL ERROR: Failed to make thumb of "), 2);  // still logged
+
+    // A refused thumbnail folder fails the run, though the catalogue was written.
+    std::ofstream(app_ / "lumora.cfg", std::ios::app) << "thumbfolder " << Path("") << "\n";
+    fs::remove(app_ / "database.dat");
+    EXPECT_EQ(RunLumora(), 1);
+    EXPECT_EQ(fs::file_size(app_ / "database.dat"), 3 * kSlotSize);
+    EXPECT_EQ(CountOf(Log(), "Thumbs not made: "), 1);
 }
 
 TEST_F(ScanTest, EmptyCollectionStillGetsACatalogueFile) {

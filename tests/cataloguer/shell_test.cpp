@@ -84,5 +84,28 @@ TEST_F(ShellTest, ClosingDuringAScanWaitsForTheScanThread) {
     EXPECT_NE(Log().find("Thumbs Completed."), std::string::npos);
 }
 
+// Regression: a window started within the server's poll wrote 0 over a pending 2, and the
+// server served the old catalogue until the next rescan. Only a killed run's 1 is cleared.
+TEST_F(ShellTest, StartClearsOnlyALeftoverRebuildingStatus) {
+    const struct {
+        const char* before;  // nullptr: no status file
+        const char* after;
+    } cases[] = {
+        {"2\n", "2\n"}, {"1\n", "0\n"}, {"0\n", "0\n"}, {"7\n", "7\n"}, {nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "(none)");
+        fs::remove("status.dat");
+        if (c.before) std::ofstream("status.dat") << c.before;
+        UiHost host;
+        CLumDlg dialog(host);
+        ASSERT_TRUE(dialog.OnInitDialog({}));  // the window's start, no scan
+        if (c.after)
+            EXPECT_EQ(test::ReadFileBytes("status.dat"), c.after);
+        else
+            EXPECT_FALSE(fs::exists("status.dat"));
+    }
+}
+
 }  // namespace
 }  // namespace lum

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
@@ -42,8 +45,12 @@ protected:
         ThumbThreads = 4;
         RawExtensions.clear();
         RawExtensions["nef"] = 1;
+        ImageExtensions.clear();
+        for (const char* e : {"jpg", "png", "gif", "bmp", "tif", "nef"}) ImageExtensions[e] = 1;
         RecordMap.clear();
         ScanPaths.clear();
+        ScanPathsReadAgain.clear();
+        UnlistedFolders.clear();
         ThumbsChecked = 0;
         ThumbsUpdated = 0;
         SetMainDialog(&log_);
@@ -383,6 +390,34 @@ TEST_F(Thumbs, PassMakesMissingAndStaleLeavesCurrentAndCounts) {
     EXPECT_EQ(Load(ThumbPathFor(changed)).Width(), 80);
 }
 
+// The stale test runs in slices on several threads: over many paths it still finds exactly the
+// missing and the stale ones, each once.
+TEST_F(Thumbs, StaleTestOverManyPathsFindsEachStaleOne) {
+    constexpr int kPaths = 3000;
+    const std::string real = images_ + "f7/real.jpg";
+    fs::create_directories(images_ + "f7");
+    ASSERT_TRUE(fixtures::WriteJpeg(real, 30, 20));
+    for (int i = 0; i < kPaths; ++i) {
+        const std::string folder = "f" + std::to_string(i / 400) + "/";
+        const std::string path = images_ + folder + "p" + std::to_string(i) + ".jpg";
+        std::string record = std::to_string(1'000'000 + i) + "|";
+        RecordMap[path] = record;
+        ScanPaths.push_back(path);
+        const std::string thumb = ThumbPathFor(path);
+        fs::create_directories(thumbs_ + folder);
+        ASSERT_TRUE(fixtures::WriteFile(thumb, "x"));
+        const time_t when = 1'000'000 + i + (i == 1234 ? 1 : 0);  // one stale thumbnail
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, thumb.c_str(), times, 0), 0);
+    }
+    Catalogue(real);  // and one missing
+    MakeThumbnails();
+    EXPECT_EQ(ThumbsChecked, kPaths + 1);
+    EXPECT_EQ(ThumbsUpdated, 2);
+    EXPECT_TRUE(fs::exists(ThumbPathFor(real)));
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "f3/p1234.jpg"), 1);
+}
+
 TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
     fs::create_directories(images_ + "keep");
     fs::create_directories(images_ + "gone");
@@ -393,7 +428,7 @@ TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
     Catalogue(deleted);
     MakeThumbnails();
     ASSERT_TRUE(fs::exists(ThumbPathFor(deleted)));
-    ASSERT_TRUE(fixtures::WriteFile(thumbs_ + "keep/notes.txt", "x"));
+    ASSERT_TRUE(fixtures::WriteFile(thumbs_ + "keep/orphan.jpg.jpg", "x"));
 
     // The image is deleted: its record is still in the map of this scan, not in the next.
     fs::remove(deleted);
@@ -401,7 +436,7 @@ TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
     ScanPaths.push_back(kept);
     MakeThumbnails();
     EXPECT_TRUE(fs::exists(ThumbPathFor(deleted)));
-    EXPECT_FALSE(fs::exists(thumbs_ + "keep/notes.txt"));
+    EXPECT_FALSE(fs::exists(thumbs_ + "keep/orphan.jpg.jpg"));
     RecordMap.erase(deleted);
     MakeThumbnails();
     EXPECT_FALSE(fs::exists(ThumbPathFor(deleted)));
@@ -415,6 +450,48 @@ TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
     MakeThumbnails();
     EXPECT_EQ(ThumbsChecked, 0);
     EXPECT_FALSE(fs::exists(thumbs_));
+}
+
+// Regression: a sweep let loose on the wrong folder deleted every photo in it. Only names that a
+// thumbnail can have are deleted (an image extension, then ".jpg"), and a killed writer's temp.
+TEST_F(Thumbs, SweepDeletesThumbnailNamesOnly) {
+    const struct {
+        const char* name;
+        bool thumbnail;
+    } cases[] = {
+        {"a.jpg.jpg", true},   {"a.JPG.jpg", true},  {"a.png.jpg", true},
+        {"jpg.jpg", true},     {"a.b.tif.jpg", true}, {"a.jpg", false},
+        {"notes.txt", false},  {"a.jpg.JPG", false}, {".jpg", false},
+        {"a.txt.jpg", false},  {"a.jpg.jpg.bak", false}, {"DSC_0001.NEF", false},
+    };
+    fs::create_directories(thumbs_ + "sub");
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsThumbnailName(c.name), c.thumbnail) << c.name;
+        ASSERT_TRUE(fixtures::WriteFile(thumbs_ + "sub/" + c.name, "x"));
+    }
+    ASSERT_TRUE(fixtures::WriteFile(thumbs_ + "sub/" + kThumbTempPrefix + "a1B2c3", "x"));
+    MakeThumbnails();  // no records: every thumbnail here is an orphan
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(thumbs_ + "sub/" + c.name), !c.thumbnail) << c.name;
+    EXPECT_FALSE(fs::exists(thumbs_ + "sub/" + kThumbTempPrefix + "a1B2c3"));
+    EXPECT_TRUE(fs::exists(thumbs_ + "sub"));  // still holds what is not ours
+}
+
+// Regression: the temp name (the thumbnail's name and a suffix) passed the 255-byte limit, so
+// images named with 245 to 251 bytes got no thumbnail.
+TEST_F(Thumbs, LongImageNamesGetThumbnails) {
+    for (size_t length : {245u, 248u, 251u}) {
+        const std::string path = images_ + std::string(length - 4, 'n') + ".jpg";
+        ASSERT_TRUE(fixtures::WriteJpeg(path, 30, 20)) << length;
+        Catalogue(path);
+    }
+    MakeThumbnails();
+    EXPECT_EQ(Count(LogError, "Failed to make thumb of "), 0);
+    for (const auto& path : ScanPaths) {
+        EXPECT_EQ(Load(ThumbPathFor(path)).Width(), 30) << path.size();
+    }
+    // Nothing but the thumbnails is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(thumbs_), fs::directory_iterator()), 3);
 }
 
 TEST_F(Thumbs, SweepNeverFollowsOrDeletesLinks) {
@@ -451,6 +528,72 @@ TEST_F(Thumbs, UnsafeFolderSettingsRefuseThePass) {
         EXPECT_TRUE(fs::exists(photo));
         EXPECT_TRUE(fs::exists(stray)) << folder;
     }
+}
+
+// A bind mount over a folder, undone when the test ends.
+class BindMount {
+public:
+    BindMount(const std::string& from, const std::string& to) : to_(to) {
+        mounted_ = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted_) ::umount2(to_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+
+private:
+    std::string to_;
+    bool mounted_ = false;
+};
+
+// Regression: with the thumbnail folder naming the image folder through a second mount, the
+// sweep deleted every photo. The folders are compared as folders, by device and inode.
+TEST_F(Thumbs, SameFolderThroughABindMountRefusesThePass) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root; the name rule is tested alone";
+    const std::string photo = images_ + "p.jpg";
+    ASSERT_TRUE(fixtures::WriteJpeg(photo, 20, 20));
+    Catalogue(photo);
+    const std::string stray = images_ + "stray.jpg";  // no record: a sweep would delete it
+    ASSERT_TRUE(fixtures::WriteJpeg(stray, 20, 20));
+    ASSERT_TRUE(fixtures::WriteFile(images_ + "old.jpg.jpg", "x"));  // even a thumbnail's name
+    const std::string root = dir_.path().string();
+    fs::create_directories(root + "/mnt/images");
+    fs::create_directories(root + "/mnt/above");
+    BindMount images(images_, root + "/mnt/images");
+    if (!images.Mounted()) GTEST_SKIP() << "mount(2) is not allowed here: " << std::strerror(errno);
+    BindMount above(root, root + "/mnt/above");  // a parent of the image folder
+    ASSERT_TRUE(above.Mounted());
+    fs::create_directories(images_ + "thumbs");
+
+    const std::string settings[] = {
+        root + "/mnt/images/",             // the image folder itself
+        root + "/mnt/images/thumbs/",      // inside it
+        root + "/mnt/images/new/thumbs/",  // inside it, yet to be made
+        root + "/mnt/above/",              // the image folder inside it
+        root + "/mnt/above/photos/",       // the image folder, through the parent's mount
+    };
+    for (const auto& folder : settings) {
+        ThumbFolder = folder;
+        log_.messages.clear();
+        ThumbsChecked = ThumbsUpdated = 0;
+        MakeThumbnails();
+        EXPECT_EQ(Count(LogError, "Thumbs not made: the image folder and the thumbnail folder "
+                                  "are the same or one lies inside the other"),
+                  1)
+            << folder;
+        EXPECT_EQ(ThumbsChecked, 0) << folder;
+        EXPECT_TRUE(fs::exists(stray)) << folder;
+        EXPECT_TRUE(fs::exists(images_ + "old.jpg.jpg")) << folder;
+    }
+    EXPECT_FALSE(fs::exists(images_ + "new"));
+
+    // A folder of its own beside them is fine.
+    ThumbFolder = root + "/mnt/own/";
+    log_.messages.clear();
+    MakeThumbnails();
+    EXPECT_EQ(Count(LogError, "Thumbs not made: "), 0);
+    EXPECT_TRUE(fs::exists(root + "/mnt/own/p.jpg.jpg"));
+    EXPECT_TRUE(fs::exists(stray));
 }
 
 }  // namespace

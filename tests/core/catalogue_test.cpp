@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -291,6 +295,92 @@ TEST_F(CatalogueFileTest, AtomicWriteIntoReadOnlyFolderKeepsTheOldFile) {
     fs::permissions("locked", fs::perms::owner_all);
     EXPECT_EQ(test::ReadFileBytes("locked/out.txt"), "old");
     EXPECT_TRUE(OtherNames("locked", {"out.txt"}).empty());
+}
+
+// A figure of /proc/self/status ("VmRSS", "VmHWM") in KiB, -1 when missing.
+long StatusKiB(const std::string& field) {
+    const std::string status = test::ReadFileBytes("/proc/self/status");
+    const size_t at = status.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
+}
+
+// Resets VmHWM to the current VmRSS; false where the kernel does not allow it.
+bool ResetPeak() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+// Regression: the load read the whole file and then copied it into the records, peaking at
+// about three times what it then held, and each reload kept the old catalogue's memory. Measured
+// in a child process, so nothing else of the test run counts.
+TEST_F(CatalogueFileTest, LoadPeaksNearWhatItHoldsAndReloadsGiveMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory back on purpose";
+#endif
+    constexpr int kRecords = 40000;
+    {
+        std::string content;
+        content.reserve(kRecords * kSlotSize);
+        for (int i = 0; i < kRecords; ++i) {
+            std::string record = "/pics/f" + std::to_string(i % 400) + "/img" + std::to_string(i) +
+                                 ".jpg|1|2|" + std::string(850, static_cast<char>('a' + i % 26)) + "|";
+            AppendSlot(content, record);
+        }
+        std::ofstream(kDatabaseFileName, std::ios::binary) << content;
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        SetMainDialog(nullptr);
+        {
+            std::unique_lock<std::shared_mutex> lock(CatalogueLock);
+            CArrayEx<std::string>().swap(CatalogueRecords);
+            CMapEx<std::string, int>().swap(FolderCounts);
+            CArrayEx<std::string>().swap(FolderList);
+        }
+        ::malloc_trim(0);
+        long figures[7] = {};  // base, held after the first load, its peak, 4 reload peaks
+        figures[0] = StatusKiB("VmRSS");
+        if (!ResetPeak()) ::_exit(77);
+        if (LoadDatabase() != 0 || CatalogueRecords.size() != kRecords) ::_exit(3);
+        figures[1] = StatusKiB("VmRSS");
+        figures[2] = StatusKiB("VmHWM");
+        for (int reload = 0; reload < 4; ++reload) {
+            ResetPeak();
+            if (LoadDatabase() != 0) ::_exit(3);
+            figures[3 + reload] = StatusKiB("VmHWM");
+        }
+        long last = StatusKiB("VmRSS");
+        long out[8];
+        std::copy(figures, figures + 7, out);
+        out[7] = last;
+        ::_exit(::write(pipeFds[1], out, sizeof out) == sizeof out ? 0 : 4);
+    }
+    ::close(pipeFds[1]);
+    long figures[8] = {};
+    const ssize_t got = ::read(pipeFds[0], figures, sizeof figures);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the peak RSS cannot be reset here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof figures));
+
+    const long base = figures[0];
+    const double held = static_cast<double>(figures[1] - base);
+    ASSERT_GT(held, 30000.0) << "the records alone take more than 30 MB";
+    EXPECT_LE(figures[2] - base, 1.2 * held) << "first load, KiB held " << held;
+    for (int reload = 0; reload < 4; ++reload)
+        EXPECT_LE(figures[3 + reload] - base, 1.2 * held) << "reload " << reload + 1;
+    // The same memory after four reloads as after the first load (a page of slack per MB).
+    EXPECT_LE(figures[7] - base, held * 1.01 + 1024) << "after four reloads";
 }
 
 }  // namespace

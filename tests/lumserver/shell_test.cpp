@@ -12,6 +12,8 @@
 #include "core/config.h"
 #include "core/datafiles.h"
 #include "core/server_state.h"
+#include "core/status_file.h"
+#include "platform/file.h"
 #include "server/server_shell.h"
 #include "tests/support/test_util.h"
 
@@ -138,13 +140,15 @@ TEST_F(ShellInProcess, StatusPollFollowsTheRebuildStatus) {
     } cases[] = {
         {nullptr, 1, 1, nullptr, false},  // missing: nothing changes
         {"x\n", 1, 1, "x\n", false},      // unreadable: nothing changes
-        {"1\n", 0, 1, "1\n", false},      // rebuilding: requests wait
+        {"1\n", 0, 1, "1\n", false},      // rebuilding (the cataloguer runs): requests wait
         {"0\n", 1, 0, "0\n", false},      // idle: they go on
         {"7\n", 1, 1, "7\n", false},      // unknown: left as it is
         {"7\n", 0, 0, "7\n", false},      //
         {"2\n", 1, 0, "0\n", true},       // rebuilt: 0 written, catalogue reloaded
     };
     CServerDlg dialog(host_, (scratch_.path() / "LumServer").string());
+    FileLock cataloguer(kCataloguerGuardFileName, FileLock::Wait::DontBlock);
+    ASSERT_TRUE(cataloguer.Held());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file ? c.file : "(none)");
         fs::remove("status.dat");
@@ -160,6 +164,45 @@ TEST_F(ShellInProcess, StatusPollFollowsTheRebuildStatus) {
             EXPECT_FALSE(fs::exists("status.dat"));
         EXPECT_EQ(CatalogueRecords.size(), c.reloads ? 3u : 0u);
     }
+}
+
+// A 1 with no cataloguer holding its guard was left by one that was killed: the rebuild is
+// over, so the catalogue is reloaded and served, with one warning, and the status left alone.
+TEST_F(ShellInProcess, RebuildingStatusWithoutACataloguerReloadsOnce) {
+    CServerDlg dialog(host_, (scratch_.path() / "LumServer").string());
+    std::ofstream("status.dat") << "1\n";
+    WriteDatabase(3);
+    auto tick = [&](int busyBefore) {
+        CatalogueRecords.clear();
+        CatalogueBusy = busyBefore;
+        dialog.OnTimer();
+    };
+    auto warnings = [&] {
+        int n = 0;
+        for (const auto& message : log_.messages)
+            n += message.first == LogWarning &&
+                 message.second.find("no longer running") != std::string::npos;
+        return n;
+    };
+    tick(1);
+    EXPECT_EQ(CatalogueBusy.load(), 0);
+    EXPECT_EQ(CatalogueRecords.size(), 3u);
+    tick(0);  // once only
+    EXPECT_EQ(CatalogueBusy.load(), 0);
+    EXPECT_EQ(CatalogueRecords.size(), 0u);
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_EQ(test::ReadFileBytes("status.dat"), "1\n");
+    {
+        FileLock cataloguer(kCataloguerGuardFileName, FileLock::Wait::DontBlock);
+        ASSERT_TRUE(cataloguer.Held());
+        tick(0);  // a new cataloguer runs: requests wait
+        EXPECT_EQ(CatalogueBusy.load(), 1);
+        EXPECT_EQ(CatalogueRecords.size(), 0u);
+    }
+    tick(1);  // and is killed too
+    EXPECT_EQ(CatalogueBusy.load(), 0);
+    EXPECT_EQ(CatalogueRecords.size(), 3u);
+    EXPECT_EQ(warnings(), 2);
 }
 
 TEST_F(ShellInProcess, ShutDownSavesHistoryAndWaitsForRunningTagWrites) {

@@ -8,6 +8,7 @@
 
 #include "core/catalogue.h"
 #include "core/status_file.h"
+#include "platform/file.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
 
@@ -127,11 +128,15 @@ TEST_F(LumServerPagesTest, RebuildStatusLeadsToTheNewCatalogue) {
               std::string::npos);
 
     // A rebuild under way: catalogue requests get the Wait page, until the status says idle.
+    // The cataloguer that rebuilds holds its guard.
+    FileLock cataloguer(app_.Path(kCataloguerGuardFileName).string(), FileLock::Wait::DontBlock);
+    ASSERT_TRUE(cataloguer.Held());
     ASSERT_TRUE(WriteStatus(StatusRebuilding, status));
     EXPECT_TRUE(server_.WaitFor(
         [&] { return Get("/lum").body.find("href=\"Wait.xsl\"") != std::string::npos; }));
     EXPECT_NE(Get("/lum?c=s&q1=x").body.find("<Wait>"), std::string::npos);
     ASSERT_TRUE(WriteStatus(StatusIdle, status));
+    cataloguer.Release();
     EXPECT_TRUE(server_.WaitFor(
         [&] { return Get("/lum").body.find("href=\"Browse.xsl\"") != std::string::npos; }));
 
