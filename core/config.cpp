@@ -59,6 +59,7 @@ const IntKey kIntKeys[] = {
     {"threads", [](Settings& s) -> int32_t& { return s.thumbThreads; }, false},
     {"timestamps", [](Settings& s) -> int32_t& { return s.timestampMode; }, false},
     {"cgitimeout", [](Settings& s) -> int32_t& { return s.cgiTimeout; }, false},
+    {"imagememory", [](Settings& s) -> int32_t& { return s.imageMemory; }, false},
     {"autorun", [](Settings& s) -> int32_t& { return s.autoRun; }, true},
     {"serverenable", [](Settings& s) -> int32_t& { return s.server.enable; }, true},
     {"servercustom", [](Settings& s) -> int32_t& { return s.server.custom; }, true},
@@ -224,6 +225,7 @@ void SetDefaults(Settings& settings) {
     settings.thumbThreads = 1;
     settings.timestampMode = 2;
     settings.cgiTimeout = 60;
+    settings.imageMemory = 1024;
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct Settings {
     int timestampMode = 0;
     int autoRun = 0;
     int cgiTimeout = 60;  // seconds a CGI program may stay silent before it is killed
+    int imageMemory = 1024;  // MiB all image decodes of the process may hold at once
     std::string gpsLatitudeRef;
     std::string gpsLatitude;
     std::string gpsLongitudeRef;
@@ -111,6 +112,7 @@ inline int& ThumbThreads = ProcessSettings.thumbThreads;
 inline int& TimestampMode = ProcessSettings.timestampMode;
 inline int& AutoRun = ProcessSettings.autoRun;
 inline int& CgiTimeout = ProcessSettings.cgiTimeout;
+inline int& ImageMemory = ProcessSettings.imageMemory;
 inline std::string& DefaultGpsLatitudeRef = ProcessSettings.gpsLatitudeRef;
 inline std::string& DefaultGpsLatitude = ProcessSettings.gpsLatitude;
 inline std::string& DefaultGpsLongitudeRef = ProcessSettings.gpsLongitudeRef;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "imagekit/budget.h"
 #include "imagekit/limits.h"
 
 namespace lum::image {
@@ -26,6 +28,37 @@ Format FormatForExtension(const std::string& extension);
 struct Bgr {
     uint8_t b = 0, g = 0, r = 0;
 };
+
+// Why the last decode left the image without pixels.
+enum class DecodeFailure {
+    None,
+    Undecodable,  // not an image the kit reads, or damaged beyond use
+    TooLarge,     // needs more memory than the whole decode budget
+    Busy,         // the decode budget had no room within the wait
+};
+
+// Bytes read at an offset: a file being read piece by piece, or a block in memory. Fewer bytes
+// than asked (0 at the end) when the source ends, also when a file shrinks under the read.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t Size() const = 0;
+    virtual size_t ReadAt(uint64_t offset, void* out, size_t n) = 0;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    size_t ReadAt(uint64_t offset, void* out, size_t n) override;
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// The eight Exif orientations (1 upright ... 8), undone so the picture stands upright.
+inline bool OrientationSwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 class Image {
 public:
@@ -59,6 +92,17 @@ public:
     bool HasIccProfile() const { return !icc_profile_.empty(); }
     const std::vector<uint8_t>& IccProfile() const { return icc_profile_; }
     void SetIccProfile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
+    // With this set, decoders convert colours to sRGB through the profile the file embeds (JPEG,
+    // PNG and TIFF), when it is usable for the file's samples and not sRGB already.
+    void SetConvertToSrgb(bool on) { convert_to_srgb_ = on; }
+    bool ConvertsToSrgb() const { return convert_to_srgb_; }
+    // How long a decode may wait for room in the process-wide decode memory budget.
+    void SetDecodeWait(std::chrono::milliseconds wait) { decode_wait_ = wait; }
+    // Why the last Load or Decode failed; None after a success.
+    DecodeFailure LastFailure() const { return failure_; }
+    // Decoders reserve what they will hold before they allocate it; the reservation lasts to
+    // the end of the decode. False (and the reason noted) when there is no room.
+    bool ReserveDecodeMemory(uint64_t bytes);
     // Largest declared size, in pixels, a decoder accepts.
     void SetPixelBudget(uint64_t pixels) { budget_ = pixels; }
     uint64_t PixelBudget() const { return budget_; }
@@ -95,6 +139,8 @@ public:
     // Quarter turns in place.
     bool RotateRight();
     bool RotateLeft();
+    // Undoes Exif orientation 1 to 8 (mirrors, half and quarter turns); other values do nothing.
+    bool Orient(int orientation);
     // Resamples to width by height: area averaging when the image shrinks both ways, bilinear
     // otherwise. Palette images are raised to 24 bits first. The same size changes nothing; a
     // side of 0 fails and leaves the image as it was.
@@ -119,6 +165,8 @@ public:
 private:
     size_t RowOffset(int r) const { return static_cast<size_t>(height_ - 1 - r) * stride_; }
     bool DecodeAs(const uint8_t* data, size_t size, Format format);
+    bool DecodeSource(ByteSource& source, Format format);
+    bool Finished(bool ok);
 
     std::vector<uint8_t> pixels_;  // top row first, rows without padding
     int width_ = 0;
@@ -133,6 +181,16 @@ private:
     int jpeg_components_ = 0;
     std::vector<uint8_t> icc_profile_;
     uint64_t budget_ = kDefaultPixelBudget;
+    bool convert_to_srgb_ = false;
+    std::chrono::milliseconds decode_wait_{std::chrono::minutes(10)};
+    DecodeFailure failure_ = DecodeFailure::None;
+    // A copy of an image holds no reservation of its own: only a running decode does.
+    struct HeldReservation {
+        DecodeReservation r;
+        HeldReservation() = default;
+        HeldReservation(const HeldReservation&) {}
+        HeldReservation& operator=(const HeldReservation&) { return *this; }
+    } reservation_;
 
     int jpeg_quality_ = kDefaultJpegQuality;
     unsigned jpeg_options_ = 0;

@@ -15,6 +15,8 @@ inline constexpr int kDefaultImageBox = 1000;
 inline constexpr int kImageViewQuality = 75;
 // How long a browser may keep a view, in seconds.
 inline constexpr int kImageViewExpirySeconds = 3600;
+// How long a view waits for room in the decode memory budget before it is answered 503.
+inline constexpr int kImageDecodeWaitSeconds = 10;
 
 // Answers GET /image?path=...&x=..&y=..&attach=..: the whole answer goes out through
 // SendResponseHeader and SendData. Only regular files inside ImageFolder (links resolved) are

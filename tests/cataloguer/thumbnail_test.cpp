@@ -154,14 +154,17 @@ TEST_F(Thumbs, NamingAndWayBackIgnoreCase) {
     EXPECT_EQ(ThumbWorkerCount(5), 5);
 }
 
-TEST_F(Thumbs, LargeJpegShrinksAndTurnsOnlyForTheTwoQuarterTurns) {
+TEST_F(Thumbs, LargeJpegShrinksAndTurnsForEveryOrientation) {
     const std::string path = images_ + "big.jpg";
     ASSERT_TRUE(fixtures::WriteJpeg(path, 6000, 4000, 3));
     const struct {
         const char* orientation;
         int width, height;
-    } cases[] = {{"", 200, 133},           {"top, left", 200, 133},    {"bottom, right", 200, 133},
-                 {"right, top", 133, 200}, {"left, bottom", 133, 200}, {"right, bottom", 200, 133}};
+    } cases[] = {{"", 200, 133},              {"top, left", 200, 133},
+                 {"top, right", 200, 133},    {"bottom, right", 200, 133},
+                 {"bottom, left", 200, 133},  {"left, top", 133, 200},
+                 {"right, top", 133, 200},    {"right, bottom", 133, 200},
+                 {"left, bottom", 133, 200},  {"sideways", 200, 133}};
     for (const auto& c : cases) {
         Record(path, c.orientation);
         ASSERT_EQ(Make(path), 1);
@@ -175,19 +178,23 @@ TEST_F(Thumbs, LargeJpegShrinksAndTurnsOnlyForTheTwoQuarterTurns) {
     EXPECT_EQ(Load(thumbs_ + "big.jpg.jpg").Width(), 200);
 }
 
-TEST_F(Thumbs, SmallAndExtremelyWideImagesKeepTheirDecodedSize) {
+TEST_F(Thumbs, SmallImagesKeepTheirSizeAndExtremeShapesAreFitted) {
     ASSERT_TRUE(fixtures::WriteJpeg(images_ + "small.jpg", 150, 100));
-    ASSERT_TRUE(fixtures::WritePng(images_ + "wide.png", 1000, 4));  // fitted height 0
-    for (const char* name : {"small.jpg", "wide.png"}) {
-        Record(images_ + name);
-        ASSERT_EQ(Make(images_ + name), 1);
+    ASSERT_TRUE(fixtures::WritePng(images_ + "wide.png", 4000, 10));  // fitted height 0
+    ASSERT_TRUE(fixtures::WritePng(images_ + "tall.png", 10, 4000));
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "line.jpg", 1000, 4));
+    const struct {
+        const char* name;
+        int width, height;
+    } cases[] = {{"small.jpg", 150, 100}, {"wide.png", 200, 1}, {"tall.png", 1, 200},
+                 {"line.jpg", 200, 1}};
+    for (const auto& c : cases) {
+        Record(images_ + c.name);
+        ASSERT_EQ(Make(images_ + c.name), 1) << c.name;
+        const Image thumb = Load(thumbs_ + c.name + ".jpg");
+        EXPECT_EQ(thumb.Width(), c.width) << c.name;
+        EXPECT_EQ(thumb.Height(), c.height) << c.name;
     }
-    const Image small = Load(thumbs_ + "small.jpg.jpg");
-    EXPECT_EQ(small.Width(), 150);
-    EXPECT_EQ(small.Height(), 100);
-    const Image wide = Load(thumbs_ + "wide.png.jpg");
-    EXPECT_EQ(wide.Width(), 1000);
-    EXPECT_EQ(wide.Height(), 4);
 }
 
 TEST_F(Thumbs, GifGivesPngContentOtherFormatsJpeg) {
