@@ -113,7 +113,7 @@ int MakeThumb(const tagHSTHUMBJOB& job) {
     img.Orient(orientation);
 
     int width = 0, height = 0;
-    FitSize(img.Width(), img.Height(), width, height);
+    FitSize(img.SourceWidth(), img.SourceHeight(), width, height);
     img.SetJpegOptions(image::kJpegOptionSmoothing);
     img.SetJpegQuality(kThumbJpegQuality);
     img.BoxShrink(width, height);

@@ -55,6 +55,7 @@ bool Image::Create(int width, int height, int bpp) {
 void Image::Clear() {
     std::vector<uint8_t>().swap(pixels_);
     width_ = height_ = bpp_ = 0;
+    source_width_ = source_height_ = 0;
     stride_ = 0;
 }
 

@@ -118,6 +118,15 @@ public:
     void SetSizeOnly(int width, int height);
     int Width() const { return width_; }
     int Height() const { return height_; }
+    // The size of the picture the file holds, when the decoder shrank it while reading (as
+    // PNG and TIFF do for a decode size); otherwise Width and Height. Fits are made on it, so
+    // the shrink by whole cells does not change a fitted size. Turns swap it; scaling ends it.
+    int SourceWidth() const { return source_width_ > 0 ? source_width_ : width_; }
+    int SourceHeight() const { return source_height_ > 0 ? source_height_ : height_; }
+    void SetSourceSize(int width, int height) {
+        source_width_ = width;
+        source_height_ = height;
+    }
     int Bpp() const { return bpp_; }
     // Row r, counted from the bottom (row 0 is the bottom row), Stride bytes long.
     uint8_t* Row(int r) { return pixels_.data() + RowOffset(r); }
@@ -173,6 +182,8 @@ private:
     int height_ = 0;
     int bpp_ = 0;
     size_t stride_ = 0;
+    int source_width_ = 0;
+    int source_height_ = 0;
     std::array<Bgr, 256> palette_{};
 
     int decode_width_ = 0;

@@ -195,6 +195,7 @@ bool Image::RotateRight() {
     }
     pixels_.swap(out);
     std::swap(width_, height_);
+    std::swap(source_width_, source_height_);
     stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
     return true;
 }
@@ -209,6 +210,7 @@ bool Image::RotateLeft() {
     }
     pixels_.swap(out);
     std::swap(width_, height_);
+    std::swap(source_width_, source_height_);
     stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
     return true;
 }
@@ -256,7 +258,10 @@ bool Image::Orient(int orientation) {
         Reorient<1>(pixels_.data(), out.data(), width_, height_, orientation);
     }
     pixels_.swap(out);
-    if (OrientationSwapsSides(orientation)) std::swap(width_, height_);
+    if (OrientationSwapsSides(orientation)) {
+        std::swap(width_, height_);
+        std::swap(source_width_, source_height_);
+    }
     stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
     return true;
 }
@@ -280,6 +285,7 @@ bool Image::Resample(int width, int height) {
     pixels_.swap(out);
     width_ = width;
     height_ = height;
+    source_width_ = source_height_ = 0;
     stride_ = static_cast<size_t>(width) * channels;
     return true;
 }
@@ -299,6 +305,7 @@ bool Image::BoxShrink(int width, int height) {
     pixels_.swap(out);
     width_ = width;
     height_ = height;
+    source_width_ = source_height_ = 0;
     stride_ = static_cast<size_t>(width) * channels;
     return true;
 }

@@ -136,6 +136,7 @@ bool RowPipeline::Begin(Image& image, int width, int height, const RowFormat& fo
     const int out_height = (height + k_ - 1) / k_;
     if (!image.Create(out_width_, out_height, channels_ * 8)) return false;
     if (index) image.SetPalette(palette_);
+    if (k_ > 1) image.SetSourceSize(width, height);
     converted_.assign(static_cast<size_t>(width) * 4, 0);
     line_.assign(static_cast<size_t>(width) * channels_, 0);
     if (k_ > 1) sums_.assign(static_cast<size_t>(out_width_) * channels_, 0);

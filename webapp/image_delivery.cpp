@@ -173,7 +173,7 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
     }
 
     const int orientation = image::OrientationFromText(exif.orientation);
-    const FittedSize size = FitIntoBox(picture.Width(), picture.Height(), x, y,
+    const FittedSize size = FitIntoBox(picture.SourceWidth(), picture.SourceHeight(), x, y,
                                        image::OrientationSwapsSides(orientation));
     picture.Resample(size.width, size.height);
     picture.Orient(orientation);

@@ -178,6 +178,46 @@ TEST_F(Thumbs, LargeJpegShrinksAndTurnsForEveryOrientation) {
     EXPECT_EQ(Load(thumbs_ + "big.jpg.jpg").Width(), 200);
 }
 
+// The Exif orientation texts as the catalogue holds them, 1 to 8.
+const char* const kOrientationTexts[] = {"top, left",     "top, right",   "bottom, right",
+                                         "bottom, left",  "left, top",    "right, top",
+                                         "right, bottom", "left, bottom"};
+
+// Writes the picture as a JPEG or an 8-bit RGB TIFF.
+bool WritePicture(const std::string& path, const Image& picture) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tif") == 0) {
+        kit::TiffLayout layout;
+        return kit::WriteTiffFile(path, picture.Width(), picture.Height(), layout,
+                                  [&](int y, uint8_t* out) {
+                                      const uint8_t* in = picture.TopRow(y);
+                                      for (int x = 0; x < picture.Width(); ++x) {
+                                          out[3 * x] = in[3 * x + 2];
+                                          out[3 * x + 1] = in[3 * x + 1];
+                                          out[3 * x + 2] = in[3 * x];
+                                      }
+                                  });
+    }
+    Image copy = picture;
+    copy.SetJpegQuality(95);
+    kit::Bytes jpeg;
+    return copy.Encode(Format::Jpeg, jpeg) && kit::WriteAll(path, jpeg);
+}
+
+TEST_F(Thumbs, EveryOrientationStandsUprightInJpegAndTiff) {
+    for (const char* extension : {"jpg", "tif"}) {
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE(std::string(extension) + " orientation " + std::to_string(o));
+            // Upright 300 x 200, four coloured quadrants; stored turned and mirrored as o says.
+            const std::string path = images_ + "q" + std::to_string(o) + "." + extension;
+            ASSERT_TRUE(WritePicture(path, kit::StoredQuadrants(o, 300, 200)));
+            Record(path, kOrientationTexts[o - 1]);
+            ASSERT_EQ(Make(path), 1);
+            const Image thumb = Load(ThumbPathFor(path));
+            EXPECT_EQ(kit::QuadrantsError(thumb, 200, 133, 24), "");
+        }
+    }
+}
+
 TEST_F(Thumbs, SmallImagesKeepTheirSizeAndExtremeShapesAreFitted) {
     ASSERT_TRUE(fixtures::WriteJpeg(images_ + "small.jpg", 150, 100));
     ASSERT_TRUE(fixtures::WritePng(images_ + "wide.png", 4000, 10));  // fitted height 0

@@ -258,6 +258,42 @@ TEST_F(ImageDeliveryTest, TheTurnIsAppliedToThePixels) {
     EXPECT_GT(image::test::PixelAt(view, 20, 70).b, 200);
 }
 
+TEST_F(ImageDeliveryTest, EveryOrientationStandsUprightInJpegAndTiff) {
+    for (const char* extension : {"jpg", "tif"}) {
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE(std::string(extension) + " orientation " + std::to_string(o));
+            // Upright 300 x 200, four coloured quadrants; stored turned and mirrored as o says.
+            const Image stored = image::test::StoredQuadrants(o, 300, 200);
+            const std::string path = In("q" + std::to_string(o) + "." + extension);
+            if (std::string(extension) == "tif") {
+                image::test::TiffLayout layout;
+                ASSERT_TRUE(image::test::WriteTiffFile(
+                    path, stored.Width(), stored.Height(), layout, [&](int y, uint8_t* out) {
+                        const uint8_t* in = stored.TopRow(y);
+                        for (int x = 0; x < stored.Width(); ++x) {
+                            out[3 * x] = in[3 * x + 2];
+                            out[3 * x + 1] = in[3 * x + 1];
+                            out[3 * x + 2] = in[3 * x];
+                        }
+                    }));
+            } else {
+                Image copy = stored;
+                copy.SetJpegQuality(95);
+                Bytes jpeg;
+                ASSERT_TRUE(copy.Encode(Format::Jpeg, jpeg));
+                ASSERT_TRUE(image::test::WriteAll(path, jpeg));
+            }
+            ASSERT_TRUE(fixtures::AddTags(path, fixtures::ImageTags().Exif("Exif.Image.Orientation",
+                                                                           std::to_string(o))));
+            EXPECT_EQ(image::test::QuadrantsError(View("path=" + path), 300, 200, 24), "");
+            // Fitted into a box on the upright sides.
+            EXPECT_EQ(image::test::QuadrantsError(View("path=" + path + "&x=150&y=150"), 150, 100,
+                                                  24),
+                      "");
+        }
+    }
+}
+
 TEST_F(ImageDeliveryTest, OtherProfilesAreConvertedToSrgb) {
     const Bgr colour{60, 160, 90};
     const Bytes flat = FlatJpeg(64, 64, colour);
