@@ -3,9 +3,13 @@
 #include "webapp/image_delivery.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "imagekit/budget.h"
 #include "imagekit/color.h"
 #include "imagekit/image.h"
 #include "server/dispatch.h"
@@ -483,6 +488,71 @@ TEST_F(ImageDeliveryTest, AnImageTheEncoderRefusesAnswers500BeforeAnyHead) {
     EXPECT_EQ(r.statusLine, "HTTP/1.0 500 Server Error");
     EXPECT_EQ(r.raw.find("HTTP/1.0 200"), std::string::npos);
     EXPECT_TRUE(Logged(LogError, "Error making JPEG from " + In("wide.png")));
+}
+
+TEST_F(ImageDeliveryTest, NoRoomForADecodeAnswers503AndOneOverTheWholeBudget404) {
+    ProcessSettings.imageMemory = 64;
+    // 6000 x 6000 progressive: about 100 MB of coefficients, more than the whole budget.
+    ASSERT_TRUE(image::test::WriteProgressiveJpegFile(In("bomb.jpg"), 6000, 6000));
+    HttpReply r = Get("path=" + In("bomb.jpg") + "&x=100&y=100");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(Logged(LogError, "Error making BMP from " + In("bomb.jpg")));
+
+    // Every byte of the budget held elsewhere: a plain view waits its bound, then 503.
+    ASSERT_TRUE(fixtures::WriteJpeg(In("plain.jpg"), 400, 300));
+    image::DecodeReservation held;
+    ASSERT_EQ(held.Reserve(64u << 20, std::chrono::milliseconds(0)), image::ReserveResult::Ok);
+    const auto start = std::chrono::steady_clock::now();
+    r = Get("path=" + In("plain.jpg"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(kImageDecodeWaitSeconds - 1));
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    EXPECT_TRUE(Logged(LogWarning, "Image decode memory busy, view refused: " + In("plain.jpg")));
+    held.Release();
+    EXPECT_EQ(View("path=" + In("plain.jpg")).Width(), 400);
+    ProcessSettings.imageMemory = 1024;
+}
+
+// Four views of a 14000 x 14000 progressive JPEG at once: each decode holds about 590 MB of
+// coefficients, so unbounded they would take some 2.4 GB; within the default 1 GiB budget they
+// take turns, and the peak stays within the budget. A view that waited past its bound is
+// answered 503; the first two always fit in that time.
+TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
+    if (image::test::MemoryFiguresDistorted())
+        GTEST_SKIP() << "peak memory means nothing under a sanitiser's allocator";
+    ASSERT_TRUE(image::test::WriteProgressiveJpegFile(In("bomb.jpg"), 14000, 14000));
+    ProcessSettings.imageMemory = 1024;
+    ::malloc_trim(0);
+    if (!image::test::ResetPeakRss()) GTEST_SKIP() << "the kernel does not reset the peak RSS";
+    const long before = image::test::RssKib();
+    std::vector<std::string> failures(4);
+    std::atomic<int> shown{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 4; ++k)
+        clients.emplace_back([&, k] {
+            const HttpReply r = Get("path=" + In("bomb.jpg") + "&x=1000&y=1000");
+            if (r.statusLine == "HTTP/1.0 503 Service Unavailable") return;
+            Image view;
+            if (r.statusLine != "HTTP/1.0 200 OK" ||
+                !view.Decode(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(),
+                             Format::Jpeg) ||
+                view.Width() != 1000 || view.Height() != 1000)
+                failures[k] = r.statusLine;
+            else
+                ++shown;
+        });
+    for (auto& t : clients) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_GE(shown.load(), 2);
+    const long grown = image::test::PeakRssKib() - before;
+    RecordProperty("peak_growth_kib", static_cast<int>(grown));
+    EXPECT_LT(grown, 1100L * 1024) << "peak grew by " << grown << " KiB";
+    std::printf("peak grew by %ld MiB for %d views\n", grown / 1024, shown.load());
+    EXPECT_EQ(image::DecodeMemoryInUse(), 0u);
+    // The large decode buffers went back to the system when each decode ended.
+    const long kept = image::test::RssKib() - before;
+    EXPECT_LT(kept, 100L * 1024) << "still holding " << kept << " KiB";
 }
 
 TEST_F(ImageDeliveryTest, ManyClientsAtOnceEachGetTheirOwnView) {
