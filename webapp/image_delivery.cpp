@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -124,6 +125,8 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
 
 // --- View ---------------------------------------------------------------------------------
 
+std::atomic<int64_t> decodeWaitMs{int64_t{kImageDecodeWaitSeconds} * 1000};
+
 void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& extension, int x,
               int y) {
     const Located found = Locate(path);
@@ -142,7 +145,7 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
     picture.SetJpegDecodeSize(x, y);
     // Colours are converted to sRGB through the embedded profile while the rows are decoded.
     picture.SetConvertToSrgb(true);
-    picture.SetDecodeWait(std::chrono::seconds(kImageDecodeWaitSeconds));
+    picture.SetDecodeWait(std::chrono::milliseconds(decodeWaitMs.load()));
     if (!exif.ok) {
         LogString("Exiv2 Error: " + EscapeControls(exif.error) + " File: " + EscapeControls(path),
                   LogWarning);
@@ -196,6 +199,10 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
 }
 
 }  // namespace
+
+void SetImageDecodeWait(std::chrono::milliseconds wait) {
+    decodeWaitMs = wait.count() < 0 ? int64_t{kImageDecodeWaitSeconds} * 1000 : wait.count();
+}
 
 int ParseBoxSide(const std::string& value) {
     size_t i = 0;

@@ -2,6 +2,7 @@
 // upright, fitted into a box, converted to sRGB and sent as a JPEG.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,8 @@ inline constexpr int kImageViewQuality = 75;
 inline constexpr int kImageViewExpirySeconds = 3600;
 // How long a view waits for room in the decode memory budget before it is answered 503.
 inline constexpr int kImageDecodeWaitSeconds = 10;
+// Replaces that wait (tests shorten or lengthen it); a negative value restores the default.
+void SetImageDecodeWait(std::chrono::milliseconds wait);
 
 // Answers GET /image?path=...&x=..&y=..&attach=..: the whole answer goes out through
 // SendResponseHeader and SendData. Only regular files inside ImageFolder (links resolved) are

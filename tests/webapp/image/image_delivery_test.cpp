@@ -502,10 +502,11 @@ TEST_F(ImageDeliveryTest, NoRoomForADecodeAnswers503AndOneOverTheWholeBudget404)
     ASSERT_TRUE(fixtures::WriteJpeg(In("plain.jpg"), 400, 300));
     image::DecodeReservation held;
     ASSERT_EQ(held.Reserve(64u << 20, std::chrono::milliseconds(0)), image::ReserveResult::Ok);
+    SetImageDecodeWait(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
     r = Get("path=" + In("plain.jpg"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(kImageDecodeWaitSeconds - 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    SetImageDecodeWait(std::chrono::milliseconds(-1));
     EXPECT_EQ(r.statusLine, "HTTP/1.0 503 Service Unavailable");
     EXPECT_EQ(r.Header("Retry-After"), "5");
     EXPECT_TRUE(Logged(LogWarning, "Image decode memory busy, view refused: " + In("plain.jpg")));
@@ -516,8 +517,8 @@ TEST_F(ImageDeliveryTest, NoRoomForADecodeAnswers503AndOneOverTheWholeBudget404)
 
 // Four views of a 14000 x 14000 progressive JPEG at once: each decode holds about 590 MB of
 // coefficients, so unbounded they would take some 2.4 GB; within the default 1 GiB budget they
-// take turns, and the peak stays within the budget. A view that waited past its bound is
-// answered 503; the first two always fit in that time.
+// take turns, and the peak stays within the budget. The wait is lengthened so a slow machine
+// still shows all four.
 TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
     if (image::test::MemoryFiguresDistorted())
         GTEST_SKIP() << "peak memory means nothing under a sanitiser's allocator";
@@ -526,13 +527,15 @@ TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
     ::malloc_trim(0);
     if (!image::test::ResetPeakRss()) GTEST_SKIP() << "the kernel does not reset the peak RSS";
     const long before = image::test::RssKib();
+    SetImageDecodeWait(std::chrono::minutes(4));
     std::vector<std::string> failures(4);
     std::atomic<int> shown{0};
     std::vector<std::thread> clients;
     for (int k = 0; k < 4; ++k)
         clients.emplace_back([&, k] {
-            const HttpReply r = Get("path=" + In("bomb.jpg") + "&x=1000&y=1000");
-            if (r.statusLine == "HTTP/1.0 503 Service Unavailable") return;
+            const HttpReply r = test::Exchange(
+                port_, "GET /image?path=" + In("bomb.jpg") + "&x=1000&y=1000 HTTP/1.0\r\n\r\n",
+                240000);
             Image view;
             if (r.statusLine != "HTTP/1.0 200 OK" ||
                 !view.Decode(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(),
@@ -543,8 +546,9 @@ TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
                 ++shown;
         });
     for (auto& t : clients) t.join();
+    SetImageDecodeWait(std::chrono::milliseconds(-1));
     for (const auto& f : failures) EXPECT_EQ(f, "");
-    EXPECT_GE(shown.load(), 2);
+    EXPECT_EQ(shown.load(), 4);
     const long grown = image::test::PeakRssKib() - before;
     RecordProperty("peak_growth_kib", static_cast<int>(grown));
     EXPECT_LT(grown, 1100L * 1024) << "peak grew by " << grown << " KiB";
