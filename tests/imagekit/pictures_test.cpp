@@ -510,6 +510,80 @@ TEST_F(Files, TiffLayoutsReadRowByRowAndShrinkWhileRead) {
     }
 }
 
+// Truncations and flipped bytes of the layouts the row reader, the colour stage and the
+// run-length reader handle, each decoded plain and converted and shrunk.
+TEST_F(Files, HostileFilesOfTheRowReaderAndColourLayouts) {
+    std::vector<std::pair<std::string, Bytes>> cases;
+    {
+        Bytes rle;
+        for (int row = 0; row < 16; ++row) {
+            const uint8_t line[] = {5, 1, 0, 4, 2, 3, 4, 5, 7, 9, 0, 0};
+            rle.insert(rle.end(), line, line + sizeof line);
+        }
+        rle.push_back(0);
+        rle.push_back(1);
+        cases.push_back({"rle8", test::RawBmp(16, 16, 8, 1, {}, std::vector<Bgr>(16), rle)});
+        cases.push_back({"rle4", test::RawBmp(16, 16, 4, 2, {}, std::vector<Bgr>(16), rle)});
+        Bytes px(16 * 16 * 4);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 13);
+        cases.push_back(
+            {"alpha32", test::RawBmp(16, 16, 32, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {}, px)});
+    }
+    {
+        std::vector<Bytes> rows(16);
+        for (auto& r : rows)
+            for (int i = 0; i < 16 * 8; ++i) r.push_back(static_cast<uint8_t>(i * 29));
+        cases.push_back({"rgba16 icc png",
+                         test::PngWithChunks(16, 16, PNG_COLOR_TYPE_RGB_ALPHA, 16, rows,
+                                             test::RgbProfileBytes(test::Primaries::ProPhoto, "p"),
+                                             {})});
+        std::vector<Bytes> indices(16, Bytes(16, 1));
+        cases.push_back({"palette trns png",
+                         test::PngWithChunks(16, 16, PNG_COLOR_TYPE_PALETTE, 8, indices, {}, {9, 200},
+                                             {{1, 2, 3}, {4, 5, 6}})});
+        cases.push_back({"cmyk icc jpeg",
+                         test::WithIccMarkers(test::CmykJpeg(16, 16, 1, 100, 200, 30),
+                                              {test::CmykProfileBytes()}, {1}, 1)});
+    }
+    auto tiff = [&](const char* name, int bits, int samples, int format, int extra, int tile) {
+        test::TiffLayout l;
+        l.bits = bits;
+        l.samples = samples;
+        l.sample_format = format;
+        l.extra = extra;
+        l.tile = tile;
+        l.compression = COMPRESSION_ADOBE_DEFLATE;
+        l.icc = test::AdobeRgbProfileBytes();
+        ASSERT_TRUE(test::WriteTiffFile(Path("h.tif"), 40, 24, l, [&](int y, uint8_t* out) {
+            for (int i = 0; i < 40 * samples * bits / 8; ++i)
+                out[i] = static_cast<uint8_t>(i * 7 + y);
+        }));
+        cases.push_back({name, test::ReadAll(Path("h.tif"))});
+    };
+    tiff("tiled rgba16 tiff", 16, 4, SAMPLEFORMAT_UINT, 2, 16);
+    tiff("float tiff", 32, 3, SAMPLEFORMAT_IEEEFP, -1, 0);
+    tiff("rgb8 strips tiff", 8, 3, SAMPLEFORMAT_UINT, -1, 0);
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(bytes.empty());
+        for (bool converted : {false, true}) {
+            auto decode = [&](const uint8_t* data, size_t size) {
+                Image image;
+                image.SetConvertToSrgb(converted);
+                if (converted) image.SetJpegDecodeSize(5, 5);
+                image.Decode(data, size, Format::Jpeg);
+            };
+            decode(bytes.data(), bytes.size());
+            for (size_t n = 0; n < bytes.size(); n += 1 + n / 16) decode(bytes.data(), n);
+            for (size_t step = 3; step < 40; step += 9) {
+                Bytes bad = bytes;
+                for (size_t i = 8; i < bad.size(); i += step) bad[i] ^= 0x5A;
+                decode(bad.data(), bad.size());
+            }
+        }
+    }
+}
+
 // The thumbnail of a large 16-bit TIFF and a large PNG: the peak is the output and a few rows,
 // far below the whole image (the TIFF alone is 648 MB as stored, 324 MB at 8 bits).
 TEST_F(Files, LargeImagesShrinkWhileReadWithinAFewRowsOfMemory) {
