@@ -117,6 +117,7 @@ int MakeThumb(const tagHSTHUMBJOB& job) {
     img.SetJpegOptions(image::kJpegOptionSmoothing);
     img.SetJpegQuality(kThumbJpegQuality);
     img.BoxShrink(width, height);
+    img.ConvertPendingToSrgb();
 
     const bool gif = image::FormatForExtension(job.extension) == image::Format::Gif &&
                      !RawExtensions.Contains(job.extension);

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         image.Resample(w, h);
     }
+    image.ConvertPendingToSrgb();
     if (image.Width() * image.Height() <= 65536) {
         std::vector<uint8_t> out;
         image.Encode((pick & 0x08) ? Format::Png : Format::Jpeg, out);

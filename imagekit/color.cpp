@@ -93,6 +93,17 @@ bool IsSrgbProfile(const ColorProfile& profile) {
            SameCurve(p, s, cmsSigGreenTRCTag) && SameCurve(p, s, cmsSigBlueTRCTag);
 }
 
+void Image::ConvertPendingToSrgb() {
+    if (pending_profile_.empty()) return;
+    const ColorProfile source = ColorProfile::FromMemory(pending_profile_);
+    std::vector<uint8_t>().swap(pending_profile_);
+    if (!source.Valid() || !Valid()) return;
+    if (cmsGetColorSpace(static_cast<cmsHPROFILE>(source.handle())) != cmsSigRgbData) return;
+    if (IsSrgbProfile(source)) return;
+    const ColorTransform transform = ColorTransform::Create(source, ColorProfile::Srgb());
+    if (transform.Valid()) transform.Apply(*this);
+}
+
 void ColorTransform::Deleter::operator()(void* p) const {
     cmsDeleteTransform(static_cast<cmsHTRANSFORM>(p));
 }

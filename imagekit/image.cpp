@@ -56,6 +56,7 @@ void Image::Clear() {
     std::vector<uint8_t>().swap(pixels_);
     width_ = height_ = bpp_ = 0;
     source_width_ = source_height_ = 0;
+    std::vector<uint8_t>().swap(pending_profile_);
     stride_ = 0;
 }
 

@@ -94,8 +94,15 @@ public:
     void SetIccProfile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
     // With this set, decoders convert colours to sRGB through the profile the file embeds (JPEG,
     // PNG and TIFF), when it is usable for the file's samples and not sRGB already.
+    // 8-bit RGB pixels are left for ConvertPendingToSrgb, so the transform runs on the image
+    // once it has been shrunk; every other kind is converted while its rows are read.
     void SetConvertToSrgb(bool on) { convert_to_srgb_ = on; }
     bool ConvertsToSrgb() const { return convert_to_srgb_; }
+    // Converts what the decode left pending (the profile of 8-bit RGB pixels) to sRGB; call it
+    // after scaling. Nothing to do, or a profile not usable, leaves the pixels as they are.
+    void ConvertPendingToSrgb();
+    void SetPendingProfile(std::vector<uint8_t> profile) { pending_profile_ = std::move(profile); }
+    bool HasPendingProfile() const { return !pending_profile_.empty(); }
     // How long a decode may wait for room in the process-wide decode memory budget.
     void SetDecodeWait(std::chrono::milliseconds wait) { decode_wait_ = wait; }
     // Why the last Load or Decode failed; None after a success.
@@ -193,6 +200,7 @@ private:
     std::vector<uint8_t> icc_profile_;
     uint64_t budget_ = kDefaultPixelBudget;
     bool convert_to_srgb_ = false;
+    std::vector<uint8_t> pending_profile_;
     std::chrono::milliseconds decode_wait_{std::chrono::minutes(10)};
     DecodeFailure failure_ = DecodeFailure::None;
     // A copy of an image holds no reservation of its own: only a running decode does.

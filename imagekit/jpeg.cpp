@@ -160,7 +160,11 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
 
     const int components = cinfo.num_components;
     // Colours go through the row stage when they are to be converted by the embedded profile.
-    const bool managed = image.ConvertsToSrgb() && !s.profile.empty() && !size_only;
+    const bool managed = image.ConvertsToSrgb() && !s.profile.empty() && !size_only &&
+                         (cinfo.jpeg_color_space == JCS_GRAYSCALE ||
+                          cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK);
+    // Colour files keep their profile for after the caller's shrink.
+    const bool deferred = image.ConvertsToSrgb() && !s.profile.empty() && !size_only && !managed;
     detail::RowFormat format;
     bool cmyk = false;
     switch (cinfo.jpeg_color_space) {
@@ -232,6 +236,7 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
     }
     if (!image.Create(width, height, cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24)) return false;
     s.pixels = true;
+    if (deferred) image.SetPendingProfile(s.profile);
     image.SetIccProfile(std::move(s.profile));
     if (cmyk) s.cmyk_row.resize(static_cast<size_t>(width) * 4);
     const bool inverted = cinfo.saw_Adobe_marker;

@@ -103,9 +103,12 @@ bool RowPipeline::Begin(Image& image, int width, int height, const RowFormat& fo
     k_ = shrink ? ShrinkFactor(image, width, height) : 1;
     if (palette != nullptr) palette_ = *palette;
 
+    // 8-bit RGB is converted after the caller has scaled it, on far fewer pixels.
+    const bool deferred = image.ConvertsToSrgb() && !profile.empty() &&
+                          format.layout == Layout::Rgb && format.sample == Sample::U8;
     // The colour transform, only for a usable profile of the samples' own colour space that is
     // not sRGB already.
-    if (image.ConvertsToSrgb() && !profile.empty()) {
+    if (image.ConvertsToSrgb() && !profile.empty() && !deferred) {
         auto t = std::make_unique<Transform>();
         t->source = ColorProfile::FromMemory(profile);
         t->target = ColorProfile::Srgb();
@@ -137,6 +140,7 @@ bool RowPipeline::Begin(Image& image, int width, int height, const RowFormat& fo
     if (!image.Create(out_width_, out_height, channels_ * 8)) return false;
     if (index) image.SetPalette(palette_);
     if (k_ > 1) image.SetSourceSize(width, height);
+    if (deferred) image.SetPendingProfile(profile);
     converted_.assign(static_cast<size_t>(width) * 4, 0);
     line_.assign(static_cast<size_t>(width) * channels_, 0);
     if (k_ > 1) sums_.assign(static_cast<size_t>(out_width_) * channels_, 0);

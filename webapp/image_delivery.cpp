@@ -180,6 +180,7 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
                                        image::OrientationSwapsSides(orientation));
     picture.Resample(size.width, size.height);
     picture.Orient(orientation);
+    picture.ConvertPendingToSrgb();
 
     // A palette image is raised to 24 bits, so it is encoded rather than refused.
     if (picture.Bpp() != 24 && !picture.IsGrey()) picture.IncreaseBpp(24);

@@ -222,6 +222,7 @@ TEST_F(Files, EmbeddedProfilesAreConvertedToSrgbByContentNotName) {
         Image image;
         image.SetConvertToSrgb(true);
         ASSERT_TRUE(image.Load(c.path, Format::Jpeg));
+        image.ConvertPendingToSrgb();
         EXPECT_LE(Distance(Middle(image), c.want), c.tolerance)
             << "got " << Show(Middle(image)) << " want " << Show(c.want);
     }
@@ -572,6 +573,7 @@ TEST_F(Files, HostileFilesOfTheRowReaderAndColourLayouts) {
                 image.SetConvertToSrgb(converted);
                 if (converted) image.SetJpegDecodeSize(5, 5);
                 image.Decode(data, size, Format::Jpeg);
+                image.ConvertPendingToSrgb();
             };
             decode(bytes.data(), bytes.size());
             for (size_t n = 0; n < bytes.size(); n += 1 + n / 16) decode(bytes.data(), n);
