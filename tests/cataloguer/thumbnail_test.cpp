@@ -323,7 +323,7 @@ TEST_F(Thumbs, RawFilesUseTheirJpegPreviewOrFail) {
     EXPECT_FALSE(fs::exists(thumbs_ + "junk.nef.jpg"));
 }
 
-TEST_F(Thumbs, OnlyColourJpegsWithAForeignProfileAreConverted) {
+TEST_F(Thumbs, ImagesWithAUsableForeignProfileAreConverted) {
     // A saturated mid colour, flat, so the shrink does not change it.
     const Image flat = kit::MakeImage(64, 64, [](int, int) { return image::Bgr{40, 160, 60}; });
     kit::Bytes jpeg;
@@ -340,9 +340,17 @@ TEST_F(Thumbs, OnlyColourJpegsWithAForeignProfileAreConverted) {
         {"plain.jpg", jpeg, false},
         {"srgb.jpg", kit::WithIccMarkers(jpeg, {srgb}, {1}, 1), false},
         {"adobe.jpg", kit::WithIccMarkers(jpeg, {adobe}, {1}, 1), true},
+        // A profile of another colour space than the pixels' is not usable.
         {"cmyk.jpg", kit::WithIccMarkers(kit::CmykJpeg(64, 64, 200, 40, 150, 10), {adobe}, {1}, 1),
          false},
         {"grey.jpg", kit::WithIccMarkers(kit::GreyJpeg(64, 64), {adobe}, {1}, 1), false},
+        // Grey and CMYK files with profiles of their own are converted too.
+        {"cmyk-own.jpg",
+         kit::WithIccMarkers(kit::CmykJpeg(64, 64, 235, 200, 100, 250), {kit::CmykProfileBytes()},
+                             {1}, 1),
+         true},
+        {"grey-own.jpg", kit::WithIccMarkers(kit::GreyJpeg(64, 64), {kit::GreyProfileBytes(1.0)}, {1}, 1),
+         true},
     };
     for (const auto& c : cases) {
         const std::string path = images_ + c.name;
@@ -354,8 +362,11 @@ TEST_F(Thumbs, OnlyColourJpegsWithAForeignProfileAreConverted) {
         const Image thumb = Load(thumbs_ + c.name + ".jpg");
         ASSERT_EQ(thumb.Width(), source.Width());
         // Compare the middle pixel; JPEG round trips move it by a few levels at most.
-        const image::Bgr a = kit::PixelAt(source.Bpp() == 24 ? source : thumb, 32, 32);
-        const image::Bgr b = kit::PixelAt(thumb, 32, 32);
+        Image wide = source, shown = thumb;
+        ASSERT_TRUE(wide.IncreaseBpp(24));
+        ASSERT_TRUE(shown.IncreaseBpp(24));
+        const image::Bgr a = kit::PixelAt(wide, 32, 32);
+        const image::Bgr b = kit::PixelAt(shown, 32, 32);
         const int moved = std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
         if (c.converted)
             EXPECT_GT(moved, 20) << c.name;

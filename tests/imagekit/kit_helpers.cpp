@@ -403,8 +403,7 @@ int CmykToLab(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
     auto* toLab = static_cast<cmsHTRANSFORM>(cargo);
     const double c = in[0] / 65535.0, m = in[1] / 65535.0, y = in[2] / 65535.0,
                  k = in[3] / 65535.0;
-    const double rgb[3] = {std::min(1.0, (1 - c) * (1 - k) * 1.08), (1 - m) * (1 - k) * 0.97,
-                           (1 - y) * (1 - k) * 0.85};
+    const double rgb[3] = {(1 - c) * (1 - k), (1 - m) * (1 - k) * 0.85, (1 - y) * (1 - k) * 0.6};
     cmsCIELab lab;
     cmsDoTransform(toLab, rgb, &lab, 1);
     cmsFloat2LabEncoded(out, &lab);
