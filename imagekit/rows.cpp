@@ -243,9 +243,12 @@ void RowPipeline::Emit(const uint8_t* line) {
         ++out_row_;
         return;
     }
-    for (int x = 0; x < width_; ++x) {
-        uint64_t* s = sums_.data() + static_cast<size_t>(x / k_) * c;
-        for (int i = 0; i < c; ++i) s[i] += line[x * c + i];
+    const uint8_t* p = line;
+    uint64_t* s = sums_.data();
+    for (int ox = 0; ox < out_width_; ++ox, s += c) {
+        const int cols = std::min(k_, width_ - ox * k_);
+        for (int j = 0; j < cols; ++j, p += c)
+            for (int i = 0; i < c; ++i) s[i] += p[i];
     }
     if (++cell_rows_ == k_) FlushCell();
 }
