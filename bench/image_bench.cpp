@@ -78,18 +78,15 @@ size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
     const lum::image::ExifRead exif = lum::image::ReadExif(path, false);
     Image image;
     image.SetJpegDecodeSize(box_x, box_y);
+    image.SetConvertToSrgb(true);
     if (!exif.ok || !image.Load(path, Format::Jpeg)) return 0;
-    const bool turned = exif.orientation == "right, top" || exif.orientation == "left, bottom";
-    const lum::FittedSize fit = lum::FitIntoBox(image.Width(), image.Height(), box_x, box_y, turned);
+    const int orientation = lum::image::OrientationFromText(exif.orientation);
+    const lum::FittedSize fit =
+        lum::FitIntoBox(image.SourceWidth(), image.SourceHeight(), box_x, box_y,
+                        lum::image::OrientationSwapsSides(orientation));
     image.Resample(fit.width, fit.height);
-    if (exif.orientation == "right, top") image.RotateRight();
-    if (exif.orientation == "left, bottom") image.RotateLeft();
-    if (image.HasIccProfile() && image.GetJpegComponents() == 3) {
-        const auto source = lum::image::ColorProfile::FromMemory(image.IccProfile());
-        const auto srgb = lum::image::ColorProfile::Srgb();
-        if (source.Valid() && !lum::image::DescribesSrgb(source.Description()))
-            lum::image::ColorTransform::Create(source, srgb).Apply(image);
-    }
+    image.Orient(orientation);
+    image.ConvertPendingToSrgb();
     image.SetJpegQuality(75);
     Bytes out;
     image.Encode(Format::Jpeg, out);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -53,27 +54,17 @@ void Decode(const tagHSTHUMBJOB& job, image::Image& img) {
     img.Load(job.imagePath, image::FormatForExtension(job.extension));
 }
 
-// Fits w by h into the thumbnail square, truncating; a square takes the first branch.
+// Fits w by h into the thumbnail square, truncating; a square takes the first branch. No side
+// falls below 1, so a very long thin image is still fitted.
 void FitSize(int w, int h, int& outW, int& outH) {
     const int64_t size = ThumbSize;
     if (w >= h) {
         outW = ThumbSize;
-        outH = static_cast<int>(size * h / w);
+        outH = static_cast<int>(std::max<int64_t>(1, size * h / w));
     } else {
-        outW = static_cast<int>(size * w / h);
+        outW = static_cast<int>(std::max<int64_t>(1, size * w / h));
         outH = ThumbSize;
     }
-}
-
-// Converts colour images whose embedded profile is not sRGB; a profile Little CMS cannot
-// open or transform leaves the pixels as decoded.
-void ConvertToSrgb(image::Image& img) {
-    if (!img.HasIccProfile() || img.GetJpegComponents() != 3) return;
-    const image::ColorProfile embedded = image::ColorProfile::FromMemory(img.IccProfile());
-    if (!embedded.Valid() || image::DescribesSrgb(embedded.Description())) return;
-    const image::ColorTransform transform =
-        image::ColorTransform::Create(embedded, image::ColorProfile::Srgb());
-    if (transform.Valid()) transform.Apply(img);
 }
 
 // Writes bytes to a temp file beside thumbPath, gives it the image's times and renames it into
@@ -109,28 +100,27 @@ int MakeThumb(const tagHSTHUMBJOB& job) {
         std::filesystem::create_directories(job.thumbPath.substr(0, slash), ignored);
     }
 
+    image::SetDecodeMemoryLimit(static_cast<uint64_t>(std::max(ImageMemory, 1)) << 20);
     image::Image img;
     // A size below 1 has no square to fit: the image is then kept at its full size.
     if (ThumbSize >= 1) img.SetJpegDecodeSize(ThumbSize, ThumbSize);
-    const std::string orientation = OrientationOf(job.imagePath);
+    // The decoder converts colours through the embedded profile as it reads the rows.
+    img.SetConvertToSrgb(true);
+    const int orientation = image::OrientationFromText(OrientationOf(job.imagePath));
     Decode(job, img);
     if (!img.Valid() || !haveTimes) {
         LogString("Failed to make thumb of " + job.imagePath, LogError);
         return 0;
     }
 
-    if (orientation == "right, top")
-        img.RotateRight();
-    else if (orientation == "left, bottom")
-        img.RotateLeft();
+    img.Orient(orientation);
 
     int width = 0, height = 0;
-    FitSize(img.Width(), img.Height(), width, height);
+    FitSize(img.SourceWidth(), img.SourceHeight(), width, height);
     img.SetJpegOptions(image::kJpegOptionSmoothing);
     img.SetJpegQuality(kThumbJpegQuality);
     img.BoxShrink(width, height);
-
-    ConvertToSrgb(img);
+    img.ConvertPendingToSrgb();
 
     const bool gif = image::FormatForExtension(job.extension) == image::Format::Gif &&
                      !RawExtensions.Contains(job.extension);

@@ -60,6 +60,7 @@ const IntKey kIntKeys[] = {
     {"timestamps", [](Settings& s) -> int32_t& { return s.timestampMode; }, false},
     {"cgitimeout", [](Settings& s) -> int32_t& { return s.cgiTimeout; }, false},
     {"tagwritertimeout", [](Settings& s) -> int32_t& { return s.tagWriterTimeout; }, false},
+    {"imagememory", [](Settings& s) -> int32_t& { return s.imageMemory; }, false},
     {"autorun", [](Settings& s) -> int32_t& { return s.autoRun; }, true},
     {"serverenable", [](Settings& s) -> int32_t& { return s.server.enable; }, true},
     {"servercustom", [](Settings& s) -> int32_t& { return s.server.custom; }, true},
@@ -229,6 +230,7 @@ void SetDefaults(Settings& settings) {
     settings.timestampMode = 2;
     settings.cgiTimeout = 60;
     settings.tagWriterTimeout = 0;
+    settings.imageMemory = 1024;
 }
 
 }  // namespace

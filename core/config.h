@@ -61,6 +61,7 @@ struct Settings {
     // Who applies the catalogue pages' stylesheets for a browser: "server" (HTML to every
     // request that accepts text/html) or "browser" (XML pages to everyone).
     std::string pageTransform = "server";
+    int imageMemory = 1024;  // MiB all image decodes of the process may hold at once
     std::string gpsLatitudeRef;
     std::string gpsLatitude;
     std::string gpsLongitudeRef;
@@ -116,6 +117,7 @@ inline int& TimestampMode = ProcessSettings.timestampMode;
 inline int& AutoRun = ProcessSettings.autoRun;
 inline int& CgiTimeout = ProcessSettings.cgiTimeout;
 inline int& TagWriterTimeout = ProcessSettings.tagWriterTimeout;
+inline int& ImageMemory = ProcessSettings.imageMemory;
 inline std::string& DefaultGpsLatitudeRef = ProcessSettings.gpsLatitudeRef;
 inline std::string& DefaultGpsLatitude = ProcessSettings.gpsLatitude;
 inline std::string& DefaultGpsLongitudeRef = ProcessSettings.gpsLongitudeRef;

@@ -13,8 +13,8 @@ namespace lum::image::codec {
 // truncated file keeps the rows decoded so far; a declared size over the image's budget is
 // refused before anything is allocated.
 bool DecodeJpeg(const uint8_t* data, size_t size, Image& image, bool size_only);
-bool DecodePng(const uint8_t* data, size_t size, Image& image);
-bool DecodeTiff(const uint8_t* data, size_t size, Image& image);
+bool DecodePng(ByteSource& source, Image& image);
+bool DecodeTiff(ByteSource& source, Image& image);
 bool DecodeGif(const uint8_t* data, size_t size, Image& image);
 bool DecodeBmp(const uint8_t* data, size_t size, Image& image);
 

@@ -3,6 +3,7 @@
 
 #include <lcms2.h>
 
+#include <cmath>
 #include <mutex>
 
 namespace lum::image {
@@ -53,6 +54,54 @@ bool DescribesSrgb(const std::string& description) {
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower.find("srgb") != std::string::npos;
+}
+
+namespace {
+
+bool SameXyz(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
+    const auto* x = static_cast<const cmsCIEXYZ*>(cmsReadTag(a, tag));
+    const auto* y = static_cast<const cmsCIEXYZ*>(cmsReadTag(b, tag));
+    constexpr double kClose = 0.002;  // well below any other working space's difference
+    return x != nullptr && y != nullptr && std::fabs(x->X - y->X) < kClose &&
+           std::fabs(x->Y - y->Y) < kClose && std::fabs(x->Z - y->Z) < kClose;
+}
+
+bool SameCurve(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
+    const auto* x = static_cast<const cmsToneCurve*>(cmsReadTag(a, tag));
+    const auto* y = static_cast<const cmsToneCurve*>(cmsReadTag(b, tag));
+    if (x == nullptr || y == nullptr) return false;
+    for (int i = 0; i <= 32; ++i) {
+        const float v = static_cast<float>(i) / 32;
+        if (std::fabs(cmsEvalToneCurveFloat(x, v) - cmsEvalToneCurveFloat(y, v)) > 0.002f)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsSrgbProfile(const ColorProfile& profile) {
+    if (!profile.Valid()) return false;
+    const auto p = static_cast<cmsHPROFILE>(profile.handle());
+    if (cmsGetColorSpace(p) != cmsSigRgbData || !cmsIsMatrixShaper(p)) return false;
+    // Lookup tables would take precedence over the matrix and curves.
+    if (cmsIsTag(p, cmsSigAToB0Tag) || cmsIsTag(p, cmsSigBToA0Tag)) return false;
+    const ColorProfile srgb = ColorProfile::Srgb();
+    const auto s = static_cast<cmsHPROFILE>(srgb.handle());
+    return SameXyz(p, s, cmsSigRedColorantTag) && SameXyz(p, s, cmsSigGreenColorantTag) &&
+           SameXyz(p, s, cmsSigBlueColorantTag) && SameCurve(p, s, cmsSigRedTRCTag) &&
+           SameCurve(p, s, cmsSigGreenTRCTag) && SameCurve(p, s, cmsSigBlueTRCTag);
+}
+
+void Image::ConvertPendingToSrgb() {
+    if (pending_profile_.empty()) return;
+    const ColorProfile source = ColorProfile::FromMemory(pending_profile_);
+    std::vector<uint8_t>().swap(pending_profile_);
+    if (!source.Valid() || !Valid()) return;
+    if (cmsGetColorSpace(static_cast<cmsHPROFILE>(source.handle())) != cmsSigRgbData) return;
+    if (IsSrgbProfile(source)) return;
+    const ColorTransform transform = ColorTransform::Create(source, ColorProfile::Srgb());
+    if (transform.Valid()) transform.Apply(*this);
 }
 
 void ColorTransform::Deleter::operator()(void* p) const {

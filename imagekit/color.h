@@ -32,6 +32,10 @@ private:
 // Whether a description names sRGB, ignoring ASCII letter case.
 bool DescribesSrgb(const std::string& description);
 
+// Whether the profile is sRGB by its content: an RGB profile whose colorants and tone curves
+// are those of sRGB. Its name does not count.
+bool IsSrgbProfile(const ColorProfile& profile);
+
 class ColorTransform {
 public:
     ColorTransform() = default;

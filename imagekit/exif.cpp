@@ -86,4 +86,13 @@ ExifRead ReadExif(const std::string& path, bool want_preview) {
     return result;
 }
 
+int OrientationFromText(const std::string& text) {
+    static const char* const kTexts[] = {"top, left",    "top, right",    "bottom, right",
+                                         "bottom, left", "left, top",     "right, top",
+                                         "right, bottom", "left, bottom"};
+    for (int i = 0; i < 8; ++i)
+        if (text == kTexts[i]) return i + 1;
+    return 1;
+}
+
 }  // namespace lum::image

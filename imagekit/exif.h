@@ -21,4 +21,8 @@ struct ExifRead {
 // wide ones; a width of 0 never counts). Never throws.
 ExifRead ReadExif(const std::string& path, bool want_preview);
 
+// The Exif orientation number (1 to 8) of Exiv2's printed orientation text; 1 for an empty or
+// unknown text.
+int OrientationFromText(const std::string& text);
+
 }  // namespace lum::image

@@ -85,11 +85,15 @@ bool DecodeGif(const uint8_t* data, size_t size, Image& image) {
             palette[i] = {v, v, v};
         }
     }
+    if (!image.ReserveDecodeMemory(static_cast<uint64_t>(width) * height + size)) return false;
     if (!image.Create(width, height, 8)) return false;
+    // The transparent colour shows the background it is composited onto.
+    if (transparent >= 0 && transparent < 256)
+        palette[transparent] = {kBackgroundLevel, kBackgroundLevel, kBackgroundLevel};
     image.SetPalette(palette);
-    // Where the frame leaves the screen uncovered shows the background colour, or colour 0
-    // when the background is the transparent colour of the frame.
-    const int background = gif->SBackGroundColor != transparent ? gif->SBackGroundColor : 0;
+    // Where the frame leaves the screen uncovered is transparent when the frame has a
+    // transparent colour, else the screen's background colour.
+    const int background = transparent >= 0 ? transparent : gif->SBackGroundColor;
     for (int y = 0; y < height; ++y)
         std::memset(image.TopRow(y), background & 255, static_cast<size_t>(width));
 

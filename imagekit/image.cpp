@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -54,6 +55,8 @@ bool Image::Create(int width, int height, int bpp) {
 void Image::Clear() {
     std::vector<uint8_t>().swap(pixels_);
     width_ = height_ = bpp_ = 0;
+    source_width_ = source_height_ = 0;
+    std::vector<uint8_t>().swap(pending_profile_);
     stride_ = 0;
 }
 
@@ -91,17 +94,85 @@ bool Image::IncreaseBpp(int bpp) {
     return true;
 }
 
-bool Image::DecodeAs(const uint8_t* data, size_t size, Format format) {
+size_t MemorySource::ReadAt(uint64_t offset, void* out, size_t n) {
+    if (offset >= size_) return 0;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    std::memcpy(out, data_ + offset, take);
+    return take;
+}
+
+namespace {
+
+// A regular file read with pread, so a decoder holds only what it asks for.
+class FileSource final : public ByteSource {
+public:
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    size_t ReadAt(uint64_t offset, void* out, size_t n) override {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, static_cast<uint8_t*>(out) + done, n - done,
+                                        static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        return done;
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+};
+
+}  // namespace
+
+bool Image::ReserveDecodeMemory(uint64_t bytes) {
+    switch (reservation_.r.Reserve(bytes, decode_wait_)) {
+        case ReserveResult::Ok:
+            return true;
+        case ReserveResult::TooLarge:
+            failure_ = DecodeFailure::TooLarge;
+            return false;
+        case ReserveResult::Busy:
+            failure_ = DecodeFailure::Busy;
+            return false;
+    }
+    return false;
+}
+
+bool Image::Finished(bool ok) {
+    reservation_.r.Release();
+    if (!ok || !Valid()) {
+        Clear();
+        if (failure_ == DecodeFailure::None) failure_ = DecodeFailure::Undecodable;
+        return false;
+    }
+    failure_ = DecodeFailure::None;
+    return true;
+}
+
+bool Image::DecodeSource(ByteSource& source, Format format) {
+    failure_ = DecodeFailure::None;
     bool ok = false;
+    if (format == Format::Png) ok = codec::DecodePng(source, *this);
+    if (format == Format::Tiff) ok = codec::DecodeTiff(source, *this);
+    return Finished(ok);
+}
+
+bool Image::DecodeAs(const uint8_t* data, size_t size, Format format) {
+    failure_ = DecodeFailure::None;
+    bool ok = false;
+    MemorySource memory(data, size);
     switch (format) {
         case Format::Jpeg:
             ok = codec::DecodeJpeg(data, size, *this, false);
             break;
         case Format::Png:
-            ok = codec::DecodePng(data, size, *this);
+            ok = codec::DecodePng(memory, *this);
             break;
         case Format::Tiff:
-            ok = codec::DecodeTiff(data, size, *this);
+            ok = codec::DecodeTiff(memory, *this);
             break;
         case Format::Gif:
             ok = codec::DecodeGif(data, size, *this);
@@ -112,28 +183,41 @@ bool Image::DecodeAs(const uint8_t* data, size_t size, Format format) {
         case Format::Unknown:
             break;
     }
-    if (!ok || !Valid()) {
-        Clear();
-        return false;
-    }
-    return true;
+    return Finished(ok);
 }
 
 bool Image::Decode(const uint8_t* data, size_t size, Format format) {
     Clear();
     if (DecodeAs(data, size, format)) return true;
+    // No room, or too large for the budget, is the answer: another decoder would not do better.
+    if (failure_ == DecodeFailure::TooLarge || failure_ == DecodeFailure::Busy) return false;
     const Format sniffed = SniffFormat(data, size);
     return sniffed != format && sniffed != Format::Unknown && DecodeAs(data, size, sniffed);
 }
 
 bool Image::Load(const std::string& path, Format format) {
     Clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    failure_ = DecodeFailure::Undecodable;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     std::vector<uint8_t> bytes;
     struct stat st {};
     // Only regular files: a pipe or device would block or never end.
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (ok) {
+        // PNG and TIFF are read piece by piece from the file, so a large one is never held
+        // whole; the other formats are read into memory first.
+        FileSource file(fd, static_cast<uint64_t>(st.st_size));
+        uint8_t head[8] = {};
+        const Format content = SniffFormat(head, file.ReadAt(0, head, sizeof head));
+        if (content == Format::Png || content == Format::Tiff) {
+            // The content decides: the decoder the name picks could not read these bytes.
+            (void)format;
+            const bool decoded = DecodeSource(file, content);
+            ::close(fd);
+            return decoded;
+        }
+    }
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
@@ -147,7 +231,9 @@ bool Image::Load(const std::string& path, Format format) {
         ok = done > 0;
     }
     ::close(fd);
-    return ok && Decode(bytes.data(), bytes.size(), format);
+    if (!ok) return false;
+    // Memory for the file's bytes is held through the decode too.
+    return Decode(bytes.data(), bytes.size(), format);
 }
 
 bool Image::ReadJpegSize(const uint8_t* data, size_t size) {

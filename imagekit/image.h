@@ -3,12 +3,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "imagekit/budget.h"
 #include "imagekit/limits.h"
 
 namespace lum::image {
@@ -26,6 +28,37 @@ Format FormatForExtension(const std::string& extension);
 struct Bgr {
     uint8_t b = 0, g = 0, r = 0;
 };
+
+// Why the last decode left the image without pixels.
+enum class DecodeFailure {
+    None,
+    Undecodable,  // not an image the kit reads, or damaged beyond use
+    TooLarge,     // needs more memory than the whole decode budget
+    Busy,         // the decode budget had no room within the wait
+};
+
+// Bytes read at an offset: a file being read piece by piece, or a block in memory. Fewer bytes
+// than asked (0 at the end) when the source ends, also when a file shrinks under the read.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t Size() const = 0;
+    virtual size_t ReadAt(uint64_t offset, void* out, size_t n) = 0;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    size_t ReadAt(uint64_t offset, void* out, size_t n) override;
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// The eight Exif orientations (1 upright ... 8), undone so the picture stands upright.
+inline bool OrientationSwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 class Image {
 public:
@@ -59,6 +92,24 @@ public:
     bool HasIccProfile() const { return !icc_profile_.empty(); }
     const std::vector<uint8_t>& IccProfile() const { return icc_profile_; }
     void SetIccProfile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
+    // With this set, decoders convert colours to sRGB through the profile the file embeds (JPEG,
+    // PNG and TIFF), when it is usable for the file's samples and not sRGB already.
+    // 8-bit RGB pixels are left for ConvertPendingToSrgb, so the transform runs on the image
+    // once it has been shrunk; every other kind is converted while its rows are read.
+    void SetConvertToSrgb(bool on) { convert_to_srgb_ = on; }
+    bool ConvertsToSrgb() const { return convert_to_srgb_; }
+    // Converts what the decode left pending (the profile of 8-bit RGB pixels) to sRGB; call it
+    // after scaling. Nothing to do, or a profile not usable, leaves the pixels as they are.
+    void ConvertPendingToSrgb();
+    void SetPendingProfile(std::vector<uint8_t> profile) { pending_profile_ = std::move(profile); }
+    bool HasPendingProfile() const { return !pending_profile_.empty(); }
+    // How long a decode may wait for room in the process-wide decode memory budget.
+    void SetDecodeWait(std::chrono::milliseconds wait) { decode_wait_ = wait; }
+    // Why the last Load or Decode failed; None after a success.
+    DecodeFailure LastFailure() const { return failure_; }
+    // Decoders reserve what they will hold before they allocate it; the reservation lasts to
+    // the end of the decode. False (and the reason noted) when there is no room.
+    bool ReserveDecodeMemory(uint64_t bytes);
     // Largest declared size, in pixels, a decoder accepts.
     void SetPixelBudget(uint64_t pixels) { budget_ = pixels; }
     uint64_t PixelBudget() const { return budget_; }
@@ -74,6 +125,15 @@ public:
     void SetSizeOnly(int width, int height);
     int Width() const { return width_; }
     int Height() const { return height_; }
+    // The size of the picture the file holds, when the decoder shrank it while reading (as
+    // PNG and TIFF do for a decode size); otherwise Width and Height. Fits are made on it, so
+    // the shrink by whole cells does not change a fitted size. Turns swap it; scaling ends it.
+    int SourceWidth() const { return source_width_ > 0 ? source_width_ : width_; }
+    int SourceHeight() const { return source_height_ > 0 ? source_height_ : height_; }
+    void SetSourceSize(int width, int height) {
+        source_width_ = width;
+        source_height_ = height;
+    }
     int Bpp() const { return bpp_; }
     // Row r, counted from the bottom (row 0 is the bottom row), Stride bytes long.
     uint8_t* Row(int r) { return pixels_.data() + RowOffset(r); }
@@ -95,6 +155,8 @@ public:
     // Quarter turns in place.
     bool RotateRight();
     bool RotateLeft();
+    // Undoes Exif orientation 1 to 8 (mirrors, half and quarter turns); other values do nothing.
+    bool Orient(int orientation);
     // Resamples to width by height: area averaging when the image shrinks both ways, bilinear
     // otherwise. Palette images are raised to 24 bits first. The same size changes nothing; a
     // side of 0 fails and leaves the image as it was.
@@ -119,12 +181,16 @@ public:
 private:
     size_t RowOffset(int r) const { return static_cast<size_t>(height_ - 1 - r) * stride_; }
     bool DecodeAs(const uint8_t* data, size_t size, Format format);
+    bool DecodeSource(ByteSource& source, Format format);
+    bool Finished(bool ok);
 
     std::vector<uint8_t> pixels_;  // top row first, rows without padding
     int width_ = 0;
     int height_ = 0;
     int bpp_ = 0;
     size_t stride_ = 0;
+    int source_width_ = 0;
+    int source_height_ = 0;
     std::array<Bgr, 256> palette_{};
 
     int decode_width_ = 0;
@@ -133,6 +199,17 @@ private:
     int jpeg_components_ = 0;
     std::vector<uint8_t> icc_profile_;
     uint64_t budget_ = kDefaultPixelBudget;
+    bool convert_to_srgb_ = false;
+    std::vector<uint8_t> pending_profile_;
+    std::chrono::milliseconds decode_wait_{std::chrono::minutes(10)};
+    DecodeFailure failure_ = DecodeFailure::None;
+    // A copy of an image holds no reservation of its own: only a running decode does.
+    struct HeldReservation {
+        DecodeReservation r;
+        HeldReservation() = default;
+        HeldReservation(const HeldReservation&) {}
+        HeldReservation& operator=(const HeldReservation&) { return *this; }
+    } reservation_;
 
     int jpeg_quality_ = kDefaultJpegQuality;
     unsigned jpeg_options_ = 0;

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "imagekit/codecs.h"
+#include "imagekit/rows.h"
 
 namespace lum::image::codec {
 
@@ -122,6 +123,8 @@ struct DecodeState {
     jpeg_progress_mgr progress;
     std::vector<uint8_t> profile;
     std::vector<uint8_t> cmyk_row;
+    std::vector<uint8_t> sample_row;
+    detail::RowPipeline rows;
     bool created = false;
     bool pixels = false;
     JDIMENSION rows_done = 0;
@@ -129,7 +132,10 @@ struct DecodeState {
 
 bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, bool size_only) {
     jpeg_decompress_struct& cinfo = s.cinfo;
-    if (setjmp(s.errors.jump)) return s.pixels && s.rows_done > 0;
+    if (setjmp(s.errors.jump)) {
+        s.rows.Finish();
+        return s.pixels && s.rows_done > 0;
+    }
     jpeg_create_decompress(&cinfo);
     s.created = true;
     cinfo.progress = &s.progress;
@@ -153,18 +159,30 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
     cinfo.scale_denom = static_cast<unsigned>(scale > 0 ? scale : 1);
 
     const int components = cinfo.num_components;
+    // Colours go through the row stage when they are to be converted by the embedded profile.
+    const bool managed = image.ConvertsToSrgb() && !s.profile.empty() && !size_only &&
+                         (cinfo.jpeg_color_space == JCS_GRAYSCALE ||
+                          cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK);
+    // Colour files keep their profile for after the caller's shrink.
+    const bool deferred = image.ConvertsToSrgb() && !s.profile.empty() && !size_only && !managed;
+    detail::RowFormat format;
     bool cmyk = false;
     switch (cinfo.jpeg_color_space) {
         case JCS_GRAYSCALE:
             cinfo.out_color_space = JCS_GRAYSCALE;
+            format.layout = detail::Layout::Grey;
             break;
         case JCS_CMYK:
         case JCS_YCCK:
             cinfo.out_color_space = JCS_CMYK;
             cmyk = true;
+            format.layout = detail::Layout::Cmyk;
+            // Adobe's files store CMYK inverted.
+            format.inverted = cinfo.saw_Adobe_marker;
             break;
         default:
-            cinfo.out_color_space = JCS_EXT_BGR;
+            cinfo.out_color_space = managed ? JCS_RGB : JCS_EXT_BGR;
+            format.layout = detail::Layout::Rgb;
             break;
     }
     // A decode size means the caller scales the result further, so the cheaper upsampling
@@ -179,11 +197,46 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
         return true;
     }
 
+    // What the decode holds: the file, the output, and for a file of several scans the
+    // coefficients of every block at full size until the last scan is in.
+    uint64_t cost = size + static_cast<uint64_t>(cinfo.output_width) * cinfo.output_height *
+                               (cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
+    if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
+        for (int i = 0; i < cinfo.num_components; ++i) {
+            const jpeg_component_info& c = cinfo.comp_info[i];
+            const uint64_t across = (c.width_in_blocks + c.h_samp_factor - 1) /
+                                    c.h_samp_factor * c.h_samp_factor;
+            const uint64_t down = (c.height_in_blocks + c.v_samp_factor - 1) /
+                                  c.v_samp_factor * c.v_samp_factor;
+            cost += across * down * sizeof(JBLOCK);
+        }
+    }
+    if (!image.ReserveDecodeMemory(cost)) return false;
+
     jpeg_start_decompress(&cinfo);
     const int width = static_cast<int>(cinfo.output_width);
     const int height = static_cast<int>(cinfo.output_height);
+    if (managed) {
+        if (!s.rows.Begin(image, width, height, format, s.profile, nullptr, false)) return false;
+        s.pixels = true;
+        image.SetIccProfile(std::move(s.profile));
+        s.sample_row.resize(static_cast<size_t>(width) * cinfo.output_components);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW target = s.sample_row.data();
+            if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) break;
+            s.rows.Put(s.sample_row.data());
+            s.rows_done = cinfo.output_scanline;
+        }
+        s.rows.Finish();
+        jpeg_finish_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
+        s.created = false;
+        image.SetJpegComponents(components);
+        return true;
+    }
     if (!image.Create(width, height, cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24)) return false;
     s.pixels = true;
+    if (deferred) image.SetPendingProfile(s.profile);
     image.SetIccProfile(std::move(s.profile));
     if (cmyk) s.cmyk_row.resize(static_cast<size_t>(width) * 4);
     const bool inverted = cinfo.saw_Adobe_marker;

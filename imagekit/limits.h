@@ -21,3 +21,6 @@ inline constexpr int kJpegSmoothingFactor = 25;
 inline constexpr int kDefaultJpegQuality = 90;
 
 }  // namespace lum::image
+
+// Transparent pixels are composited onto this one neutral background in every format.
+inline constexpr uint8_t kBackgroundLevel = 255;

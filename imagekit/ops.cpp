@@ -195,6 +195,7 @@ bool Image::RotateRight() {
     }
     pixels_.swap(out);
     std::swap(width_, height_);
+    std::swap(source_width_, source_height_);
     stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
     return true;
 }
@@ -209,6 +210,58 @@ bool Image::RotateLeft() {
     }
     pixels_.swap(out);
     std::swap(width_, height_);
+    std::swap(source_width_, source_height_);
+    stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
+    return true;
+}
+
+namespace {
+
+// Writes the upright picture of a w x h top-down image stored in Exif orientation o (2 to 8).
+// Stored pixel (x, y) is shown at (vx, vy) of the upright picture, whose sides swap for 5 to 8.
+template <int B>
+void Reorient(const uint8_t* src, uint8_t* dst, int w, int h, int o) {
+    const bool swap = o >= 5;
+    const int vw = swap ? h : w, vh = swap ? w : h;
+    const size_t dst_stride = static_cast<size_t>(vw) * B;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* in = src + static_cast<size_t>(y) * w * B;
+        for (int x = 0; x < w; ++x) {
+            int vx = x, vy = y;
+            switch (o) {
+                case 2: vx = w - 1 - x; break;
+                case 3: vx = w - 1 - x; vy = h - 1 - y; break;
+                case 4: vy = h - 1 - y; break;
+                case 5: vx = y; vy = x; break;
+                case 6: vx = vw - 1 - y; vy = x; break;
+                case 7: vx = vw - 1 - y; vy = vh - 1 - x; break;
+                case 8: vx = y; vy = vh - 1 - x; break;
+                default: break;
+            }
+            std::memcpy(dst + static_cast<size_t>(vy) * dst_stride + static_cast<size_t>(vx) * B,
+                        in + static_cast<size_t>(x) * B, B);
+        }
+    }
+}
+
+}  // namespace
+
+bool Image::Orient(int orientation) {
+    if (!Valid()) return false;
+    if (orientation < 2 || orientation > 8) return true;
+    if (orientation == 6) return RotateRight();
+    if (orientation == 8) return RotateLeft();
+    std::vector<uint8_t> out(pixels_.size());
+    if (bpp_ == 24) {
+        Reorient<3>(pixels_.data(), out.data(), width_, height_, orientation);
+    } else {
+        Reorient<1>(pixels_.data(), out.data(), width_, height_, orientation);
+    }
+    pixels_.swap(out);
+    if (OrientationSwapsSides(orientation)) {
+        std::swap(width_, height_);
+        std::swap(source_width_, source_height_);
+    }
     stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
     return true;
 }
@@ -232,6 +285,7 @@ bool Image::Resample(int width, int height) {
     pixels_.swap(out);
     width_ = width;
     height_ = height;
+    source_width_ = source_height_ = 0;
     stride_ = static_cast<size_t>(width) * channels;
     return true;
 }
@@ -251,6 +305,7 @@ bool Image::BoxShrink(int width, int height) {
     pixels_.swap(out);
     width_ = width;
     height_ = height;
+    source_width_ = source_height_ = 0;
     stride_ = static_cast<size_t>(width) * channels;
     return true;
 }

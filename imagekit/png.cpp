@@ -7,21 +7,20 @@
 #include <cstring>
 
 #include "imagekit/codecs.h"
+#include "imagekit/rows.h"
 
 namespace lum::image::codec {
 
 namespace {
 
 struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
+    ByteSource* source;
+    uint64_t pos;
 };
 
 void ReadBytes(png_structp png, png_bytep out, png_size_t length) {
     auto* r = static_cast<Reader*>(png_get_io_ptr(png));
-    if (length > r->size - r->pos) png_error(png, "truncated");
-    std::memcpy(out, r->data + r->pos, length);
+    if (r->source->ReadAt(r->pos, out, length) != length) png_error(png, "truncated");
     r->pos += length;
 }
 
@@ -32,13 +31,26 @@ void OnWarning(png_structp, png_const_charp) {}
 struct DecodeState {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    std::vector<png_bytep> rows;
-    size_t rows_read = 0;
+    detail::RowPipeline rows;
+    std::vector<uint8_t> row;        // one row as libpng gives it
+    std::vector<uint8_t> interlaced; // an interlaced file's whole image, gathered pass by pass
+    std::vector<uint8_t> profile;
+    size_t row_bytes = 0;
+    size_t interlaced_rows = 0;
     ~DecodeState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+// Reads the rows one at a time into the row stage, which shrinks them as they come when a
+// decode size was asked for. Only an interlaced file needs its whole image at once.
 bool RunDecode(DecodeState& s, Reader& reader, Image& image) {
-    if (setjmp(png_jmpbuf(s.png))) return s.rows_read > 0;
+    if (setjmp(png_jmpbuf(s.png))) {
+        // A damaged interlaced file still shows what its passes so far gave.
+        if (s.interlaced_rows > 0 && s.rows.RowsPut() == 0)
+            for (size_t y = 0; y < s.interlaced.size() / s.row_bytes; ++y)
+                s.rows.Put(s.interlaced.data() + y * s.row_bytes);
+        s.rows.Finish();
+        return s.rows.RowsPut() > 0;
+    }
     png_set_read_fn(s.png, &reader, ReadBytes);
     png_set_user_limits(s.png, kMaxSide, kMaxSide);
     png_read_info(s.png, s.info);
@@ -47,40 +59,81 @@ bool RunDecode(DecodeState& s, Reader& reader, Image& image) {
     png_get_IHDR(s.png, s.info, &width, &height, &depth, &type, &interlace, nullptr, nullptr);
     if (static_cast<uint64_t>(width) * height > image.PixelBudget()) return false;
 
-    if (depth == 16) png_set_strip_16(s.png);
-    if (depth < 8) {
-        if (type == PNG_COLOR_TYPE_GRAY) {
-            png_set_expand_gray_1_2_4_to_8(s.png);
-        } else {
-            png_set_packing(s.png);
-        }
-    }
-    if (type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(s.png);
-    if (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA) png_set_bgr(s.png);
-    const int passes = png_set_interlace_handling(s.png);
-    png_read_update_info(s.png, s.info);
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 icc_length = 0;
+    if (png_get_iCCP(s.png, s.info, &name, &compression, &icc, &icc_length) & PNG_INFO_iCCP)
+        s.profile.assign(icc, icc + icc_length);
 
-    const bool eight = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA ||
-                       type == PNG_COLOR_TYPE_PALETTE;
-    if (!image.Create(static_cast<int>(width), static_cast<int>(height), eight ? 8 : 24))
-        return false;
+    detail::RowFormat format;
+    std::array<Bgr, 256> palette{};
+    const bool has_trns = png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
     if (type == PNG_COLOR_TYPE_PALETTE) {
+        if (depth < 8) png_set_packing(s.png);
+        format.layout = detail::Layout::Index;
         png_colorp colours = nullptr;
         int count = 0;
-        std::array<Bgr, 256> palette{};
         if (png_get_PLTE(s.png, s.info, &colours, &count) & PNG_INFO_PLTE) {
             for (int i = 0; i < count && i < 256; ++i)
                 palette[i] = {colours[i].blue, colours[i].green, colours[i].red};
         }
-        image.SetPalette(palette);
-    }
-    s.rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) s.rows[y] = image.TopRow(static_cast<int>(y));
-    for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 y = 0; y < height; ++y) {
-            png_read_row(s.png, s.rows[y], nullptr);
-            ++s.rows_read;
+        // Transparent palette entries are composited onto the background in the palette.
+        png_bytep alpha = nullptr;
+        int alphas = 0;
+        if (has_trns && png_get_tRNS(s.png, s.info, &alpha, &alphas, nullptr) & PNG_INFO_tRNS) {
+            for (int i = 0; i < alphas && i < 256; ++i) {
+                const int a = alpha[i], under = kBackgroundLevel * (255 - a);
+                Bgr& c = palette[i];
+                c = {static_cast<uint8_t>((c.b * a + under + 127) / 255),
+                     static_cast<uint8_t>((c.g * a + under + 127) / 255),
+                     static_cast<uint8_t>((c.r * a + under + 127) / 255)};
+            }
         }
+    } else {
+        if (depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
+        if (has_trns) png_set_tRNS_to_alpha(s.png);
+        if (depth == 16) png_set_swap(s.png);  // the machine's byte order
+        const bool grey = (type & PNG_COLOR_MASK_COLOR) == 0;
+        const bool alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 || has_trns;
+        format.layout = grey ? (alpha ? detail::Layout::GreyAlpha : detail::Layout::Grey)
+                             : (alpha ? detail::Layout::Rgba : detail::Layout::Rgb);
+        format.sample = depth == 16 ? detail::Sample::U16 : detail::Sample::U8;
+    }
+    const int passes = png_set_interlace_handling(s.png);
+    png_read_update_info(s.png, s.info);
+    const size_t row_bytes = png_get_rowbytes(s.png, s.info);
+    if (row_bytes == 0) return false;
+    s.row_bytes = row_bytes;
+
+    const bool whole = passes > 1;
+    uint64_t cost = detail::RowPipeline::OutputBytes(image, static_cast<int>(width),
+                                                     static_cast<int>(height), format, true) +
+                    row_bytes;
+    if (whole) cost += static_cast<uint64_t>(row_bytes) * height;
+    if (!image.ReserveDecodeMemory(cost)) return false;
+    if (!s.rows.Begin(image, static_cast<int>(width), static_cast<int>(height), format, s.profile,
+                      &palette, true))
+        return false;
+    if (!whole) {
+        s.row.resize(row_bytes);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(s.png, s.row.data(), nullptr);
+            s.rows.Put(s.row.data());
+        }
+    } else {
+        s.interlaced.assign(static_cast<size_t>(row_bytes) * height, 0);
+        for (int pass = 0; pass < passes; ++pass)
+            for (png_uint_32 y = 0; y < height; ++y)
+            {
+                png_read_row(s.png, s.interlaced.data() + static_cast<size_t>(y) * row_bytes,
+                             nullptr);
+                ++s.interlaced_rows;
+            }
+        for (png_uint_32 y = 0; y < height; ++y)
+            s.rows.Put(s.interlaced.data() + static_cast<size_t>(y) * row_bytes);
+    }
+    s.rows.Finish();
     png_read_end(s.png, nullptr);
     return true;
 }
@@ -128,14 +181,15 @@ bool RunEncode(EncodeState& s, Writer& writer, const Image& image) {
 
 }  // namespace
 
-bool DecodePng(const uint8_t* data, size_t size, Image& image) {
-    if (data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0) return false;
+bool DecodePng(ByteSource& source, Image& image) {
+    uint8_t signature[8] = {};
+    if (source.ReadAt(0, signature, 8) != 8 || png_sig_cmp(signature, 0, 8) != 0) return false;
     DecodeState s;
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
     if (s.png == nullptr) return false;
     s.info = png_create_info_struct(s.png);
     if (s.info == nullptr) return false;
-    Reader reader{data, size, 0};
+    Reader reader{&source, 0};
     return RunDecode(s, reader, image);
 }
 

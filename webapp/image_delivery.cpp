@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -117,18 +119,7 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
 
 // --- View ---------------------------------------------------------------------------------
 
-void ConvertToSrgb(image::Image& picture) {
-    if (!picture.HasIccProfile() || picture.GetJpegComponents() != 3) return;
-    const image::ColorProfile source = image::ColorProfile::FromMemory(picture.IccProfile());
-    // The profile has served its purpose; the image no longer needs to carry it.
-    picture.SetIccProfile({});
-    const image::ColorProfile target = image::ColorProfile::Srgb();
-    if (!source.Valid() || !target.Valid()) return;
-    if (image::DescribesSrgb(source.Description()) && image::DescribesSrgb(target.Description()))
-        return;
-    const image::ColorTransform transform = image::ColorTransform::Create(source, target);
-    if (transform.Valid()) transform.Apply(picture);
-}
+std::atomic<int64_t> decodeWaitMs{int64_t{kImageDecodeWaitSeconds} * 1000};
 
 void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& extension, int x,
               int y) {
@@ -142,8 +133,13 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
     const std::string& source = found.where == Where::Inside ? found.resolved : path;
     const image::ExifRead exif = image::ReadExif(source, raw);
 
+    image::SetDecodeMemoryLimit(static_cast<uint64_t>(std::max(CurrentSettings().imageMemory, 1))
+                                << 20);
     image::Image picture;
     picture.SetJpegDecodeSize(x, y);
+    // Colours are converted to sRGB through the embedded profile while the rows are decoded.
+    picture.SetConvertToSrgb(true);
+    picture.SetDecodeWait(std::chrono::milliseconds(decodeWaitMs.load()));
     if (!exif.ok) {
         LogString("Exiv2 Error: " + EscapeControls(exif.error) + " File: " + EscapeControls(path),
                   LogWarning);
@@ -156,18 +152,29 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
         }
     }
     if (!picture.Valid()) {
+        // Too many large views at once: the client may ask again a little later.
+        if (picture.LastFailure() == image::DecodeFailure::Busy) {
+            LogString("Image decode memory busy, view refused: " + EscapeControls(path),
+                      LogWarning);
+            c.statusCode = 503;
+            static const std::string kBusy =
+                "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"
+                "Content-type: text/html\r\n\r\n<html><body><h1>503 Service Unavailable</h1>"
+                "</body></html>\n";
+            SendData(kBusy.data(), static_cast<int64_t>(kBusy.size()), c);
+            return;
+        }
         LogString("Error making BMP from " + EscapeControls(path), LogError);
         SendResponseHeader(c, 404);
         return;
     }
 
-    const bool right = exif.orientation == "right, top";
-    const bool left = exif.orientation == "left, bottom";
-    const FittedSize size = FitIntoBox(picture.Width(), picture.Height(), x, y, right || left);
+    const int orientation = image::OrientationFromText(exif.orientation);
+    const FittedSize size = FitIntoBox(picture.SourceWidth(), picture.SourceHeight(), x, y,
+                                       image::OrientationSwapsSides(orientation));
     picture.Resample(size.width, size.height);
-    if (right) picture.RotateRight();
-    if (left) picture.RotateLeft();
-    ConvertToSrgb(picture);
+    picture.Orient(orientation);
+    picture.ConvertPendingToSrgb();
 
     // A palette image is raised to 24 bits, so it is encoded rather than refused.
     if (picture.Bpp() != 24 && !picture.IsGrey()) picture.IncreaseBpp(24);
@@ -187,6 +194,10 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
 }
 
 }  // namespace
+
+void SetImageDecodeWait(std::chrono::milliseconds wait) {
+    decodeWaitMs = wait.count() < 0 ? int64_t{kImageDecodeWaitSeconds} * 1000 : wait.count();
+}
 
 int ParseBoxSide(const std::string& value) {
     size_t i = 0;

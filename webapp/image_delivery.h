@@ -2,6 +2,7 @@
 // upright, fitted into a box, converted to sRGB and sent as a JPEG.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ inline constexpr int kDefaultImageBox = 1000;
 inline constexpr int kImageViewQuality = 75;
 // How long a browser may keep a view, in seconds.
 inline constexpr int kImageViewExpirySeconds = 3600;
+// How long a view waits for room in the decode memory budget before it is answered 503.
+inline constexpr int kImageDecodeWaitSeconds = 10;
+// Replaces that wait (tests shorten or lengthen it); a negative value restores the default.
+void SetImageDecodeWait(std::chrono::milliseconds wait);
 
 // Answers GET /image?path=...&x=..&y=..&attach=..: the whole answer goes out through
 // SendResponseHeader and SendData. Only regular files inside ImageFolder (links resolved) are

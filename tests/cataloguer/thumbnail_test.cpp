@@ -161,14 +161,17 @@ TEST_F(Thumbs, NamingAndWayBackIgnoreCase) {
     EXPECT_EQ(ThumbWorkerCount(5), 5);
 }
 
-TEST_F(Thumbs, LargeJpegShrinksAndTurnsOnlyForTheTwoQuarterTurns) {
+TEST_F(Thumbs, LargeJpegShrinksAndTurnsForEveryOrientation) {
     const std::string path = images_ + "big.jpg";
     ASSERT_TRUE(fixtures::WriteJpeg(path, 6000, 4000, 3));
     const struct {
         const char* orientation;
         int width, height;
-    } cases[] = {{"", 200, 133},           {"top, left", 200, 133},    {"bottom, right", 200, 133},
-                 {"right, top", 133, 200}, {"left, bottom", 133, 200}, {"right, bottom", 200, 133}};
+    } cases[] = {{"", 200, 133},              {"top, left", 200, 133},
+                 {"top, right", 200, 133},    {"bottom, right", 200, 133},
+                 {"bottom, left", 200, 133},  {"left, top", 133, 200},
+                 {"right, top", 133, 200},    {"right, bottom", 133, 200},
+                 {"left, bottom", 133, 200},  {"sideways", 200, 133}};
     for (const auto& c : cases) {
         Record(path, c.orientation);
         ASSERT_EQ(Make(path), 1);
@@ -182,19 +185,63 @@ TEST_F(Thumbs, LargeJpegShrinksAndTurnsOnlyForTheTwoQuarterTurns) {
     EXPECT_EQ(Load(thumbs_ + "big.jpg.jpg").Width(), 200);
 }
 
-TEST_F(Thumbs, SmallAndExtremelyWideImagesKeepTheirDecodedSize) {
-    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "small.jpg", 150, 100));
-    ASSERT_TRUE(fixtures::WritePng(images_ + "wide.png", 1000, 4));  // fitted height 0
-    for (const char* name : {"small.jpg", "wide.png"}) {
-        Record(images_ + name);
-        ASSERT_EQ(Make(images_ + name), 1);
+// The Exif orientation texts as the catalogue holds them, 1 to 8.
+const char* const kOrientationTexts[] = {"top, left",     "top, right",   "bottom, right",
+                                         "bottom, left",  "left, top",    "right, top",
+                                         "right, bottom", "left, bottom"};
+
+// Writes the picture as a JPEG or an 8-bit RGB TIFF.
+bool WritePicture(const std::string& path, const Image& picture) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tif") == 0) {
+        kit::TiffLayout layout;
+        return kit::WriteTiffFile(path, picture.Width(), picture.Height(), layout,
+                                  [&](int y, uint8_t* out) {
+                                      const uint8_t* in = picture.TopRow(y);
+                                      for (int x = 0; x < picture.Width(); ++x) {
+                                          out[3 * x] = in[3 * x + 2];
+                                          out[3 * x + 1] = in[3 * x + 1];
+                                          out[3 * x + 2] = in[3 * x];
+                                      }
+                                  });
     }
-    const Image small = Load(thumbs_ + "small.jpg.jpg");
-    EXPECT_EQ(small.Width(), 150);
-    EXPECT_EQ(small.Height(), 100);
-    const Image wide = Load(thumbs_ + "wide.png.jpg");
-    EXPECT_EQ(wide.Width(), 1000);
-    EXPECT_EQ(wide.Height(), 4);
+    Image copy = picture;
+    copy.SetJpegQuality(95);
+    kit::Bytes jpeg;
+    return copy.Encode(Format::Jpeg, jpeg) && kit::WriteAll(path, jpeg);
+}
+
+TEST_F(Thumbs, EveryOrientationStandsUprightInJpegAndTiff) {
+    for (const char* extension : {"jpg", "tif"}) {
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE(std::string(extension) + " orientation " + std::to_string(o));
+            // Upright 300 x 200, four coloured quadrants; stored turned and mirrored as o says.
+            const std::string path = images_ + "q" + std::to_string(o) + "." + extension;
+            ASSERT_TRUE(WritePicture(path, kit::StoredQuadrants(o, 300, 200)));
+            Record(path, kOrientationTexts[o - 1]);
+            ASSERT_EQ(Make(path), 1);
+            const Image thumb = Load(ThumbPathFor(path));
+            EXPECT_EQ(kit::QuadrantsError(thumb, 200, 133, 24), "");
+        }
+    }
+}
+
+TEST_F(Thumbs, SmallImagesKeepTheirSizeAndExtremeShapesAreFitted) {
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "small.jpg", 150, 100));
+    ASSERT_TRUE(fixtures::WritePng(images_ + "wide.png", 4000, 10));  // fitted height 0
+    ASSERT_TRUE(fixtures::WritePng(images_ + "tall.png", 10, 4000));
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "line.jpg", 1000, 4));
+    const struct {
+        const char* name;
+        int width, height;
+    } cases[] = {{"small.jpg", 150, 100}, {"wide.png", 200, 1}, {"tall.png", 1, 200},
+                 {"line.jpg", 200, 1}};
+    for (const auto& c : cases) {
+        Record(images_ + c.name);
+        ASSERT_EQ(Make(images_ + c.name), 1) << c.name;
+        const Image thumb = Load(thumbs_ + c.name + ".jpg");
+        EXPECT_EQ(thumb.Width(), c.width) << c.name;
+        EXPECT_EQ(thumb.Height(), c.height) << c.name;
+    }
 }
 
 TEST_F(Thumbs, GifGivesPngContentOtherFormatsJpeg) {
@@ -283,7 +330,7 @@ TEST_F(Thumbs, RawFilesUseTheirJpegPreviewOrFail) {
     EXPECT_FALSE(fs::exists(thumbs_ + "junk.nef.jpg"));
 }
 
-TEST_F(Thumbs, OnlyColourJpegsWithAForeignProfileAreConverted) {
+TEST_F(Thumbs, ImagesWithAUsableForeignProfileAreConverted) {
     // A saturated mid colour, flat, so the shrink does not change it.
     const Image flat = kit::MakeImage(64, 64, [](int, int) { return image::Bgr{40, 160, 60}; });
     kit::Bytes jpeg;
@@ -300,9 +347,17 @@ TEST_F(Thumbs, OnlyColourJpegsWithAForeignProfileAreConverted) {
         {"plain.jpg", jpeg, false},
         {"srgb.jpg", kit::WithIccMarkers(jpeg, {srgb}, {1}, 1), false},
         {"adobe.jpg", kit::WithIccMarkers(jpeg, {adobe}, {1}, 1), true},
+        // A profile of another colour space than the pixels' is not usable.
         {"cmyk.jpg", kit::WithIccMarkers(kit::CmykJpeg(64, 64, 200, 40, 150, 10), {adobe}, {1}, 1),
          false},
         {"grey.jpg", kit::WithIccMarkers(kit::GreyJpeg(64, 64), {adobe}, {1}, 1), false},
+        // Grey and CMYK files with profiles of their own are converted too.
+        {"cmyk-own.jpg",
+         kit::WithIccMarkers(kit::CmykJpeg(64, 64, 235, 200, 100, 250), {kit::CmykProfileBytes()},
+                             {1}, 1),
+         true},
+        {"grey-own.jpg", kit::WithIccMarkers(kit::GreyJpeg(64, 64), {kit::GreyProfileBytes(1.0)}, {1}, 1),
+         true},
     };
     for (const auto& c : cases) {
         const std::string path = images_ + c.name;
@@ -314,8 +369,11 @@ TEST_F(Thumbs, OnlyColourJpegsWithAForeignProfileAreConverted) {
         const Image thumb = Load(thumbs_ + c.name + ".jpg");
         ASSERT_EQ(thumb.Width(), source.Width());
         // Compare the middle pixel; JPEG round trips move it by a few levels at most.
-        const image::Bgr a = kit::PixelAt(source.Bpp() == 24 ? source : thumb, 32, 32);
-        const image::Bgr b = kit::PixelAt(thumb, 32, 32);
+        Image wide = source, shown = thumb;
+        ASSERT_TRUE(wide.IncreaseBpp(24));
+        ASSERT_TRUE(shown.IncreaseBpp(24));
+        const image::Bgr a = kit::PixelAt(wide, 32, 32);
+        const image::Bgr b = kit::PixelAt(shown, 32, 32);
         const int moved = std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
         if (c.converted)
             EXPECT_GT(moved, 20) << c.name;

@@ -8,7 +8,9 @@
 #include <gif_lib.h>
 #include <lcms2.h>
 #include <png.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -359,6 +361,311 @@ Bytes AdobeRgbProfileBytes() {
     cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
     cmsMLUfree(text);
     return SaveProfile(profile);
+}
+
+Bytes RgbProfileBytes(Primaries which, const std::string& description) {
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* curve = nullptr;
+    if (which == Primaries::Srgb) {
+        // sRGB's own curve, as Little CMS builds its sRGB profile.
+        const double params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+        curve = cmsBuildParametricToneCurve(nullptr, 4, params);
+    } else if (which == Primaries::Adobe) {
+        primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+        curve = cmsBuildGamma(nullptr, 2.19921875);
+    } else {
+        white = {0.3457, 0.3585, 1.0};
+        primaries = {{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0}, {0.0366, 0.0001, 1.0}};
+        curve = cmsBuildGamma(nullptr, 1.8);
+    }
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", description.c_str());
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+    cmsMLUfree(text);
+    return SaveProfile(profile);
+}
+
+Bytes GreyProfileBytes(double gamma) {
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+    cmsFreeToneCurve(curve);
+    return SaveProfile(profile);
+}
+
+namespace {
+
+// CMYK (as ink, 0 = none) to Lab: the plain formula to sRGB, warmed, then to Lab.
+int CmykToLab(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+    auto* toLab = static_cast<cmsHTRANSFORM>(cargo);
+    const double c = in[0] / 65535.0, m = in[1] / 65535.0, y = in[2] / 65535.0,
+                 k = in[3] / 65535.0;
+    const double rgb[3] = {(1 - c) * (1 - k), (1 - m) * (1 - k) * 0.85, (1 - y) * (1 - k) * 0.6};
+    cmsCIELab lab;
+    cmsDoTransform(toLab, rgb, &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return 1;
+}
+
+}  // namespace
+
+Bytes CmykProfileBytes() {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM toLab =
+        cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_PERCEPTUAL, 0);
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsPipeline* pipe = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(table, CmykToLab, toLab, 0);
+    // The A curves, table, B curves form that an AToB tag is written in.
+    cmsPipelineInsertStage(pipe, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(pipe, cmsAT_END, table);
+    cmsPipelineInsertStage(pipe, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(profile, cmsSigAToB0Tag, pipe);
+    cmsPipelineFree(pipe);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", "Test CMYK");
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+    cmsMLUfree(text);
+    cmsDeleteTransform(toLab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return SaveProfile(profile);
+}
+
+Bytes PngWithChunks(int width, int height, int colour_type, int bit_depth,
+                    const std::vector<Bytes>& rows, const Bytes& icc, const Bytes& trns,
+                    const std::vector<Bgr>& palette) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, WritePngBytes, FlushPng);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 bit_depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<png_color> colours;
+        for (const Bgr& c : palette) colours.push_back({c.r, c.g, c.b});
+        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+    }
+    if (!icc.empty())
+        png_set_iCCP(png, info, "icc", PNG_COMPRESSION_TYPE_BASE, icc.data(),
+                     static_cast<png_uint_32>(icc.size()));
+    if (!trns.empty()) {
+        if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+            png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
+        } else {
+            png_color_16 key{};
+            auto at = [&](size_t i) {
+                return static_cast<png_uint_16>(i + 1 < trns.size() ? trns[i] << 8 | trns[i + 1]
+                                                                    : 0);
+            };
+            key.gray = at(0);
+            key.red = at(0);
+            key.green = at(2);
+            key.blue = at(4);
+            png_set_tRNS(png, info, nullptr, 0, &key);
+        }
+    }
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, const_cast<png_bytep>(rows[static_cast<size_t>(y)].data()));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+bool WriteTiffFile(const std::string& path, int width, int height, const TiffLayout& l,
+                   const std::function<void(int, uint8_t*)>& row) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(l.bits));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(l.samples));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(l.photometric));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<uint16_t>(l.sample_format));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(l.compression));
+    if (l.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+    if (l.orientation != 0)
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(l.orientation));
+    if (l.extra > 0) {
+        const uint16_t kind = static_cast<uint16_t>(l.extra);
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    if (!l.icc.empty())
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(l.icc.size()), l.icc.data());
+    if (!l.colormap.empty()) {
+        const size_t n = l.colormap.size() / 3;
+        TIFFSetField(tif, TIFFTAG_COLORMAP, l.colormap.data(), l.colormap.data() + n,
+                     l.colormap.data() + 2 * n);
+    }
+    const size_t row_bytes = (static_cast<size_t>(width) * l.samples * l.bits + 7) / 8;
+    std::vector<uint8_t> line(row_bytes);
+    bool ok = true;
+    if (l.tile > 0) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(l.tile));
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<uint32_t>(l.tile));
+        const size_t pixel = static_cast<size_t>(l.samples) * l.bits / 8;
+        std::vector<uint8_t> band(row_bytes * static_cast<size_t>(l.tile));
+        std::vector<uint8_t> tile(static_cast<size_t>(l.tile) * l.tile * pixel);
+        for (int y0 = 0; y0 < height; y0 += l.tile) {
+            std::fill(band.begin(), band.end(), 0);
+            for (int r = 0; r < l.tile && y0 + r < height; ++r) row(y0 + r, &band[r * row_bytes]);
+            for (int x0 = 0; x0 < width; x0 += l.tile) {
+                std::fill(tile.begin(), tile.end(), 0);
+                const size_t cols = static_cast<size_t>(std::min(l.tile, width - x0));
+                for (int r = 0; r < l.tile; ++r)
+                    std::memcpy(&tile[r * l.tile * pixel], &band[r * row_bytes + x0 * pixel],
+                                cols * pixel);
+                ok = ok && TIFFWriteTile(tif, tile.data(), static_cast<uint32_t>(x0),
+                                         static_cast<uint32_t>(y0), 0, 0) >= 0;
+            }
+        }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+        for (int y = 0; y < height && ok; ++y) {
+            row(y, line.data());
+            ok = TIFFWriteScanline(tif, line.data(), static_cast<uint32_t>(y), 0) >= 0;
+        }
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+namespace {
+
+const Bgr kQuadrants[4] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+
+// Where stored pixel (x, y) shows in the upright view (vw x vh) for Exif orientation o.
+void ToView(int o, int x, int y, int vw, int vh, int& vx, int& vy) {
+    switch (o) {
+        case 2: vx = vw - 1 - x; vy = y; return;
+        case 3: vx = vw - 1 - x; vy = vh - 1 - y; return;
+        case 4: vx = x; vy = vh - 1 - y; return;
+        case 5: vx = y; vy = x; return;           // row 0 is the left side, column 0 the top
+        case 6: vx = vw - 1 - y; vy = x; return;  // row 0 is the right side, column 0 the top
+        case 7: vx = vw - 1 - y; vy = vh - 1 - x; return;
+        case 8: vx = y; vy = vh - 1 - x; return;
+        default: vx = x; vy = y; return;
+    }
+}
+
+}  // namespace
+
+Image StoredQuadrants(int orientation, int width, int height) {
+    const bool swap = orientation >= 5 && orientation <= 8;
+    return MakeImage(swap ? height : width, swap ? width : height, [&](int x, int y) {
+        int vx = 0, vy = 0;
+        ToView(orientation, x, y, width, height, vx, vy);
+        return kQuadrants[(vx >= width / 2) + 2 * (vy >= height / 2)];
+    });
+}
+
+std::string QuadrantsError(const Image& image, int width, int height, int tolerance) {
+    if (image.Width() != width || image.Height() != height)
+        return "size " + std::to_string(image.Width()) + "x" + std::to_string(image.Height());
+    Image wide = image;
+    if (wide.Bpp() != 24 && !wide.IncreaseBpp(24)) return "not raisable";
+    // A point a quarter of the way into each corner's quadrant, away from the edges.
+    for (int q = 0; q < 4; ++q) {
+        const int x = (q & 1) ? width * 3 / 4 : width / 4;
+        const int y = (q & 2) ? height * 3 / 4 : height / 4;
+        const Bgr got = PixelAt(wide, x, y), want = kQuadrants[q];
+        if (std::abs(got.r - want.r) > tolerance || std::abs(got.g - want.g) > tolerance ||
+            std::abs(got.b - want.b) > tolerance)
+            return "quadrant " + std::to_string(q) + " shows " + std::to_string(got.r) + "," +
+                   std::to_string(got.g) + "," + std::to_string(got.b);
+    }
+    return {};
+}
+
+bool WriteProgressiveJpegFile(const std::string& path, int width, int height) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    jpeg_compress_struct cinfo;
+    JpegErrors errors;
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = OnJpegError;
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::fclose(file);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 75, TRUE);
+    jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            row[3 * x] = static_cast<uint8_t>(x * 255 / width);
+            row[3 * x + 1] = static_cast<uint8_t>(y * 255 / height);
+            row[3 * x + 2] = 90;
+        }
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return std::fclose(file) == 0;
+}
+
+namespace {
+
+long StatusKib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    return -1;
+}
+
+}  // namespace
+
+bool ResetPeakRss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out) && PeakRssKib() <= RssKib() + 1024;
+}
+
+long PeakRssKib() { return StatusKib("VmHWM"); }
+long RssKib() { return StatusKib("VmRSS"); }
+
+bool MemoryFiguresDistorted() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }
 
 Bytes ReadAll(const std::string& path) {

@@ -57,6 +57,56 @@ Bytes MakeBmpIndexed(int width, int height, int bits, const std::vector<Bgr>& pa
 // (1998) primaries and gamma 2.2 described as "Adobe RGB (1998)".
 Bytes SrgbProfileBytes();
 Bytes AdobeRgbProfileBytes();
+// An RGB matrix profile of the given primaries (sRGB, Adobe RGB or ProPhoto), described as
+// description: sRGB with sRGB's tone curve under a camera's name, or a wide space under a name
+// that merely contains "sRGB".
+enum class Primaries { Srgb, Adobe, ProPhoto };
+Bytes RgbProfileBytes(Primaries primaries, const std::string& description);
+// A grey profile of the given gamma, and a CMYK profile (a table from CMYK to Lab that renders
+// ink noticeably warmer than the plain formula).
+Bytes GreyProfileBytes(double gamma);
+Bytes CmykProfileBytes();
+
+// A PNG like RawPng with an iCCP chunk (when icc is not empty) and a tRNS chunk (when trns is
+// not empty: alpha per palette entry, or one 16-bit grey or RGB key as big-endian bytes).
+Bytes PngWithChunks(int width, int height, int colour_type, int bit_depth,
+                    const std::vector<Bytes>& rows, const Bytes& icc, const Bytes& trns,
+                    const std::vector<Bgr>& palette = {});
+
+// A TIFF file of this layout; row(y, out) fills stored row y (top first, samples as written).
+struct TiffLayout {
+    int bits = 8;
+    int samples = 3;
+    int photometric = 2;  // RGB
+    int extra = -1;       // kind of one extra sample (1 associated, 2 unassociated alpha)
+    int sample_format = 1;
+    int compression = 1;
+    int orientation = 0;  // 0: no tag
+    int tile = 0;         // tile side, 0 for strips
+    Bytes icc;
+    std::vector<uint16_t> colormap;  // 3 x 2^bits entries for palette files
+};
+bool WriteTiffFile(const std::string& path, int width, int height, const TiffLayout& layout,
+                   const std::function<void(int, uint8_t*)>& row);
+
+// A picture stored in Exif orientation o (1 to 8) whose upright view, width x height, has four
+// quadrants: red top left, green top right, blue bottom left, white bottom right.
+Image StoredQuadrants(int orientation, int width, int height);
+// Empty when image is width x height and each corner region shows its quadrant's colour within
+// tolerance; else what is wrong.
+std::string QuadrantsError(const Image& image, int width, int height, int tolerance);
+
+// A progressive JPEG file of this size, its rows made as they are written (the encoder still
+// holds every block's coefficients). Chroma at half resolution.
+bool WriteProgressiveJpegFile(const std::string& path, int width, int height);
+
+// Peak memory of this process: ResetPeakRss sets the peak to what is resident now (false where
+// the kernel does not allow it); the figures are in KiB from /proc/self/status.
+bool ResetPeakRss();
+long PeakRssKib();
+long RssKib();
+// True in builds whose sanitiser changes what memory figures mean.
+bool MemoryFiguresDistorted();
 
 Bytes ReadAll(const std::string& path);
 bool WriteAll(const std::string& path, const Bytes& bytes);

@@ -55,6 +55,13 @@ void PngRows(const PngCase& c, std::vector<Bytes>& rows) {
     }
 }
 
+// The level shown for channel c: with an alpha sample (the last), composited onto white.
+int Shown(const PngCase& k, int x, int y, int c) {
+    if (!(k.type & PNG_COLOR_MASK_ALPHA)) return Value(x, y, c);
+    const int a = Value(x, y, k.type == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3);
+    return (Value(x, y, c) * a + 255 * (255 - a) + 127) / 255;
+}
+
 TEST(PngVariants, EveryColourTypeAndDepth) {
     const PngCase cases[] = {
         {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, 24},
@@ -102,11 +109,11 @@ TEST(PngVariants, EveryColourTypeAndDepth) {
                         ASSERT_EQ(image.Palette()[v].g, 255 - v);
                     }
                 } else if (c.bpp == 24) {
-                    ASSERT_EQ(p[2], Value(x, y, 0)) << x << "," << y;  // red is the first sample
-                    ASSERT_EQ(p[1], Value(x, y, 1));
-                    ASSERT_EQ(p[0], Value(x, y, 2));
+                    ASSERT_EQ(p[2], Shown(c, x, y, 0)) << x << "," << y;  // red: the first sample
+                    ASSERT_EQ(p[1], Shown(c, x, y, 1));
+                    ASSERT_EQ(p[0], Shown(c, x, y, 2));
                 } else {
-                    ASSERT_EQ(p[0], Value(x, y, 0)) << x << "," << y;
+                    ASSERT_EQ(p[0], Shown(c, x, y, 0)) << x << "," << y;
                 }
             }
         }

@@ -3,9 +3,13 @@
 #include "webapp/image_delivery.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
@@ -18,6 +22,7 @@
 
 #include "core/catalogue.h"
 #include "core/config.h"
+#include "imagekit/budget.h"
 #include "imagekit/color.h"
 #include "imagekit/image.h"
 #include "server/dispatch.h"
@@ -257,6 +262,42 @@ TEST_F(ImageDeliveryTest, TheTurnIsAppliedToThePixels) {
     ASSERT_EQ(view.Height(), 80);
     EXPECT_GT(image::test::PixelAt(view, 20, 10).r, 200);
     EXPECT_GT(image::test::PixelAt(view, 20, 70).b, 200);
+}
+
+TEST_F(ImageDeliveryTest, EveryOrientationStandsUprightInJpegAndTiff) {
+    for (const char* extension : {"jpg", "tif"}) {
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE(std::string(extension) + " orientation " + std::to_string(o));
+            // Upright 300 x 200, four coloured quadrants; stored turned and mirrored as o says.
+            const Image stored = image::test::StoredQuadrants(o, 300, 200);
+            const std::string path = In("q" + std::to_string(o) + "." + extension);
+            if (std::string(extension) == "tif") {
+                image::test::TiffLayout layout;
+                ASSERT_TRUE(image::test::WriteTiffFile(
+                    path, stored.Width(), stored.Height(), layout, [&](int y, uint8_t* out) {
+                        const uint8_t* in = stored.TopRow(y);
+                        for (int x = 0; x < stored.Width(); ++x) {
+                            out[3 * x] = in[3 * x + 2];
+                            out[3 * x + 1] = in[3 * x + 1];
+                            out[3 * x + 2] = in[3 * x];
+                        }
+                    }));
+            } else {
+                Image copy = stored;
+                copy.SetJpegQuality(95);
+                Bytes jpeg;
+                ASSERT_TRUE(copy.Encode(Format::Jpeg, jpeg));
+                ASSERT_TRUE(image::test::WriteAll(path, jpeg));
+            }
+            ASSERT_TRUE(fixtures::AddTags(path, fixtures::ImageTags().Exif("Exif.Image.Orientation",
+                                                                           std::to_string(o))));
+            EXPECT_EQ(image::test::QuadrantsError(View("path=" + path), 300, 200, 24), "");
+            // Fitted into a box on the upright sides.
+            EXPECT_EQ(image::test::QuadrantsError(View("path=" + path + "&x=150&y=150"), 150, 100,
+                                                  24),
+                      "");
+        }
+    }
 }
 
 TEST_F(ImageDeliveryTest, OtherProfilesAreConvertedToSrgb) {
@@ -525,6 +566,75 @@ TEST_F(ImageDeliveryTest, AnImageTheEncoderRefusesAnswers500BeforeAnyHead) {
     EXPECT_EQ(r.statusLine, "HTTP/1.0 500 Server Error");
     EXPECT_EQ(r.raw.find("HTTP/1.0 200"), std::string::npos);
     EXPECT_TRUE(Logged(LogError, "Error making JPEG from " + In("wide.png")));
+}
+
+TEST_F(ImageDeliveryTest, NoRoomForADecodeAnswers503AndOneOverTheWholeBudget404) {
+    ProcessSettings.imageMemory = 64;
+    // 6000 x 6000 progressive: about 100 MB of coefficients, more than the whole budget.
+    ASSERT_TRUE(image::test::WriteProgressiveJpegFile(In("bomb.jpg"), 6000, 6000));
+    HttpReply r = Get("path=" + In("bomb.jpg") + "&x=100&y=100");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(Logged(LogError, "Error making BMP from " + In("bomb.jpg")));
+
+    // Every byte of the budget held elsewhere: a plain view waits its bound, then 503.
+    ASSERT_TRUE(fixtures::WriteJpeg(In("plain.jpg"), 400, 300));
+    image::DecodeReservation held;
+    ASSERT_EQ(held.Reserve(64u << 20, std::chrono::milliseconds(0)), image::ReserveResult::Ok);
+    SetImageDecodeWait(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    r = Get("path=" + In("plain.jpg"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    SetImageDecodeWait(std::chrono::milliseconds(-1));
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    EXPECT_TRUE(Logged(LogWarning, "Image decode memory busy, view refused: " + In("plain.jpg")));
+    held.Release();
+    EXPECT_EQ(View("path=" + In("plain.jpg")).Width(), 400);
+    ProcessSettings.imageMemory = 1024;
+}
+
+// Four views of a 14000 x 14000 progressive JPEG at once: each decode holds about 590 MB of
+// coefficients, so unbounded they would take some 2.4 GB; within the default 1 GiB budget they
+// take turns, and the peak stays within the budget. The wait is lengthened so a slow machine
+// still shows all four.
+TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
+    if (image::test::MemoryFiguresDistorted())
+        GTEST_SKIP() << "peak memory means nothing under a sanitiser's allocator";
+    ASSERT_TRUE(image::test::WriteProgressiveJpegFile(In("bomb.jpg"), 14000, 14000));
+    ProcessSettings.imageMemory = 1024;
+    ::malloc_trim(0);
+    if (!image::test::ResetPeakRss()) GTEST_SKIP() << "the kernel does not reset the peak RSS";
+    const long before = image::test::RssKib();
+    SetImageDecodeWait(std::chrono::minutes(4));
+    std::vector<std::string> failures(4);
+    std::atomic<int> shown{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 4; ++k)
+        clients.emplace_back([&, k] {
+            const HttpReply r = test::Exchange(
+                port_, "GET /image?path=" + In("bomb.jpg") + "&x=1000&y=1000 HTTP/1.0\r\n\r\n",
+                240000);
+            Image view;
+            if (r.statusLine != "HTTP/1.0 200 OK" ||
+                !view.Decode(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(),
+                             Format::Jpeg) ||
+                view.Width() != 1000 || view.Height() != 1000)
+                failures[k] = r.statusLine;
+            else
+                ++shown;
+        });
+    for (auto& t : clients) t.join();
+    SetImageDecodeWait(std::chrono::milliseconds(-1));
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(shown.load(), 4);
+    const long grown = image::test::PeakRssKib() - before;
+    RecordProperty("peak_growth_kib", static_cast<int>(grown));
+    EXPECT_LT(grown, 1100L * 1024) << "peak grew by " << grown << " KiB";
+    std::printf("peak grew by %ld MiB for %d views\n", grown / 1024, shown.load());
+    EXPECT_EQ(image::DecodeMemoryInUse(), 0u);
+    // The large decode buffers went back to the system when each decode ended.
+    const long kept = image::test::RssKib() - before;
+    EXPECT_LT(kept, 100L * 1024) << "still holding " << kept << " KiB";
 }
 
 TEST_F(ImageDeliveryTest, ManyClientsAtOnceEachGetTheirOwnView) {
