@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/spawn.h"
+#include "server/cgi_groups.h"
 
 extern char** environ;
 
@@ -202,6 +203,8 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
         if (plain) callbacks.sendHead(kCgiStartFailed, CgiHead{});
         return 0;
     }
+    // Destroyed before child, so the group is never left registered past the child's reaping.
+    CgiGroupEntry group(child.Pid());
 
     std::string input;
     if (request.method == "POST" && request.contentLength > 0) {
@@ -276,6 +279,7 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
             break;
     }
 
+    group.Release();
     if (endChild) {
         child.KillGroup();
         child.Wait();
