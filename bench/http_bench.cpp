@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     std::ofstream(work / "www" / "10k.bin", std::ios::binary) << std::string(10 * 1024, 'x');
     std::ofstream(work / "www" / "1m.bin", std::ios::binary) << std::string(1024 * 1024, 'y');
     std::ofstream(work / "lumora.cfg")
-        << "serverport " << ourPort << "\nserverlog " << (work / "access.log").string() << "\n";
+        << "serverport " << ourPort << "\nservermaxperclient 100000\nserverlog " << (work / "access.log").string() << "\n";
     std::ofstream(work / "mimes.dat") << "bin application/octet-stream\nhtml text/html\n";
     std::ofstream(work / "nginx.conf")
         << "worker_processes 1;\nuser root root;\ndaemon off;\npid "

@@ -11,6 +11,7 @@ packages=(
   libwxgtk3.2-dev xvfb xauth xdotool
   trayer
   chromium chromium-driver python3-selenium
+  nginx wrk
 )
 
 missing=()

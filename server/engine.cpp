@@ -42,6 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How long a client thread that took a connection itself waits for its head to begin.
+constexpr int kHeadGraceMs = 2;
+
 // A connection whose head has been gathered, waiting for a client thread.
 struct Ready {
     int sock = -1;
@@ -77,6 +80,7 @@ struct Engine {
     int threads = 0;                      // client threads running
     int idleThreads = 0;                  // of them waiting for work
     std::deque<Ready> queue;
+    std::deque<Ready> inbox;  // heads still arriving, from client threads to the listener
     std::unordered_map<uint32_t, PerClient> perClient;
     std::vector<int> answering;  // sockets client threads answer on; never above maxThreads
     bool cutOff = false;         // the stop's grace ran out
@@ -210,14 +214,97 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
     CloseConnection(e, r.sock, r.addr);
 }
 
+bool Admit(Engine& e, uint32_t addr, bool& warn);
+
+// Between answers a client thread takes the next connection waiting on the listening socket
+// itself. Under load its head has usually arrived already, and it is answered without passing
+// through the listener; a head still on its way is handed to the listener. True when r holds
+// a connection to answer.
+bool TakeWaiting(Engine& e, Ready& r) {
+    if (e.stopping.load()) return false;
+    uint32_t addr = 0;
+    int error = 0;
+    const int sock = net::Accept(e.listenFd, addr, error);
+    if (sock < 0) return false;  // the listener sees the same failure and deals with it
+    try {
+        const std::string addrText = net::AddressText(addr);
+        if (!IsClientAllowed(addrText, ServerConfig)) {
+            net::Close(sock);
+            LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
+            return false;
+        }
+        bool warn = false;
+        if (!Admit(e, addr, warn)) {
+            Refuse(e, sock);
+            net::Close(sock);
+            if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
+            return false;
+        }
+    } catch (...) {
+        net::Close(sock);
+        return false;
+    }
+    r.sock = sock;
+    r.addr = addr;
+    r.read = HeadRead::Done;
+    try {
+        const size_t cap = GetServerLimits().maxHeadBytes;
+        char buffer[16384];
+        ssize_t n = net::Receive(sock, buffer, sizeof buffer, error);
+        // A client usually sends its head right after connecting: a moment's wait here saves
+        // the trip through the listener.
+        if (n < 0 && net::IsWouldBlock(error) && net::WaitReadable(sock, kHeadGraceMs) > 0)
+            n = net::Receive(sock, buffer, sizeof buffer, error);
+        if (n > 0) {
+            r.raw.assign(buffer, static_cast<size_t>(n));
+            HeadScanner scanner;
+            const size_t end = scanner.Scan(r.raw);
+            if (end != std::string::npos && end <= cap) {
+                r.rest.assign(r.raw, end, std::string::npos);
+                r.raw.resize(end);
+                return true;
+            }
+            if (end != std::string::npos || r.raw.size() > cap) {
+                r.read = HeadRead::TooLarge;
+                r.raw.clear();
+                return true;
+            }
+        } else if (!(n < 0 && net::IsWouldBlock(error))) {
+            return true;  // the end of the stream or a failure ends the head with what arrived
+        }
+        std::unique_lock<std::mutex> hold(e.serverLock);
+        if (!e.stopping.load()) {
+            e.inbox.push_back(std::move(r));
+            hold.unlock();
+            e.wake->Wake();
+            return false;
+        }
+    } catch (...) {
+    }
+    CloseConnection(e, sock, addr);
+    return false;
+}
+
 // A client thread answers one gathered head after another. Idle threads beyond the few that
 // are kept end after a while without work, so a burst's threads (and their stacks) go away.
 void ClientThread(Engine& e, uint64_t key) {
     const ServerLimits& limits = GetServerLimits();
     std::unique_lock<std::mutex> hold(e.serverLock);
+    bool justAnswered = false;
     for (;;) {
-        if (e.queue.empty()) {
-            if (e.stopping.load()) break;
+        Ready r;
+        if (!e.queue.empty()) {
+            r = std::move(e.queue.front());
+            e.queue.pop_front();
+        } else if (e.stopping.load()) {
+            break;
+        } else if (justAnswered) {
+            justAnswered = false;
+            hold.unlock();
+            const bool taken = TakeWaiting(e, r);
+            hold.lock();
+            if (!taken) continue;
+        } else {
             ++e.idleThreads;
             const bool woken = e.work.wait_for(hold, milliseconds(limits.idleThreadMs), [&e] {
                 return !e.queue.empty() || e.stopping.load();
@@ -226,8 +313,6 @@ void ClientThread(Engine& e, uint64_t key) {
             if (!woken && e.threads > limits.keptIdleThreads) break;
             continue;
         }
-        Ready r = std::move(e.queue.front());
-        e.queue.pop_front();
         if (e.cutOff) {
             hold.unlock();
             CloseConnection(e, r.sock, r.addr);
@@ -238,6 +323,7 @@ void ClientThread(Engine& e, uint64_t key) {
         hold.unlock();
         ServeConnection(e, r);
         hold.lock();
+        justAnswered = true;
     }
     --e.threads;
     e.finished.push_back(key);
@@ -317,7 +403,8 @@ private:
     };
 
     void AcceptWaiting();
-    void Take(int sock, uint32_t addr);
+    void Take(int sock, uint32_t addr, std::string raw = std::string());
+    void Adopt();
     // Reads what has arrived; true when the head is complete (or will not be) and was handed on.
     bool Read(Gathering& g);
     void Retime(Gathering& g);
@@ -357,6 +444,7 @@ void Listener::Run() {
             if (fd == e_.wake->readFd()) {
                 e_.wake->Drain();
                 ReapFinished(e_);
+                Adopt();
             } else if (fd == e_.listenFd) {
                 AcceptWaiting();
             } else if (auto it = gathering_.find(fd); it != gathering_.end()) {
@@ -410,12 +498,14 @@ void Listener::AcceptWaiting() {
     }
 }
 
-void Listener::Take(int sock, uint32_t addr) {
+void Listener::Take(int sock, uint32_t addr, std::string raw) {
     Gathering* g = nullptr;
     try {
         g = &gathering_[sock];
         g->sock = sock;
         g->addr = addr;
+        g->raw = std::move(raw);
+        g->scanner.Scan(g->raw);
         g->deadline = Clock::now() + milliseconds(limits_.headDeadlineMs);
         g->timer = timers_.end();
         Retime(*g);
@@ -539,8 +629,24 @@ void Listener::PauseAccepting() {
     if (!acceptPaused_) std::this_thread::sleep_for(milliseconds(limits_.acceptBackOffMs));
 }
 
+// Connections whose heads client threads began to read.
+void Listener::Adopt() {
+    std::deque<Ready> arrived;
+    {
+        std::lock_guard<std::mutex> hold(e_.serverLock);
+        arrived.swap(e_.inbox);
+    }
+    for (Ready& r : arrived) Take(r.sock, r.addr, std::move(r.raw));
+}
+
 // At stop: heads still arriving get no answer.
 void Listener::CloseAll() {
+    std::deque<Ready> arrived;
+    {
+        std::lock_guard<std::mutex> hold(e_.serverLock);
+        arrived.swap(e_.inbox);
+    }
+    for (Ready& r : arrived) CloseConnection(e_, r.sock, r.addr);
     for (auto& [sock, g] : gathering_) {
         if (g.watched) events_.Remove(sock);
         CloseConnection(e_, sock, g.addr);

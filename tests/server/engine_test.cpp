@@ -253,7 +253,7 @@ TEST_F(EngineTest, ThrowingRequestEndsOnlyItsConnection) {
     EXPECT_TRUE(Logged("Request failed: std::bad_alloc on /lum"));
     EXPECT_TRUE(Logged("Request failed: unknown exception on /lum"));
     EXPECT_TRUE(Logged("Request failed: late failure on /lum"));
-    EXPECT_EQ(WebServerClientCount(), 0);
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
 }
 
 // A connection whose thread cannot be started is answered 503 and closed; the listener backs
@@ -264,7 +264,7 @@ TEST_F(EngineTest, RefusedThreadStartEndsOnlyThatConnection) {
     Start();
     EXPECT_EQ(Get("/a.html").statusLine, "HTTP/1.0 503 Service Unavailable");
     EXPECT_TRUE(Logged("Problems Creating Client Thread"));
-    EXPECT_EQ(WebServerClientCount(), 0);
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
     RefuseClientThreadStarts(false);
     EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
 }
