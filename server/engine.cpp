@@ -44,6 +44,8 @@ using std::chrono::milliseconds;
 
 // How long a client thread that took a connection itself waits for its head to begin.
 constexpr int kHeadGraceMs = 2;
+// How long a client thread that has just answered waits for the next connection itself.
+constexpr int kAcceptGraceMs = 2;
 
 // A connection whose head has been gathered, waiting for a client thread.
 struct Ready {
@@ -224,7 +226,11 @@ bool TakeWaiting(Engine& e, Ready& r) {
     if (e.stopping.load()) return false;
     uint32_t addr = 0;
     int error = 0;
-    const int sock = net::Accept(e.listenFd, addr, error);
+    int sock = net::Accept(e.listenFd, addr, error);
+    // A client that reconnects at once (one after another, as a page's requests come) is
+    // usually on its way: a moment's wait saves handing it through the listener.
+    if (sock < 0 && net::IsWouldBlock(error) && net::WaitReadable(e.listenFd, kAcceptGraceMs) > 0)
+        sock = net::Accept(e.listenFd, addr, error);
     if (sock < 0) return false;  // the listener sees the same failure and deals with it
     try {
         const std::string addrText = net::AddressText(addr);

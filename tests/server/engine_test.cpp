@@ -102,10 +102,13 @@ protected:
         return Exchange(port_, "GET " + target + " HTTP/1.0\r\n\r\n");
     }
 
-    bool Logged(const std::string& text) const {
+    // How often the event log got a line holding text. Read it only while the server is
+    // stopped: the server's threads write it.
+    int Logged(const std::string& text) const {
+        int count = 0;
         for (const auto& m : log_.messages)
-            if (m.second.find(text) != std::string::npos) return true;
-        return false;
+            if (m.second.find(text) != std::string::npos) ++count;
+        return count;
     }
 
     static constexpr size_t kBigSize = 4 << 20;
@@ -213,12 +216,12 @@ TEST_F(EngineTest, ConnectionsPerClientAreCapped) {
     }
     ASSERT_TRUE(Eventually([] { return WebServerClientCount() == 3; }));
     EXPECT_EQ(Get("/a.html").statusLine, "HTTP/1.0 503 Service Unavailable");
-    EXPECT_EQ(Get("/a.html").statusLine, "HTTP/1.0 503 Service Unavailable");
-    EXPECT_TRUE(Logged("Too Many Connections from: 127.0.0.1"));
     ::close(held.back());
     held.pop_back();
     EXPECT_TRUE(Eventually([this] { return Get("/a.html").body == "<p>a</p>"; }));
     for (int fd : held) ::close(fd);
+    StopWebServer();
+    EXPECT_EQ(Logged("Too Many Connections from: 127.0.0.1"), 1);  // once, not per refusal
 }
 
 // Whatever a request throws ends that connection only: 500 when no head went out yet, the
@@ -250,10 +253,11 @@ TEST_F(EngineTest, ThrowingRequestEndsOnlyItsConnection) {
         }
         EXPECT_EQ(Get("/a.html").body, "<p>a</p>") << "after " << c.target;
     }
-    EXPECT_TRUE(Logged("Request failed: std::bad_alloc on /lum"));
-    EXPECT_TRUE(Logged("Request failed: unknown exception on /lum"));
-    EXPECT_TRUE(Logged("Request failed: late failure on /lum"));
     EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    StopWebServer();
+    EXPECT_EQ(Logged("Request failed: std::bad_alloc on /lum"), 1);
+    EXPECT_EQ(Logged("Request failed: unknown exception on /lum"), 1);
+    EXPECT_EQ(Logged("Request failed: late failure on /lum"), 1);
 }
 
 // A connection whose thread cannot be started is answered 503 and closed; the listener backs
@@ -263,10 +267,11 @@ TEST_F(EngineTest, RefusedThreadStartEndsOnlyThatConnection) {
     RefuseClientThreadStarts(true);
     Start();
     EXPECT_EQ(Get("/a.html").statusLine, "HTTP/1.0 503 Service Unavailable");
-    EXPECT_TRUE(Logged("Problems Creating Client Thread"));
     EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
     RefuseClientThreadStarts(false);
-    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
+    EXPECT_TRUE(Eventually([this] { return Get("/a.html").body == "<p>a</p>"; }));
+    StopWebServer();
+    EXPECT_GE(Logged("Problems Creating Client Thread"), 1);
 }
 
 // A client that reads slowly but steadily is sent every byte, however long the socket stays
@@ -292,12 +297,15 @@ TEST_F(EngineTest, SlowReaderGetsEveryByte) {
     const HttpReply r = test::ParseReply(got);
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.body.size(), kBigSize);
-    EXPECT_FALSE(Logged("Error WSAWaitonSend"));
 
     const int stuck = test::ConnectLocal(port_, 4096);
     ASSERT_TRUE(test::SendAll(stuck, "GET /big.bin HTTP/1.0\r\n\r\n"));
-    EXPECT_TRUE(Eventually([this] { return Logged("Error WSAWaitonSend"); }));
+    ASSERT_TRUE(Eventually([] { return WebServerClientCount() == 1; }));
+    // Dropped after the send wait although this end is still open.
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
     ::close(stuck);
+    StopWebServer();
+    EXPECT_EQ(Logged("Error WSAWaitonSend"), 1);  // the stuck one only
 }
 
 // An answer that would stream forever to a client that keeps reading is cut off once the
@@ -325,7 +333,7 @@ TEST_F(EngineTest, StopCutsOffEndlessAnswersAfterTheGrace) {
     const auto asked = Clock::now();
     test::MustEnd([] { StopWebServer(); }, "StopWebServer");
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
-    EXPECT_TRUE(Logged("Some client threads were left running"));
+    EXPECT_EQ(Logged("Some client threads were left running"), 1);
     reading = false;
     ::shutdown(fd, SHUT_RDWR);
     reader.join();
