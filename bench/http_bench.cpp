@@ -113,7 +113,7 @@ struct WrkResult {
 
 WrkResult RunWrk(int port, const std::string& file, int seconds, int connections) {
     const int threads = connections < 4 ? connections : 4;
-    std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" +
+    std::string cmd = "wrk --latency --timeout 30s -t" + std::to_string(threads) + " -c" +
                       std::to_string(connections) + " -d" + std::to_string(seconds) +
                       "s -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/" +
                       file + " 2>&1";
@@ -389,17 +389,22 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    std::printf("\nThroughput: %d s per row, wrk -t min(4, connections), \"Connection: close\"\n",
-                seconds);
+    std::printf(
+        "\nThroughput: %d s per row (20 MB: at least 20 s), wrk -t min(4, connections), "
+        "\"Connection: close\"\n",
+        seconds);
     std::printf("%-8s %5s %10s %10s %10s %6s %9s %9s %9s %6s %9s\n", "file", "conns", "ours r/s",
                 "nginx1 r/s", "auto r/s", "ratio", "ours p99", "ngx1 p99", "auto p99", "p99 x",
                 "errors");
     int failed = 0;
     for (int connections : {1, 64, 512}) {
         for (const auto& f : files) {
+            // A 20 MB answer takes seconds when hundreds share the link: a longer row, or it
+            // would count only the few that began early.
+            const int rowSeconds = f.size > 1024 * 1024 ? std::max(seconds, 20) : seconds;
             WrkResult r[3];
             for (int k = 0; k < 3; ++k)
-                r[k] = RunWrk(servers[k].port, f.name, seconds, connections);
+                r[k] = RunWrk(servers[k].port, f.name, rowSeconds, connections);
             const double ratio = r[1].rps > 0 ? r[0].rps / r[1].rps : 0;
             const double p99x = r[1].p99Ms > 0 ? r[0].p99Ms / r[1].p99Ms : 0;
             const long errors = r[0].socketErrors + r[0].non2xx;

@@ -54,6 +54,7 @@ struct Ready {
     std::string raw;   // the head
     std::string rest;  // bytes after the head: the start of a body
     HeadRead read = HeadRead::Done;
+    bool closing = false;  // answered and shut down for sending: awaits the client's close
 };
 
 struct PerClient {
@@ -65,6 +66,7 @@ struct Engine {
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> refuseThreadStarts{false};
+    std::atomic<int> acceptWaiters{0};  // client threads waiting on the listening socket
     int listenFd = -1;
     int port = 0;
     int maxThreads = 256;
@@ -205,7 +207,6 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         }
     }
     // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
-    if (r.read != HeadRead::TimedOut) GracefulClose(r.sock);
     if (c && e.accessLog.IsOpen()) {
         try {
             e.accessLog.Append(FormatAccessLogLine(*c, std::time(nullptr)));
@@ -213,6 +214,34 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         }
     }
     c.reset();
+    // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
+    if (r.read == HeadRead::TimedOut) {
+        CloseConnection(e, r.sock, r.addr);
+        return;
+    }
+    // The wait for the client's close is the listener's, so this thread is free for the next
+    // request; while the server stops there is no listener and the thread waits itself.
+    net::ShutdownSend(r.sock);
+    try {
+        std::unique_lock<std::mutex> hold(e.serverLock);
+        if (!e.stopping.load()) {
+            auto at = std::find(e.answering.begin(), e.answering.end(), r.sock);
+            Ready closing;
+            closing.sock = r.sock;
+            closing.addr = r.addr;
+            closing.closing = true;
+            e.inbox.push_back(std::move(closing));
+            if (at != e.answering.end()) {
+                *at = e.answering.back();
+                e.answering.pop_back();
+            }
+            hold.unlock();
+            e.wake->Wake();
+            return;
+        }
+    } catch (...) {
+    }
+    GracefulClose(r.sock);
     CloseConnection(e, r.sock, r.addr);
 }
 
@@ -229,8 +258,12 @@ bool TakeWaiting(Engine& e, Ready& r) {
     int sock = net::Accept(e.listenFd, addr, error);
     // A client that reconnects at once (one after another, as a page's requests come) is
     // usually on its way: a moment's wait saves handing it through the listener.
-    if (sock < 0 && net::IsWouldBlock(error) && net::WaitReadable(e.listenFd, kAcceptGraceMs) > 0)
-        sock = net::Accept(e.listenFd, addr, error);
+    if (sock < 0 && net::IsWouldBlock(error)) {
+        ++e.acceptWaiters;
+        if (net::WaitReadable(e.listenFd, kAcceptGraceMs) > 0)
+            sock = net::Accept(e.listenFd, addr, error);
+        --e.acceptWaiters;
+    }
     if (sock < 0) return false;  // the listener sees the same failure and deals with it
     try {
         const std::string addrText = net::AddressText(addr);
@@ -402,6 +435,7 @@ private:
         int sock = -1;
         uint32_t addr = 0;
         bool watched = false;  // in the epoll set
+        bool closing = false;  // answered: waiting for the client's close, not for a head
         std::string raw;
         HeadScanner scanner;
         Clock::time_point deadline;  // the whole head must have arrived by then
@@ -410,6 +444,8 @@ private:
 
     void AcceptWaiting();
     void Take(int sock, uint32_t addr, std::string raw = std::string());
+    void Linger(int sock, uint32_t addr);
+    void EndLinger(Gathering& g);
     void Adopt();
     // Reads what has arrived; true when the head is complete (or will not be) and was handed on.
     bool Read(Gathering& g);
@@ -417,7 +453,7 @@ private:
     void Finish(Gathering& g, HeadRead read, size_t headEnd);
     void ExpireDue(Clock::time_point now);
     int NextWaitMs(Clock::time_point now) const;
-    void PauseAccepting();
+    void PauseAccepting(int ms);
     void CloseAll();
 
     Engine& e_;
@@ -452,7 +488,11 @@ void Listener::Run() {
                 ReapFinished(e_);
                 Adopt();
             } else if (fd == e_.listenFd) {
-                AcceptWaiting();
+                // A client thread waiting for it takes the connection without a hand-over.
+                if (e_.acceptWaiters.load() > 0)
+                    PauseAccepting(kAcceptGraceMs);
+                else
+                    AcceptWaiting();
             } else if (auto it = gathering_.find(fd); it != gathering_.end()) {
                 Read(it->second);
             }
@@ -476,7 +516,7 @@ void Listener::AcceptWaiting() {
                 lastError_ = error;
             }
             if (net::AcceptNeedsBackOff(error) || !net::IsTransientAcceptError(error)) {
-                PauseAccepting();
+                PauseAccepting(limits_.acceptBackOffMs);
                 return;
             }
             continue;
@@ -531,6 +571,18 @@ void Listener::Take(int sock, uint32_t addr, std::string raw) {
 
 bool Listener::Read(Gathering& g) {
     char buffer[16384];
+    if (g.closing) {
+        for (int round = 0; round < 8; ++round) {
+            int error = 0;
+            const ssize_t n = net::Receive(g.sock, buffer, sizeof buffer, error);
+            if (n < 0 && net::IsWouldBlock(error)) return false;
+            if (n <= 0) {
+                EndLinger(g);
+                return true;
+            }
+        }
+        return false;  // still sending: the rest is read in a later round
+    }
     bool moved = false;
     // A bounded number of reads per round, so one fast sender cannot hold up the others.
     for (int round = 0; round < 8; ++round) {
@@ -597,7 +649,7 @@ void Listener::Finish(Gathering& g, HeadRead read, size_t headEnd) {
         }
         gathering_.erase(sock);
         queued = true;
-        if (!Dispatch(e_, std::move(r))) PauseAccepting();
+        if (!Dispatch(e_, std::move(r))) PauseAccepting(limits_.acceptBackOffMs);
     } catch (...) {
         if (!queued) {
             gathering_.erase(sock);
@@ -613,7 +665,10 @@ void Listener::ExpireDue(Clock::time_point now) {
             timers_.erase(timers_.begin());
             continue;
         }
-        Finish(it->second, HeadRead::TimedOut, 0);
+        if (it->second.closing)
+            EndLinger(it->second);
+        else
+            Finish(it->second, HeadRead::TimedOut, 0);
     }
 }
 
@@ -626,13 +681,14 @@ int Listener::NextWaitMs(Clock::time_point now) const {
     return static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count()) + 1;
 }
 
-// Out of descriptors, memory or threads: the waiting connections stay in the backlog for a
-// while, and heads that are arriving are still read meanwhile.
-void Listener::PauseAccepting() {
+// Out of descriptors, memory or threads (or a client thread is about to take the connection):
+// the waiting connections stay in the backlog for a while, and heads that are arriving are
+// still read meanwhile.
+void Listener::PauseAccepting(int ms) {
     if (acceptPaused_) return;
     acceptPaused_ = events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
-    acceptResumeAt_ = Clock::now() + milliseconds(limits_.acceptBackOffMs);
-    if (!acceptPaused_) std::this_thread::sleep_for(milliseconds(limits_.acceptBackOffMs));
+    acceptResumeAt_ = Clock::now() + milliseconds(ms);
+    if (!acceptPaused_) std::this_thread::sleep_for(milliseconds(ms));
 }
 
 // Connections whose heads client threads began to read.
@@ -642,7 +698,43 @@ void Listener::Adopt() {
         std::lock_guard<std::mutex> hold(e_.serverLock);
         arrived.swap(e_.inbox);
     }
-    for (Ready& r : arrived) Take(r.sock, r.addr, std::move(r.raw));
+    for (Ready& r : arrived) {
+        if (r.closing)
+            Linger(r.sock, r.addr);
+        else
+            Take(r.sock, r.addr, std::move(r.raw));
+    }
+}
+
+// Waits (bounded) for the client to close its end after the answer, reading away what it
+// still sends, so the answer is not lost to a reset.
+void Listener::Linger(int sock, uint32_t addr) {
+    Gathering* g = nullptr;
+    try {
+        g = &gathering_[sock];
+        g->sock = sock;
+        g->addr = addr;
+        g->closing = true;
+        g->timer = timers_.end();
+        g->timer = timers_.emplace(
+            Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);
+    } catch (...) {
+        if (g) gathering_.erase(sock);
+        CloseConnection(e_, sock, addr);
+        return;
+    }
+    if (Read(*g)) return;
+    g->watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
+    if (!g->watched) EndLinger(*g);
+}
+
+void Listener::EndLinger(Gathering& g) {
+    if (g.watched) events_.Remove(g.sock);
+    if (g.timer != timers_.end()) timers_.erase(g.timer);
+    const int sock = g.sock;
+    const uint32_t addr = g.addr;
+    gathering_.erase(sock);
+    CloseConnection(e_, sock, addr);
 }
 
 // At stop: heads still arriving get no answer.
