@@ -44,6 +44,9 @@ using std::chrono::milliseconds;
 
 // How long a client thread that took a connection itself waits for its head to begin.
 constexpr int kHeadGraceMs = 2;
+// How long a client thread waits for the client's close after an answer before it hands the
+// wait to the listener.
+constexpr int kCloseGraceMs = 1;
 // How long a client thread that has just answered waits for the next connection itself.
 constexpr int kAcceptGraceMs = 2;
 
@@ -170,6 +173,19 @@ void GracefulClose(int sock) {
     }
 }
 
+// True when the client closed its end within waitMs (what it still sent is read away).
+bool ClosedByClient(int sock, int waitMs) {
+    char scratch[4096];
+    for (int round = 0; round < 4; ++round) {
+        int error = 0;
+        const ssize_t n = net::Receive(sock, scratch, sizeof scratch, error);
+        if (n == 0) return true;
+        if (n < 0 && !net::IsWouldBlock(error)) return true;
+        if (n < 0 && net::WaitReadable(sock, waitMs) <= 0) return false;
+    }
+    return false;
+}
+
 // One line in the event log for a request that failed with an exception; never throws.
 void LogFailure(const tagHSCONNECTION* c, const char* what) noexcept {
     try {
@@ -222,6 +238,12 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
     // The wait for the client's close is the listener's, so this thread is free for the next
     // request; while the server stops there is no listener and the thread waits itself.
     net::ShutdownSend(r.sock);
+    // A client that has read its answer usually closes at once: then there is nothing to wait
+    // for, and nothing to hand over.
+    if (ClosedByClient(r.sock, kCloseGraceMs)) {
+        CloseConnection(e, r.sock, r.addr);
+        return;
+    }
     try {
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (!e.stopping.load()) {
