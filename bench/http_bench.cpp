@@ -1,18 +1,25 @@
-// HTTP benchmark: the web server against nginx (one worker, access log on) serving the same
-// 10 KB and 1 MB files to wrk with "Connection: close"; prints requests per second, the ratio
-// to nginx, errors, and the server's peak RSS and thread count under load.
+// HTTP benchmark: the web server against nginx with one worker and with "auto" workers (access
+// logs on), on the same run:
+//   - 10,000 idle connections: threads, RSS and a fresh request's latency while they are held;
+//   - 2,000 clients reading a 16 KB file at 1 KB/s: how many got every byte, and how long it took;
+//   - throughput with wrk ("Connection: close") at 1, 64 and 512 connections for 1 KB, 10 KB,
+//     1 MB and 20 MB files: requests per second, the ratio to nginx with one worker, p99 latency.
 //
-//   http_bench WORKDIR [SECONDS] [CONNECTIONS]   run the comparison (needs nginx and wrk)
+//   http_bench WORKDIR [SECONDS]                 run the comparison (needs nginx and wrk)
 //   http_bench serve FOLDER                      bench-only server: loads FOLDER/lumora.cfg
 //                                                and mimes.dat, serves FOLDER/www until SIGTERM
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +33,7 @@
 
 #include "core/config.h"
 #include "core/datafiles.h"
+#include "platform/net.h"
 #include "server/engine.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +47,7 @@ int Serve(const std::string& folder) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread, so only sigwait sees them
     if (chdir(folder.c_str()) != 0) return 1;
+    lum::net::RaiseDescriptorLimit();
     lum::LoadConfiguration();
     lum::LoadMimes();
     auto& root = lum::RulesByDir["/"];
@@ -95,6 +104,7 @@ void Stop(pid_t pid) {
 
 struct WrkResult {
     double rps = 0;
+    double p99Ms = 0;
     long socketErrors = 0;
     long non2xx = 0;
     long requests = 0;
@@ -102,7 +112,9 @@ struct WrkResult {
 };
 
 WrkResult RunWrk(int port, const std::string& file, int seconds, int connections) {
-    std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+    const int threads = connections < 4 ? connections : 4;
+    std::string cmd = "wrk --latency --timeout 30s -t" + std::to_string(threads) + " -c" +
+                      std::to_string(connections) + " -d" + std::to_string(seconds) +
                       "s -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/" +
                       file + " 2>&1";
     WrkResult r;
@@ -114,6 +126,10 @@ WrkResult RunWrk(int port, const std::string& file, int seconds, int connections
     std::smatch m;
     if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([\d.]+))")))
         r.rps = std::stod(m[1]);
+    if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([\d.]+)(us|ms|s))"))) {
+        const double unit = m[2] == "us" ? 0.001 : m[2] == "ms" ? 1.0 : 1000.0;
+        r.p99Ms = std::stod(m[1]) * unit;
+    }
     if (std::regex_search(r.raw, m, std::regex(R"((\d+) requests in)")))
         r.requests = std::stol(m[1]);
     if (std::regex_search(r.raw, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")))
@@ -125,97 +141,286 @@ WrkResult RunWrk(int port, const std::string& file, int seconds, int connections
     return r;
 }
 
-// Samples the process's peak RSS (VmHWM, kB) and its largest thread count until stopped.
-struct Sampler {
-    pid_t pid;
-    std::atomic<bool> stop{false};
-    long peakKb = 0;
-    long maxThreads = 0;
-    std::thread thread;
+int ConnectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
-    void Start() {
-        thread = std::thread([this] {
-            while (!stop) {
-                std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-                std::string line;
-                while (std::getline(in, line)) {
-                    if (line.rfind("VmHWM:", 0) == 0)
-                        peakKb = std::max(peakKb, std::stol(line.substr(6)));
-                    if (line.rfind("Threads:", 0) == 0)
-                        maxThreads = std::max(maxThreads, std::stol(line.substr(8)));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
+// Threads and resident memory (kB) of a process and its children (nginx's workers).
+void TreeUsage(pid_t root, long& threads, long& rssKb) {
+    threads = 0;
+    rssKb = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "status");
+        std::string line;
+        long pid = std::stol(name), ppid = -1, t = 0, rss = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+            if (line.rfind("Threads:", 0) == 0) t = std::stol(line.substr(8));
+            if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+        }
+        if (pid == root || ppid == root) {
+            threads += t;
+            rssKb += rss;
+        }
     }
-    void Finish() {
-        stop = true;
-        thread.join();
+}
+
+// One GET; milliseconds until the whole answer arrived (-1 when none came).
+double TimedGet(int port, const std::string& target) {
+    const auto start = std::chrono::steady_clock::now();
+    int fd = ConnectTo(port);
+    if (fd < 0) return -1;
+    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        close(fd);
+        return -1;
     }
+    char buf[65536];
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (got.rfind("HTTP/1.", 0) != 0 || got.find(" 200 ") == std::string::npos) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+struct IdleResult {
+    int held = 0;
+    long threads = 0, rssKb = 0;
+    double freshMs = -1;
 };
+
+// Holds idle connections (no byte sent), then measures the server and one fresh request.
+IdleResult RunIdle(pid_t server, int port, int count) {
+    IdleResult r;
+    std::vector<int> fds;
+    fds.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        int fd = ConnectTo(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    r.held = static_cast<int>(fds.size());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    TreeUsage(server, r.threads, r.rssKb);
+    // The best of three, so one scheduling hiccup on a busy machine does not decide.
+    for (int i = 0; i < 3; ++i) {
+        const double ms = TimedGet(port, "/1k.bin");
+        if (ms >= 0 && (r.freshMs < 0 || ms < r.freshMs)) r.freshMs = ms;
+    }
+    for (int fd : fds) close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return r;
+}
+
+struct SlowResult {
+    int complete = 0;
+    int clients = 0;
+    double seconds = 0;
+    long peakThreads = 0;
+};
+
+// Clients that each read one file at about 1 KB/s (100 bytes every 100 ms) from a small
+// receive buffer; a client is complete when the whole body (the length its head gave) arrived.
+SlowResult RunSlow(pid_t server, int port, int clients, int limitSeconds) {
+    struct Client {
+        int fd = -1;
+        std::string got;
+        bool done = false;
+    };
+    SlowResult r;
+    r.clients = clients;
+    std::vector<Client> all(static_cast<size_t>(clients));
+    const std::string request = "GET /16k.bin HTTP/1.0\r\n\r\n";
+    for (auto& c : all) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+            close(fd);
+            c.done = true;
+            continue;
+        }
+        c.fd = fd;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(limitSeconds);
+    int open = clients;
+    while (open > 0 && std::chrono::steady_clock::now() < end) {
+        long threads = 0, rss = 0;
+        TreeUsage(server, threads, rss);
+        r.peakThreads = std::max(r.peakThreads, threads);
+        open = 0;
+        for (auto& c : all) {
+            if (c.done) continue;
+            char buf[100];
+            ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) c.got.append(buf, static_cast<size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                c.done = true;
+                close(c.fd);
+                c.fd = -1;
+                const size_t body = c.got.find("\r\n\r\n");
+                if (body != std::string::npos && c.got.find(" 200 ") != std::string::npos &&
+                    c.got.size() - body - 4 == 16 * 1024)
+                    ++r.complete;
+                continue;
+            }
+            ++open;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& c : all)
+        if (c.fd >= 0) close(c.fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return r;
+}
+
+std::string NginxConfig(const fs::path& work, const std::string& name, const std::string& workers,
+                        int port) {
+    const std::string tmp = (work / "tmp").string();
+    std::ostringstream c;
+    c << "worker_processes " << workers << ";\nworker_rlimit_nofile 40000;\nuser root root;\n"
+      << "daemon off;\npid " << (work / (name + ".pid")).string() << ";\nerror_log "
+      << (work / (name + "-error.log")).string()
+      << ";\nevents { worker_connections 20000; }\nhttp {\n  access_log "
+      << (work / (name + "-access.log")).string() << ";\n  client_body_temp_path " << tmp
+      << ";\n  proxy_temp_path " << tmp << ";\n  fastcgi_temp_path " << tmp
+      << ";\n  uwsgi_temp_path " << tmp << ";\n  scgi_temp_path " << tmp
+      << ";\n  sendfile on;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root "
+      << (work / "www").string() << ";\n  }\n}\n";
+    return c.str();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s WORKDIR [SECONDS] [CONNECTIONS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s WORKDIR [SECONDS]\n", argv[0]);
         return 2;
     }
     const fs::path work = fs::absolute(argv[1]);
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    const int connections = argc > 3 ? std::atoi(argv[3]) : 64;
-    const int ourPort = 18080, nginxPort = 18081;
+    const int ourPort = 18080, nginxPort = 18081, autoPort = 18082;
+    lum::net::RaiseDescriptorLimit();  // the idle and slow clients live in this process
 
     fs::remove_all(work);
     fs::create_directories(work / "www");
     fs::create_directories(work / "logs");
-    std::ofstream(work / "www" / "10k.bin", std::ios::binary) << std::string(10 * 1024, 'x');
-    std::ofstream(work / "www" / "1m.bin", std::ios::binary) << std::string(1024 * 1024, 'y');
+    fs::create_directories(work / "tmp");
+    const struct {
+        const char* name;
+        size_t size;
+    } files[] = {{"1k.bin", 1024},
+                 {"10k.bin", 10 * 1024},
+                 {"1m.bin", 1024 * 1024},
+                 {"20m.bin", 20 * 1024 * 1024}};
+    for (const auto& f : files)
+        std::ofstream(work / "www" / f.name, std::ios::binary) << std::string(f.size, 'x');
+    std::ofstream(work / "www" / "16k.bin", std::ios::binary) << std::string(16 * 1024, 's');
     std::ofstream(work / "lumora.cfg")
-        << "serverport " << ourPort << "\nserverlog " << (work / "access.log").string() << "\n";
+        << "serverport " << ourPort << "\nservermaxperclient 100000\nserverlog "
+        << (work / "access.log").string() << "\n";
     std::ofstream(work / "mimes.dat") << "bin application/octet-stream\nhtml text/html\n";
-    std::ofstream(work / "nginx.conf")
-        << "worker_processes 1;\nuser root root;\ndaemon off;\npid "
-        << (work / "nginx.pid").string() << ";\nerror_log " << (work / "nginx-error.log").string()
-        << ";\nevents { worker_connections 4096; }\nhttp {\n  access_log "
-        << (work / "nginx-access.log").string() << ";\n  client_body_temp_path "
-        << (work / "tmp").string() << ";\n  proxy_temp_path " << (work / "tmp").string()
-        << ";\n  fastcgi_temp_path " << (work / "tmp").string() << ";\n  uwsgi_temp_path "
-        << (work / "tmp").string() << ";\n  scgi_temp_path " << (work / "tmp").string()
-        << ";\n  sendfile on;\n  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root "
-        << (work / "www").string() << ";\n  }\n}\n";
+    std::ofstream(work / "nginx1.conf") << NginxConfig(work, "nginx1", "1", nginxPort);
+    std::ofstream(work / "nginxauto.conf") << NginxConfig(work, "nginxauto", "auto", autoPort);
 
     const std::string self = fs::canonical("/proc/self/exe").string();
     pid_t ours = Spawn({self, "serve", work.string()}, (work / "server.out").string());
-    pid_t nginx = Spawn({"nginx", "-c", (work / "nginx.conf").string(), "-p", work.string()},
-                        (work / "nginx.out").string());
-    if (!WaitForPort(ourPort) || !WaitForPort(nginxPort)) {
+    pid_t nginx = Spawn({"nginx", "-c", (work / "nginx1.conf").string(), "-p", work.string()},
+                        (work / "nginx1.out").string());
+    pid_t nginxAuto =
+        Spawn({"nginx", "-c", (work / "nginxauto.conf").string(), "-p", work.string()},
+              (work / "nginxauto.out").string());
+    if (!WaitForPort(ourPort) || !WaitForPort(nginxPort) || !WaitForPort(autoPort)) {
         std::fprintf(stderr, "a server did not start; see %s\n", work.c_str());
         Stop(ours);
         Stop(nginx);
+        Stop(nginxAuto);
         return 1;
     }
+    const struct {
+        const char* name;
+        pid_t pid;
+        int port;
+    } servers[] = {{"ours", ours, ourPort},
+                   {"nginx 1", nginx, nginxPort},
+                   {"nginx auto", nginxAuto, autoPort}};
 
-    std::printf("%d s, %d connections, wrk -t4, \"Connection: close\"\n", seconds, connections);
-    std::printf("%-8s %12s %12s %7s %14s %14s %10s %8s\n", "file", "ours req/s", "nginx req/s",
-                "ratio", "ours errors", "nginx errors", "peak RSS", "threads");
-    int failed = 0;
-    for (const char* file : {"10k.bin", "1m.bin"}) {
-        Sampler sampler{ours};
-        sampler.Start();
-        WrkResult a = RunWrk(ourPort, file, seconds, connections);
-        sampler.Finish();
-        WrkResult b = RunWrk(nginxPort, file, seconds, connections);
-        const double ratio = b.rps > 0 ? a.rps / b.rps : 0;
-        std::printf("%-8s %12.0f %12.0f %7.2f %7ld/%-6ld %7ld/%-6ld %7ld MB %8ld\n", file, a.rps,
-                    b.rps, ratio, a.socketErrors, a.non2xx, b.socketErrors, b.non2xx,
-                    sampler.peakKb / 1024, sampler.maxThreads);
-        if (a.requests == 0) std::fprintf(stderr, "%s\n", a.raw.c_str());
-        if (a.socketErrors || a.non2xx) ++failed;
+    std::printf("10,000 idle connections (nothing sent), then one GET of 1 KB (best of 3)\n");
+    std::printf("%-11s %7s %8s %10s %10s\n", "server", "held", "threads", "RSS", "fresh GET");
+    for (const auto& sv : servers) {
+        const IdleResult r = RunIdle(sv.pid, sv.port, 10000);
+        std::printf("%-11s %7d %8ld %7ld MB %7.2f ms\n", sv.name, r.held, r.threads, r.rssKb / 1024,
+                    r.freshMs);
     }
-    std::printf("(errors: socket errors/non-2xx responses)\n");
+    std::fflush(stdout);
+
+    std::printf("\n2,000 clients reading 16 KB at 1 KB/s (limit 90 s)\n");
+    std::printf("%-11s %9s %9s %12s\n", "server", "complete", "seconds", "peak threads");
+    for (const auto& sv : servers) {
+        const SlowResult r = RunSlow(sv.pid, sv.port, 2000, 90);
+        std::printf("%-11s %4d/%-4d %9.1f %12ld\n", sv.name, r.complete, r.clients, r.seconds,
+                    r.peakThreads);
+        std::fflush(stdout);
+    }
+
+    std::printf(
+        "\nThroughput: %d s per row (20 MB: at least 20 s), wrk -t min(4, connections), "
+        "\"Connection: close\"\n",
+        seconds);
+    std::printf("%-8s %5s %10s %10s %10s %6s %9s %9s %9s %6s %9s\n", "file", "conns", "ours r/s",
+                "nginx1 r/s", "auto r/s", "ratio", "ours p99", "ngx1 p99", "auto p99", "p99 x",
+                "errors");
+    int failed = 0;
+    for (int connections : {1, 64, 512}) {
+        for (const auto& f : files) {
+            // A 20 MB answer takes seconds when hundreds share the link: a longer row, or it
+            // would count only the few that began early.
+            const int rowSeconds = f.size > 1024 * 1024 ? std::max(seconds, 20) : seconds;
+            WrkResult r[3];
+            for (int k = 0; k < 3; ++k)
+                r[k] = RunWrk(servers[k].port, f.name, rowSeconds, connections);
+            const double ratio = r[1].rps > 0 ? r[0].rps / r[1].rps : 0;
+            const double p99x = r[1].p99Ms > 0 ? r[0].p99Ms / r[1].p99Ms : 0;
+            const long errors = r[0].socketErrors + r[0].non2xx;
+            std::printf(
+                "%-8s %5d %10.0f %10.0f %10.0f %6.2f %7.1fms %7.1fms %7.1fms %6.2f %4ld/%ld/%ld\n",
+                f.name, connections, r[0].rps, r[1].rps, r[2].rps, ratio, r[0].p99Ms, r[1].p99Ms,
+                r[2].p99Ms, p99x, errors, r[1].socketErrors + r[1].non2xx,
+                r[2].socketErrors + r[2].non2xx);
+            std::fflush(stdout);
+            if (r[0].requests == 0) std::fprintf(stderr, "%s\n", r[0].raw.c_str());
+            if (errors) ++failed;
+        }
+    }
+    std::printf("(errors: socket errors + non-2xx answers, ours/nginx 1/nginx auto)\n");
     Stop(ours);
     Stop(nginx);
+    Stop(nginxAuto);
     return failed ? 1 : 0;
 }

@@ -66,6 +66,8 @@ const IntKey kIntKeys[] = {
     {"servercustom", [](Settings& s) -> int32_t& { return s.server.custom; }, true},
     {"serverstart", [](Settings& s) -> int32_t& { return s.server.start; }, true},
     {"serverremote", [](Settings& s) -> int32_t& { return s.server.remote; }, true},
+    {"servermaxthreads", [](Settings& s) -> int32_t& { return s.server.maxThreads; }, false},
+    {"servermaxperclient", [](Settings& s) -> int32_t& { return s.server.maxPerClient; }, false},
 };
 
 bool IsKeyValueSeparator(char c) {
@@ -222,6 +224,8 @@ void SetDefaults(Settings& settings) {
     ServerConfig.allowIp.clear();
     ServerConfig.denyIp.clear();
     ServerConfig.env.clear();
+    ServerConfig.maxThreads = 256;
+    ServerConfig.maxPerClient = 64;
     settings.rulesByDir.clear();
     settings.imageExtensions.clear();
     settings.rawExtensions.clear();

@@ -26,6 +26,8 @@ struct tagHSSERVERCONFIG {
     CArrayEx<std::string> denyIp;
     CMapEx<std::string, std::string> env;
     CMapEx<std::string, std::string> mimes;
+    int32_t maxThreads = 256;   // client threads that answer requests at once
+    int32_t maxPerClient = 64;  // open connections from one client address
 };
 
 struct tagHSRULESBYDIR {

@@ -8,6 +8,7 @@
 #include "desktop/toolkit.h"
 #include "desktop/tray.h"
 #include "desktop/wx_host.h"
+#include "platform/net.h"
 #include "platform/stop_signals.h"
 #include "platform/ui_host.h"
 #include "server/cgi_hooks.h"
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
     lum::BlockStopSignals();
     // A client that goes away must not end the server; sends are checked instead.
     ::signal(SIGPIPE, SIG_IGN);
+    // Idle connections wait as open descriptors; the default soft limit of 1024 would let one
+    // busy client starve the others.
+    lum::net::RaiseDescriptorLimit();
     lum::RegisterWebAppHandlers();
     lum::InstallCgiAndIncludes();
     // A display named in the environment that cannot be opened counts as none.

@@ -6,7 +6,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +142,23 @@ ssize_t SendSome(int fd, const char* data, size_t size, int& error) {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+long UnsentBytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+long RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+}
+
 void SetNoDelay(int fd) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -185,6 +206,46 @@ std::string FirstIPv4Address(const std::string& name) {
         AddressText(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
     ::freeaddrinfo(list);
     return text;
+}
+
+EventSet::EventSet() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+EventSet::~EventSet() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+static bool Control(int set, int op, int fd, uint32_t events, uint64_t data) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = data;
+    return ::epoll_ctl(set, op, fd, &e) == 0;
+}
+
+bool EventSet::AddReader(int fd, uint64_t data) {
+    return Control(fd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, data);
+}
+
+bool EventSet::Pause(int fd, uint64_t data) { return Control(fd_, EPOLL_CTL_MOD, fd, 0, data); }
+
+bool EventSet::Resume(int fd, uint64_t data) {
+    return Control(fd_, EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLRDHUP, data);
+}
+
+void EventSet::Remove(int fd) {
+    epoll_event e{};
+    ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &e);
+}
+
+int EventSet::Wait(Ready* ready, int capacity, int timeoutMs) {
+    epoll_event events[256];
+    if (capacity > 256) capacity = 256;
+    const int n = ::epoll_wait(fd_, events, capacity, timeoutMs);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        ready[i].data = events[i].data.u64;
+        ready[i].hangup = (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+    }
+    return n;
 }
 
 WakePipe::WakePipe() {

@@ -38,11 +38,18 @@ ssize_t Receive(int fd, char* buffer, size_t size, int& error);
 // send without blocking and without SIGPIPE: bytes taken, or -1 with error set.
 ssize_t SendSome(int fd, const char* data, size_t size, int& error);
 bool IsWouldBlock(int error);
+// Bytes sent on a TCP socket that the peer has not acknowledged yet (SIOCOUTQ); -1 when the
+// system cannot tell. A number that goes down means the peer is taking data.
+long UnsentBytes(int fd);
 
 // Sends small pieces at once instead of holding them for the peer's acknowledgement.
 void SetNoDelay(int fd);
 void ShutdownSend(int fd);
 void Close(int fd);
+
+// Raises the soft limit of open descriptors to the hard one, so every idle connection the
+// server holds costs a descriptor and nothing else. Returns the soft limit in force after.
+long RaiseDescriptorLimit();
 
 // Dotted text of an IPv4 address in network order.
 std::string AddressText(uint32_t addr);
@@ -52,6 +59,33 @@ std::string ReverseLookup(uint32_t addr);
 std::string LocalHostName();
 // Dotted text of the first IPv4 address of a name; empty when it cannot be resolved.
 std::string FirstIPv4Address(const std::string& name);
+
+// An epoll set in level-triggered mode. Wait fills ready with (data, events) pairs.
+class EventSet {
+public:
+    EventSet();
+    ~EventSet();
+    EventSet(const EventSet&) = delete;
+    EventSet& operator=(const EventSet&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Watches fd for input (readable, closed or failed); data comes back with its events.
+    bool AddReader(int fd, uint64_t data);
+    // Stops or resumes watching fd for input while keeping it in the set.
+    bool Pause(int fd, uint64_t data);
+    bool Resume(int fd, uint64_t data);
+    void Remove(int fd);
+    struct Ready {
+        uint64_t data;
+        bool hangup;  // closed or failed; reading tells which
+    };
+    // Waits at most timeoutMs; returns how many are ready (0 on timeout or a signal), -1 on
+    // failure.
+    int Wait(Ready* ready, int capacity, int timeoutMs);
+
+private:
+    int fd_ = -1;
+};
 
 // A pipe used to wake a thread that waits in poll. Both ends close-on-exec and non-blocking.
 class WakePipe {

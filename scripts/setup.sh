@@ -12,6 +12,7 @@ packages=(
   trayer
   chromium chromium-driver python3-selenium
   libxslt1-dev firefox-esr
+  nginx wrk
 )
 
 missing=()

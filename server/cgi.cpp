@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/spawn.h"
+#include "server/cgi_groups.h"
 
 extern char** environ;
 
@@ -195,6 +196,8 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
         if (plain) callbacks.sendHead(kCgiStartFailed, CgiHead{});
         return 0;
     }
+    // Destroyed before child, so the group is never left registered past the child's reaping.
+    CgiGroupEntry group(child.Pid());
 
     // A POST body goes to the program exactly as long as announced: what came with the head,
     // then the rest as it arrives, one piece at a time.
@@ -298,6 +301,7 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
             break;
     }
 
+    group.Release();
     if (endChild) {
         child.KillGroup();
         child.Wait();

@@ -1,6 +1,12 @@
-// Listener, client threads and start/stop of the web server.
+// Listener, client threads and start/stop of the web server. The listener gathers request
+// heads itself (epoll, non-blocking sockets), so an idle or slow client costs a descriptor and
+// a few bytes, never a thread; a connection gets a client thread from a bounded pool only once
+// its whole head has arrived, and keeps it while its answer is sent.
 #include "server/engine.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,8 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/config.h"
@@ -20,32 +29,71 @@
 #include "platform/net.h"
 #include "server/access_log.h"
 #include "server/auth.h"
+#include "server/cgi_groups.h"
 #include "server/connection.h"
 #include "server/handler.h"
 #include "server/request.h"
+#include "server/response.h"
 
 namespace lum {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a client thread that took a connection itself waits for its head to begin.
+constexpr int kHeadGraceMs = 2;
+// How long a client thread waits for the client's close after an answer before it hands the
+// wait to the listener.
+constexpr int kCloseGraceMs = 1;
+// How long a client thread that has just answered waits for the next connection itself.
+constexpr int kAcceptGraceMs = 2;
+
+// A connection whose head has been gathered, waiting for a client thread.
+struct Ready {
+    int sock = -1;
+    uint32_t addr = 0;
+    std::string raw;   // the head
+    std::string rest;  // bytes after the head: the start of a body
+    HeadRead read = HeadRead::Done;
+    bool closing = false;  // answered and shut down for sending: awaits the client's close
+};
+
+struct PerClient {
+    int open = 0;         // connections accepted and not yet closed
+    bool warned = false;  // the refusal was logged since the count was last below the cap
+};
+
 struct Engine {
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> refuseThreadStarts{false};
+    std::atomic<int> acceptWaiters{0};  // client threads waiting on the listening socket
     int listenFd = -1;
     int port = 0;
+    int maxThreads = 256;
+    int maxPerClient = 64;
+    std::string refusal;  // the 503 answer, built once at start
     std::unique_ptr<net::WakePipe> wake;
     std::thread listener;
     AccessLog accessLog;
 
     // Guards everything below.
     std::mutex serverLock;
-    std::condition_variable work;         // idle client threads wait here for a connection
-    std::condition_variable clientsDone;  // the client count went down
+    std::condition_variable work;         // idle client threads wait here for a head
+    std::condition_variable clientsDone;  // the last connection closed
     int clientCount = 0;                  // connections accepted and not yet closed
-    int idleThreads = 0;
-    std::deque<std::unique_ptr<tagHSCONNECTION>> queue;
-    std::map<std::thread::id, std::thread> clients;
-    std::vector<std::thread::id> finished;
+    int threads = 0;                      // client threads running
+    int idleThreads = 0;                  // of them waiting for work
+    std::deque<Ready> queue;
+    std::deque<Ready> inbox;  // heads still arriving, from client threads to the listener
+    std::unordered_map<uint32_t, PerClient> perClient;
+    std::vector<int> answering;  // sockets client threads answer on; never above maxThreads
+    bool cutOff = false;         // the stop's grace ran out
+    uint64_t nextThreadKey = 0;
+    std::map<uint64_t, std::thread> clients;
+    std::vector<uint64_t> finished;
 
     // A program that ends without stopping the server still joins its threads.
     ~Engine();
@@ -59,13 +107,13 @@ Engine& TheEngine() {
     return engine;
 }
 
-// Joins the client threads that have ended; called by the listener between accepts.
+// Joins the client threads that have ended.
 void ReapFinished(Engine& e) {
     std::vector<std::thread> done;
     {
         std::lock_guard<std::mutex> hold(e.serverLock);
-        for (const auto& id : e.finished) {
-            auto it = e.clients.find(id);
+        for (uint64_t key : e.finished) {
+            auto it = e.clients.find(key);
             if (it == e.clients.end()) continue;
             done.push_back(std::move(it->second));
             e.clients.erase(it);
@@ -75,18 +123,47 @@ void ReapFinished(Engine& e) {
     for (auto& t : done) t.join();
 }
 
+// Closes an accepted connection and takes it off the counts. Closing under the lock keeps a
+// shut-down from hitting a descriptor number that was reused meanwhile.
+void CloseConnection(Engine& e, int sock, uint32_t addr) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    auto at = std::find(e.answering.begin(), e.answering.end(), sock);
+    if (at != e.answering.end()) {
+        *at = e.answering.back();
+        e.answering.pop_back();
+    }
+    net::Close(sock);
+    auto client = e.perClient.find(addr);
+    if (client != e.perClient.end()) {
+        if (--client->second.open <= 0)
+            e.perClient.erase(client);
+        else if (client->second.open < e.maxPerClient)
+            client->second.warned = false;
+    }
+    if (--e.clientCount <= 0) e.clientsDone.notify_all();
+}
+
+// Best effort for a connection the server cannot take: what the client sent is read away (so
+// the close does not turn into a reset that loses the answer), the 503 answer goes out if the
+// socket takes it at once, and the connection is closed.
+void Refuse(Engine& e, int sock) {
+    char scratch[4096];
+    int error = 0;
+    for (int i = 0; i < 16 && net::Receive(sock, scratch, sizeof scratch, error) > 0; ++i) {
+    }
+    net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
+    net::ShutdownSend(sock);
+}
+
 // Shuts down sending, then waits (bounded) for the client to close its end, so the answer is
 // not lost to a reset while the client still sends.
 void GracefulClose(int sock) {
     const ServerLimits& limits = GetServerLimits();
     net::ShutdownSend(sock);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(limits.closeStepMs * limits.closeSteps);
+    const auto deadline = Clock::now() + milliseconds(limits.closeStepMs * limits.closeSteps);
     char scratch[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         if (net::WaitReadable(sock, static_cast<int>(left)) <= 0) break;
         int error = 0;
@@ -94,137 +171,635 @@ void GracefulClose(int sock) {
         if (n == 0) break;
         if (n < 0 && !net::IsWouldBlock(error)) break;
     }
-    net::Close(sock);
 }
 
-void ServeConnection(Engine& e, tagHSCONNECTION& c) {
-    HandleRequest(c);
-    GracefulClose(c.sock);
-    c.sock = -1;
-    if (e.accessLog.IsOpen()) e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
-}
-
-std::unique_ptr<tagHSCONNECTION> NewConnection(int sock, uint32_t addr,
-                                               const std::string& addrText) {
-    auto c = std::make_unique<tagHSCONNECTION>();
-    c->Preset();
-    c->sock = sock;
-    c->addr = addr;
-    c->remoteAddr = addrText;
-    return c;
-}
-
-// A connection already waiting on the listening socket, or null. Failures are left to the
-// listener, which reports them.
-std::unique_ptr<tagHSCONNECTION> AcceptWaiting(Engine& e) {
-    for (;;) {
-        uint32_t addr = 0;
+// True when the client closed its end within waitMs (what it still sent is read away).
+bool ClosedByClient(int sock, int waitMs) {
+    char scratch[4096];
+    for (int round = 0; round < 4; ++round) {
         int error = 0;
-        int sock = net::Accept(e.listenFd, addr, error);
-        if (sock < 0) return nullptr;
-        const std::string addrText = net::AddressText(addr);
-        if (IsClientAllowed(addrText, ServerConfig)) return NewConnection(sock, addr, addrText);
-        net::Close(sock);
-        LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
+        const ssize_t n = net::Receive(sock, scratch, sizeof scratch, error);
+        if (n == 0) return true;
+        if (n < 0 && !net::IsWouldBlock(error)) return true;
+        if (n < 0 && net::WaitReadable(sock, waitMs) <= 0) return false;
+    }
+    return false;
+}
+
+// One line in the event log for a request that failed with an exception; never throws.
+void LogFailure(const tagHSCONNECTION* c, const char* what) noexcept {
+    try {
+        std::string line = std::string("Request failed: ") + what;
+        if (c && !c->urlPath.empty()) line += " on " + EscapeControls(c->urlPath);
+        LogString(line, LogWarning);
+    } catch (...) {
     }
 }
 
-// A client thread serves one connection at a time. Starting a thread costs far more than
-// a request, so a thread that has finished takes the next waiting connection itself, or waits
-// for the listener to hand it one, as long as not too many are waiting already. A connection
-// never waits for a busy thread.
-void ClientThread(Engine& e) {
-    const int maxIdle = GetServerLimits().maxIdleClientThreads;
-    std::unique_lock<std::mutex> hold(e.serverLock);
-    for (;;) {
-        e.work.wait(hold, [&e] { return !e.queue.empty() || e.stopping.load(); });
-        if (e.queue.empty()) break;
-        std::unique_ptr<tagHSCONNECTION> c = std::move(e.queue.front());
-        e.queue.pop_front();
-        hold.unlock();
-        // One connection ends as the next begins, so the client count stays as it is.
-        while (c) {
-            ServeConnection(e, *c);
-            c = e.stopping.load() ? nullptr : AcceptWaiting(e);
+// Answers one connection on a client thread. Whatever the request throws ends this connection
+// only: the client gets a 500 when no head went out yet.
+void ServeConnection(Engine& e, Ready& r) noexcept {
+    std::unique_ptr<tagHSCONNECTION> c;
+    bool failed = false;
+    try {
+        c = std::make_unique<tagHSCONNECTION>();
+        c->Preset();
+        c->sock = r.sock;
+        c->addr = r.addr;
+        c->remoteAddr = net::AddressText(r.addr);
+        c->pending = std::move(r.rest);
+        HandleRequest(*c, r.raw, r.read);
+    } catch (const std::exception& error) {
+        failed = true;
+        LogFailure(c.get(), error.what());
+    } catch (...) {
+        failed = true;
+        LogFailure(c.get(), "unknown exception");
+    }
+    if (failed && c && c->statusCode == 0) {
+        try {
+            SendResponseHeader(*c, 500);
+        } catch (...) {
         }
-        hold.lock();
-        --e.clientCount;
-        e.clientsDone.notify_all();
-        if (e.idleThreads >= maxIdle || e.stopping.load()) break;
-        ++e.idleThreads;
     }
-    e.finished.push_back(std::this_thread::get_id());
-}
-
-void Serve(Engine& e, int sock, uint32_t addr, const std::string& addrText) {
-    auto c = NewConnection(sock, addr, addrText);
-    std::unique_lock<std::mutex> hold(e.serverLock);
-    ++e.clientCount;
-    e.queue.push_back(std::move(c));
-    if (e.idleThreads > 0) {
-        --e.idleThreads;
-        hold.unlock();  // so the thread that wakes does not block on the lock at once
-        e.work.notify_one();
+    // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
+    if (c && e.accessLog.IsOpen()) {
+        try {
+            e.accessLog.Append(FormatAccessLogLine(*c, std::time(nullptr)));
+        } catch (...) {
+        }
+    }
+    c.reset();
+    // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
+    if (r.read == HeadRead::TimedOut) {
+        CloseConnection(e, r.sock, r.addr);
+        return;
+    }
+    // The wait for the client's close is the listener's, so this thread is free for the next
+    // request; while the server stops there is no listener and the thread waits itself.
+    net::ShutdownSend(r.sock);
+    // A client that has read its answer usually closes at once: then there is nothing to wait
+    // for, and nothing to hand over.
+    if (ClosedByClient(r.sock, kCloseGraceMs)) {
+        CloseConnection(e, r.sock, r.addr);
         return;
     }
     try {
-        std::thread t(ClientThread, std::ref(e));
-        const auto id = t.get_id();
-        e.clients.emplace(id, std::move(t));
-    } catch (const std::system_error&) {
-        e.queue.pop_back();
-        --e.clientCount;
-        net::Close(sock);
-        LogText(LogWarning, "Problems Creating Client Thread");
+        std::unique_lock<std::mutex> hold(e.serverLock);
+        if (!e.stopping.load()) {
+            auto at = std::find(e.answering.begin(), e.answering.end(), r.sock);
+            Ready closing;
+            closing.sock = r.sock;
+            closing.addr = r.addr;
+            closing.closing = true;
+            e.inbox.push_back(std::move(closing));
+            if (at != e.answering.end()) {
+                *at = e.answering.back();
+                e.answering.pop_back();
+            }
+            hold.unlock();
+            e.wake->Wake();
+            return;
+        }
+    } catch (...) {
     }
+    GracefulClose(r.sock);
+    CloseConnection(e, r.sock, r.addr);
 }
 
-void ListenerThread(Engine& e) {
-    const ServerLimits& limits = GetServerLimits();
-    int lastError = 0;
-    while (!e.stopping.load()) {
-        bool listenReady = false, woken = false;
-        int r = net::WaitEitherReadable(e.listenFd, e.wake->readFd(), limits.acceptBackOffMs * 10,
-                                        listenReady, woken);
-        ReapFinished(e);
-        if (woken || e.stopping.load()) break;
-        if (r <= 0 || !listenReady) continue;
+bool Admit(Engine& e, uint32_t addr, bool& warn);
 
-        // Take every connection that is waiting before polling again.
-        for (;;) {
-            uint32_t addr = 0;
-            int error = 0;
-            int sock = net::Accept(e.listenFd, addr, error);
-            if (sock < 0) {
-                if (net::IsWouldBlock(error)) break;
-                // Only stopping ends the listener; a failure is logged once until accepts work
-                // again.
-                if (error != EINTR && error != ECONNABORTED && error != lastError) {
-                    LogString(std::string("Error on Accept: ") + std::strerror(error), LogWarning);
-                    lastError = error;
-                }
-                if (net::AcceptNeedsBackOff(error) || !net::IsTransientAcceptError(error)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(limits.acceptBackOffMs));
-                    break;
-                }
-                continue;
+// Between answers a client thread takes the next connection waiting on the listening socket
+// itself. Under load its head has usually arrived already, and it is answered without passing
+// through the listener; a head still on its way is handed to the listener. True when r holds
+// a connection to answer.
+bool TakeWaiting(Engine& e, Ready& r) {
+    if (e.stopping.load()) return false;
+    uint32_t addr = 0;
+    int error = 0;
+    int sock = net::Accept(e.listenFd, addr, error);
+    // A client that reconnects at once (one after another, as a page's requests come) is
+    // usually on its way: a moment's wait saves handing it through the listener.
+    if (sock < 0 && net::IsWouldBlock(error)) {
+        ++e.acceptWaiters;
+        if (net::WaitReadable(e.listenFd, kAcceptGraceMs) > 0)
+            sock = net::Accept(e.listenFd, addr, error);
+        --e.acceptWaiters;
+    }
+    if (sock < 0) return false;  // the listener sees the same failure and deals with it
+    try {
+        const std::string addrText = net::AddressText(addr);
+        if (!IsClientAllowed(addrText, ServerConfig)) {
+            net::Close(sock);
+            LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
+            return false;
+        }
+        bool warn = false;
+        if (!Admit(e, addr, warn)) {
+            Refuse(e, sock);
+            net::Close(sock);
+            if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
+            return false;
+        }
+    } catch (...) {
+        net::Close(sock);
+        return false;
+    }
+    r.sock = sock;
+    r.addr = addr;
+    r.read = HeadRead::Done;
+    try {
+        const size_t cap = GetServerLimits().maxHeadBytes;
+        char buffer[16384];
+        ssize_t n = net::Receive(sock, buffer, sizeof buffer, error);
+        // A client usually sends its head right after connecting: a moment's wait here saves
+        // the trip through the listener.
+        if (n < 0 && net::IsWouldBlock(error) && net::WaitReadable(sock, kHeadGraceMs) > 0)
+            n = net::Receive(sock, buffer, sizeof buffer, error);
+        if (n > 0) {
+            r.raw.assign(buffer, static_cast<size_t>(n));
+            HeadScanner scanner;
+            const size_t end = scanner.Scan(r.raw);
+            if (end != std::string::npos && end <= cap) {
+                r.rest.assign(r.raw, end, std::string::npos);
+                r.raw.resize(end);
+                return true;
             }
-            lastError = 0;
+            if (end != std::string::npos || r.raw.size() > cap) {
+                r.read = HeadRead::TooLarge;
+                r.raw.clear();
+                return true;
+            }
+        } else if (!(n < 0 && net::IsWouldBlock(error))) {
+            return true;  // the end of the stream or a failure ends the head with what arrived
+        }
+        std::unique_lock<std::mutex> hold(e.serverLock);
+        if (!e.stopping.load()) {
+            e.inbox.push_back(std::move(r));
+            hold.unlock();
+            e.wake->Wake();
+            return false;
+        }
+    } catch (...) {
+    }
+    CloseConnection(e, sock, addr);
+    return false;
+}
+
+// A client thread answers one gathered head after another. Idle threads beyond the few that
+// are kept end after a while without work, so a burst's threads (and their stacks) go away.
+void ClientThread(Engine& e, uint64_t key) {
+    const ServerLimits& limits = GetServerLimits();
+    std::unique_lock<std::mutex> hold(e.serverLock);
+    bool justAnswered = false;
+    for (;;) {
+        Ready r;
+        if (!e.queue.empty()) {
+            r = std::move(e.queue.front());
+            e.queue.pop_front();
+        } else if (e.stopping.load()) {
+            break;
+        } else if (justAnswered) {
+            justAnswered = false;
+            hold.unlock();
+            const bool taken = TakeWaiting(e, r);
+            hold.lock();
+            if (!taken) continue;
+        } else {
+            ++e.idleThreads;
+            const bool woken = e.work.wait_for(hold, milliseconds(limits.idleThreadMs), [&e] {
+                return !e.queue.empty() || e.stopping.load();
+            });
+            --e.idleThreads;
+            if (!woken && e.threads > limits.keptIdleThreads) break;
+            continue;
+        }
+        if (e.cutOff) {
+            hold.unlock();
+            CloseConnection(e, r.sock, r.addr);
+            hold.lock();
+            continue;
+        }
+        e.answering.push_back(r.sock);  // reserved for maxThreads at start: no allocation
+        hold.unlock();
+        ServeConnection(e, r);
+        hold.lock();
+        justAnswered = true;
+    }
+    --e.threads;
+    e.finished.push_back(key);
+    hold.unlock();
+    if (e.wake) e.wake->Wake();  // the listener joins it
+}
+
+// Queues a gathered head for a client thread, starting one when none is free and the pool is
+// not full. False when a thread was needed and could not be started: the connection was then
+// refused and closed.
+bool Dispatch(Engine& e, Ready&& r) {
+    std::unique_lock<std::mutex> hold(e.serverLock);
+    e.queue.push_back(std::move(r));
+    if (e.queue.size() <= static_cast<size_t>(e.idleThreads)) {
+        hold.unlock();
+        e.work.notify_one();
+        return true;
+    }
+    if (e.threads >= e.maxThreads) return true;  // waits for a thread to come free
+    const uint64_t key = e.nextThreadKey++;
+    bool started = false;
+    try {
+        auto slot = e.clients.emplace(key, std::thread()).first;
+        try {
+            if (e.refuseThreadStarts.load())
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            slot->second = std::thread(ClientThread, std::ref(e), key);
+            ++e.threads;
+            started = true;
+        } catch (...) {
+            e.clients.erase(slot);
+        }
+    } catch (...) {
+    }
+    if (started) return true;
+    // The newest head goes; the others wait for threads that are running, if any.
+    Ready refused = std::move(e.queue.back());
+    e.queue.pop_back();
+    hold.unlock();
+    LogText(LogWarning, "Problems Creating Client Thread");
+    Refuse(e, refused.sock);
+    CloseConnection(e, refused.sock, refused.addr);
+    return false;
+}
+
+// Counts a new connection from addr; false when that address has too many open already.
+bool Admit(Engine& e, uint32_t addr, bool& warn) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    PerClient& client = e.perClient[addr];
+    if (client.open >= e.maxPerClient) {
+        warn = !client.warned;
+        client.warned = true;
+        return false;
+    }
+    ++client.open;
+    ++e.clientCount;
+    return true;
+}
+
+// The listener thread: accepts, checks the client's address, gathers heads, times them out.
+class Listener {
+public:
+    explicit Listener(Engine& e) : e_(e), limits_(GetServerLimits()) {}
+    void Run();
+
+private:
+    // A connection whose head is still arriving.
+    struct Gathering {
+        int sock = -1;
+        uint32_t addr = 0;
+        bool watched = false;  // in the epoll set
+        bool closing = false;  // answered: waiting for the client's close, not for a head
+        std::string raw;
+        HeadScanner scanner;
+        Clock::time_point deadline;  // the whole head must have arrived by then
+        std::multimap<Clock::time_point, int>::iterator timer;
+    };
+
+    void AcceptWaiting();
+    void Take(int sock, uint32_t addr, std::string raw = std::string());
+    void Linger(int sock, uint32_t addr);
+    void EndLinger(Gathering& g);
+    void Adopt();
+    // Reads what has arrived; true when the head is complete (or will not be) and was handed on.
+    bool Read(Gathering& g);
+    void Retime(Gathering& g);
+    void Finish(Gathering& g, HeadRead read, size_t headEnd);
+    void ExpireDue(Clock::time_point now);
+    int NextWaitMs(Clock::time_point now) const;
+    void PauseAccepting(int ms);
+    void CloseAll();
+
+    Engine& e_;
+    const ServerLimits& limits_;
+    net::EventSet events_;
+    std::unordered_map<int, Gathering> gathering_;
+    std::multimap<Clock::time_point, int> timers_;
+    bool acceptPaused_ = false;
+    Clock::time_point acceptResumeAt_;
+    int lastError_ = 0;
+};
+
+void Listener::Run() {
+    if (!events_.ok() || !events_.AddReader(e_.listenFd, static_cast<uint64_t>(e_.listenFd)) ||
+        !events_.AddReader(e_.wake->readFd(), static_cast<uint64_t>(e_.wake->readFd()))) {
+        LogText(LogFatal, "Error Creating Listener Event Set");
+        return;
+    }
+    net::EventSet::Ready ready[256];
+    while (!e_.stopping.load()) {
+        Clock::time_point now = Clock::now();
+        if (acceptPaused_ && now >= acceptResumeAt_) {
+            acceptPaused_ = !events_.Resume(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
+            if (acceptPaused_) acceptResumeAt_ = now + milliseconds(limits_.acceptBackOffMs);
+        }
+        const int n = events_.Wait(ready, 256, NextWaitMs(now));
+        if (n < 0) std::this_thread::sleep_for(milliseconds(limits_.acceptBackOffMs));
+        for (int i = 0; i < n && !e_.stopping.load(); ++i) {
+            const int fd = static_cast<int>(ready[i].data);
+            if (fd == e_.wake->readFd()) {
+                e_.wake->Drain();
+                ReapFinished(e_);
+                Adopt();
+            } else if (fd == e_.listenFd) {
+                // A client thread waiting for it takes the connection without a hand-over.
+                if (e_.acceptWaiters.load() > 0)
+                    PauseAccepting(kAcceptGraceMs);
+                else
+                    AcceptWaiting();
+            } else if (auto it = gathering_.find(fd); it != gathering_.end()) {
+                Read(it->second);
+            }
+        }
+        ExpireDue(Clock::now());
+    }
+    CloseAll();
+}
+
+void Listener::AcceptWaiting() {
+    // A bounded number per round, so heads that are arriving are read in between.
+    for (int round = 0; round < 256; ++round) {
+        uint32_t addr = 0;
+        int error = 0;
+        const int sock = net::Accept(e_.listenFd, addr, error);
+        if (sock < 0) {
+            if (net::IsWouldBlock(error)) return;
+            // Only stopping ends the listener; a failure is logged once until accepts work again.
+            if (error != EINTR && error != ECONNABORTED && error != lastError_) {
+                LogString(std::string("Error on Accept: ") + std::strerror(error), LogWarning);
+                lastError_ = error;
+            }
+            if (net::AcceptNeedsBackOff(error) || !net::IsTransientAcceptError(error)) {
+                PauseAccepting(limits_.acceptBackOffMs);
+                return;
+            }
+            continue;
+        }
+        lastError_ = 0;
+        try {
             const std::string addrText = net::AddressText(addr);
             if (!IsClientAllowed(addrText, ServerConfig)) {
                 net::Close(sock);
                 LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
                 continue;
             }
-            Serve(e, sock, addr, addrText);
+            bool warn = false;
+            if (!Admit(e_, addr, warn)) {
+                Refuse(e_, sock);
+                net::Close(sock);
+                if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
+                continue;
+            }
+        } catch (...) {  // no memory for the checks: this connection goes
+            net::Close(sock);
+            continue;
+        }
+        Take(sock, addr);
+    }
+}
+
+void Listener::Take(int sock, uint32_t addr, std::string raw) {
+    Gathering* g = nullptr;
+    try {
+        g = &gathering_[sock];
+        g->sock = sock;
+        g->addr = addr;
+        g->raw = std::move(raw);
+        g->scanner.Scan(g->raw);
+        g->deadline = Clock::now() + milliseconds(limits_.headDeadlineMs);
+        g->timer = timers_.end();
+        Retime(*g);
+    } catch (...) {
+        if (g) {
+            if (g->timer != timers_.end()) timers_.erase(g->timer);
+            gathering_.erase(sock);
+        }
+        CloseConnection(e_, sock, addr);
+        return;
+    }
+    // The head has often arrived with the connection: read before watching.
+    if (Read(*g)) return;
+    g->watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
+    if (!g->watched) Finish(*g, HeadRead::TimedOut, 0);
+}
+
+bool Listener::Read(Gathering& g) {
+    char buffer[16384];
+    if (g.closing) {
+        for (int round = 0; round < 8; ++round) {
+            int error = 0;
+            const ssize_t n = net::Receive(g.sock, buffer, sizeof buffer, error);
+            if (n < 0 && net::IsWouldBlock(error)) return false;
+            if (n <= 0) {
+                EndLinger(g);
+                return true;
+            }
+        }
+        return false;  // still sending: the rest is read in a later round
+    }
+    bool moved = false;
+    // A bounded number of reads per round, so one fast sender cannot hold up the others.
+    for (int round = 0; round < 8; ++round) {
+        int error = 0;
+        const ssize_t n = net::Receive(g.sock, buffer, sizeof buffer, error);
+        if (n < 0 && net::IsWouldBlock(error)) break;
+        // The end of the stream or a failed read ends the head with what arrived.
+        if (n <= 0) {
+            Finish(g, HeadRead::Done, std::string::npos);
+            return true;
+        }
+        moved = true;
+        try {
+            g.raw.append(buffer, static_cast<size_t>(n));
+        } catch (...) {
+            Finish(g, HeadRead::TimedOut, 0);
+            return true;
+        }
+        const size_t end = g.scanner.Scan(g.raw);
+        if (end != std::string::npos && end <= limits_.maxHeadBytes) {
+            Finish(g, HeadRead::Done, end);
+            return true;
+        }
+        if (end != std::string::npos || g.raw.size() > limits_.maxHeadBytes) {
+            Finish(g, HeadRead::TooLarge, 0);
+            return true;
         }
     }
+    if (moved) {
+        try {
+            Retime(g);
+        } catch (...) {
+            Finish(g, HeadRead::TimedOut, 0);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The connection times out at its head deadline or after the read wait without a byte,
+// whichever comes first.
+void Listener::Retime(Gathering& g) {
+    const auto silence = Clock::now() + milliseconds(limits_.readWaitMs);
+    if (g.timer != timers_.end()) timers_.erase(g.timer);
+    g.timer = timers_.end();
+    g.timer = timers_.emplace(std::min(silence, g.deadline), g.sock);
+}
+
+void Listener::Finish(Gathering& g, HeadRead read, size_t headEnd) {
+    if (g.watched) events_.Remove(g.sock);
+    if (g.timer != timers_.end()) timers_.erase(g.timer);
+    const int sock = g.sock;
+    const uint32_t addr = g.addr;
+    bool queued = false;
+    try {
+        Ready r;
+        r.sock = sock;
+        r.addr = addr;
+        r.read = read;
+        if (read == HeadRead::Done) {
+            if (headEnd != std::string::npos) r.rest.assign(g.raw, headEnd, std::string::npos);
+            r.raw = std::move(g.raw);
+            if (headEnd != std::string::npos) r.raw.resize(headEnd);
+        }
+        gathering_.erase(sock);
+        queued = true;
+        if (!Dispatch(e_, std::move(r))) PauseAccepting(limits_.acceptBackOffMs);
+    } catch (...) {
+        if (!queued) {
+            gathering_.erase(sock);
+            CloseConnection(e_, sock, addr);
+        }
+    }
+}
+
+void Listener::ExpireDue(Clock::time_point now) {
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        auto it = gathering_.find(timers_.begin()->second);
+        if (it == gathering_.end()) {
+            timers_.erase(timers_.begin());
+            continue;
+        }
+        if (it->second.closing)
+            EndLinger(it->second);
+        else
+            Finish(it->second, HeadRead::TimedOut, 0);
+    }
+}
+
+int Listener::NextWaitMs(Clock::time_point now) const {
+    Clock::time_point next = now + milliseconds(1000);
+    if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+    if (acceptPaused_) next = std::min(next, acceptResumeAt_);
+    if (next <= now) return 0;
+    // Rounded up, so a timer is not woken for a moment before it is due.
+    return static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count()) + 1;
+}
+
+// Out of descriptors, memory or threads (or a client thread is about to take the connection):
+// the waiting connections stay in the backlog for a while, and heads that are arriving are
+// still read meanwhile.
+void Listener::PauseAccepting(int ms) {
+    if (acceptPaused_) return;
+    acceptPaused_ = events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
+    acceptResumeAt_ = Clock::now() + milliseconds(ms);
+    if (!acceptPaused_) std::this_thread::sleep_for(milliseconds(ms));
+}
+
+// Connections whose heads client threads began to read.
+void Listener::Adopt() {
+    std::deque<Ready> arrived;
+    {
+        std::lock_guard<std::mutex> hold(e_.serverLock);
+        arrived.swap(e_.inbox);
+    }
+    for (Ready& r : arrived) {
+        if (r.closing)
+            Linger(r.sock, r.addr);
+        else
+            Take(r.sock, r.addr, std::move(r.raw));
+    }
+}
+
+// Waits (bounded) for the client to close its end after the answer, reading away what it
+// still sends, so the answer is not lost to a reset.
+void Listener::Linger(int sock, uint32_t addr) {
+    Gathering* g = nullptr;
+    try {
+        g = &gathering_[sock];
+        g->sock = sock;
+        g->addr = addr;
+        g->closing = true;
+        g->timer = timers_.end();
+        g->timer = timers_.emplace(
+            Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);
+    } catch (...) {
+        if (g) gathering_.erase(sock);
+        CloseConnection(e_, sock, addr);
+        return;
+    }
+    if (Read(*g)) return;
+    g->watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
+    if (!g->watched) EndLinger(*g);
+}
+
+void Listener::EndLinger(Gathering& g) {
+    if (g.watched) events_.Remove(g.sock);
+    if (g.timer != timers_.end()) timers_.erase(g.timer);
+    const int sock = g.sock;
+    const uint32_t addr = g.addr;
+    gathering_.erase(sock);
+    CloseConnection(e_, sock, addr);
+}
+
+// At stop: heads still arriving get no answer.
+void Listener::CloseAll() {
+    std::deque<Ready> arrived;
+    {
+        std::lock_guard<std::mutex> hold(e_.serverLock);
+        arrived.swap(e_.inbox);
+    }
+    for (Ready& r : arrived) CloseConnection(e_, r.sock, r.addr);
+    for (auto& [sock, g] : gathering_) {
+        if (g.watched) events_.Remove(sock);
+        CloseConnection(e_, sock, g.addr);
+    }
+    gathering_.clear();
+    timers_.clear();
+}
+
+void ListenerThread(Engine& e) {
+    try {
+        Listener listener(e);
+        listener.Run();
+    } catch (const std::exception& error) {
+        LogString(std::string("Listener ended: ") + error.what(), LogFatal);
+    }
+}
+
+std::string BuildRefusal() {
+    tagHSCONNECTION c;
+    c.Preset();
+    return BuildResponseHead(c, 503);
 }
 
 int InitWebServer(Engine& e) {
     e.running = false;
     e.stopping = false;
+    e.cutOff = false;
     e.clientCount = 0;
+    e.maxThreads = ServerConfig.maxThreads > 0 ? ServerConfig.maxThreads : 256;
+    e.maxPerClient = ServerConfig.maxPerClient > 0 ? ServerConfig.maxPerClient : 64;
+    e.answering.clear();
+    e.answering.reserve(static_cast<size_t>(e.maxThreads));
+    e.refusal = BuildRefusal();
 
     ServerDirKeys.clear();
     for (const auto& [key, rules] : RulesByDir) {
@@ -307,26 +882,37 @@ void StopEngine(Engine& e) {
     if (e.wake) e.wake->Wake();
     if (e.listener.joinable()) e.listener.join();
 
-    std::map<std::thread::id, std::thread> clients;
+    std::map<uint64_t, std::thread> clients;
     {
         std::unique_lock<std::mutex> hold(e.serverLock);
         e.work.notify_all();
-        const bool done = e.clientsDone.wait_for(
-            hold, std::chrono::milliseconds(limits.stopStepMs * limits.stopSteps),
-            [&e] { return e.clientCount <= 0; });
+        const bool done =
+            e.clientsDone.wait_for(hold, milliseconds(limits.stopStepMs * limits.stopSteps),
+                                   [&e] { return e.clientCount <= 0; });
         if (!done) {
+            // The grace is over: answers still running are cut off, and CGI programs (with
+            // whatever they started) are ended, so the joins below end at once.
+            e.cutOff = true;
             hold.unlock();
             LogText(LogWarning, "Some client threads were left running");
+            KillCgiGroups();
+            hold.lock();
+            for (int sock : e.answering) ::shutdown(sock, SHUT_RDWR);
+            std::deque<Ready> waiting;
+            waiting.swap(e.queue);
+            hold.unlock();
+            for (Ready& r : waiting) CloseConnection(e, r.sock, r.addr);
             hold.lock();
         }
         e.work.notify_all();
         clients.swap(e.clients);
         e.finished.clear();
-        e.idleThreads = 0;
     }
-    // Every client wait is bounded, so these joins end.
-    for (auto& [id, t] : clients) t.join();
-    // Closed only now: client threads take waiting connections from it until they stop.
+    for (auto& [key, t] : clients) t.join();
+    // Every thread is joined and every connection closed: nothing else touches these.
+    e.threads = 0;
+    e.idleThreads = 0;
+    e.perClient.clear();
     net::Close(e.listenFd);
     e.listenFd = -1;
     e.port = 0;
@@ -345,5 +931,13 @@ int WebServerClientCount() {
     std::lock_guard<std::mutex> hold(e.serverLock);
     return e.clientCount;
 }
+
+int WebServerThreadCount() {
+    Engine& e = TheEngine();
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    return e.threads;
+}
+
+void RefuseClientThreadStarts(bool refuse) { TheEngine().refuseThreadStarts = refuse; }
 
 }  // namespace lum

@@ -1,8 +1,6 @@
 // The request pipeline.
 #include "server/handler.h"
 
-#include <chrono>
-
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -10,6 +8,7 @@
 #include "platform/net.h"
 #include "server/auth.h"
 #include "server/dispatch.h"
+#include "server/host_names.h"
 #include "server/listing.h"
 #include "server/request.h"
 #include "server/response.h"
@@ -18,41 +17,6 @@
 namespace lum {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-enum class ReadResult { Done, TimedOut, TooLarge };
-
-// Reads the head into raw; the bytes after it stay in c.pending. The end of the stream or a
-// failed read ends the head with what arrived.
-ReadResult ReadHead(tagHSCONNECTION& c, std::string& raw) {
-    const ServerLimits& limits = GetServerLimits();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.headDeadlineMs);
-    HeadScanner scanner;
-    char buffer[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return ReadResult::TimedOut;
-        int error = 0;
-        // The head has usually arrived by now: try to read before waiting.
-        ssize_t n = net::Receive(c.sock, buffer, sizeof buffer, error);
-        if (n < 0 && net::IsWouldBlock(error)) {
-            const int wait = static_cast<int>(left < limits.readWaitMs ? left : limits.readWaitMs);
-            if (net::WaitReadable(c.sock, wait) <= 0) return ReadResult::TimedOut;
-            continue;
-        }
-        if (n <= 0) return ReadResult::Done;
-        raw.append(buffer, static_cast<size_t>(n));
-        size_t end = scanner.Scan(raw);
-        if (end != std::string::npos) {
-            c.pending.assign(raw, end, std::string::npos);
-            raw.resize(end);
-            return ReadResult::Done;
-        }
-        if (raw.size() > limits.maxHeadBytes) return ReadResult::TooLarge;
-    }
-}
 
 // Finds the file or folder of relPath by walking it segment by segment; false when a segment
 // does not exist. Sets filePath, stat, scriptPath and extraPath.
@@ -161,18 +125,16 @@ void AnswerRequest(tagHSCONNECTION& c) {
     ServeFile(c, *rules);
 }
 
-void HandleRequest(tagHSCONNECTION& c) {
+void HandleRequest(tagHSCONNECTION& c, std::string_view raw, HeadRead read) {
     const ServerLimits& limits = GetServerLimits();
     net::SetNoDelay(c.sock);
 
     c.remoteHost = c.remoteAddr;
-    std::string name = net::ReverseLookup(c.addr);
+    std::string name = ClientHostName(c.addr);
     if (!name.empty()) c.remoteHost = name;
 
-    std::string raw;
-    ReadResult read = ReadHead(c, raw);
-    if (read == ReadResult::TimedOut) return;
-    if (read == ReadResult::TooLarge) {
+    if (read == HeadRead::TimedOut) return;
+    if (read == HeadRead::TooLarge) {
         c.header.clear();
         SendResponseHeader(c, StatusForError(RequestError::HeadTooLarge));
         return;

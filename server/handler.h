@@ -3,13 +3,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "server/connection.h"
 
 namespace lum {
 
-// Reads the request on c.sock and sends the whole answer (or none, when the client times out).
-void HandleRequest(tagHSCONNECTION& c);
+// How the gathering of a request head ended.
+enum class HeadRead {
+    Done,      // the head is complete, or the client ended its stream or failed
+    TimedOut,  // the head did not arrive in time: no answer
+    TooLarge,  // the head passed its size cap: 400
+};
+
+// Answers the request whose head (raw, CRs kept, without the bytes after it) was gathered on
+// c.sock; bytes read after the head are in c.pending. Reads the body when there is one.
+void HandleRequest(tagHSCONNECTION& c, std::string_view raw, HeadRead read);
 
 // Everything after reading: answers a request whose head and body are already in c.
 void AnswerRequest(tagHSCONNECTION& c);

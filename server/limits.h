@@ -16,10 +16,12 @@ struct ServerLimits {
     int closeStepMs = 25;                     // graceful close: the client's end is awaited
     int closeSteps = 101;                     //   for at most closeSteps * closeStepMs
     int stopStepMs = 100;                     // stop: client threads are awaited for at most
-    int stopSteps = 101;                      //   stopSteps * stopStepMs before a warning
+    int stopSteps = 100;                      //   stopSteps * stopStepMs; then CGI programs
+                                              //   are killed and client sockets shut down
     int acceptBackOffMs = 100;                // pause after running out of descriptors
     size_t maxListingEntries = 100000;        // entries shown on one directory page
-    int maxIdleClientThreads = 256;           // finished client threads kept for reuse
+    int idleThreadMs = 60000;                 // an idle client thread beyond the kept ones
+    int keptIdleThreads = 4;                  //   ends after this long without work
 };
 
 inline constexpr size_t kIoBufferSize = 16416;  // file blocks and output pieces

@@ -202,6 +202,8 @@ void FillServerTables() {
     // A CGI program's head too long, or no head before its time ran out.
     StatusTexts[502] = "502 Bad Gateway";
     StatusTexts[504] = "504 Gateway Timeout";
+    // No client thread for the connection, or too many connections from one address.
+    StatusTexts[503] = "503 Service Unavailable";
 
     HeaderCgiVars.clear();
     HeaderCgiVars["content-length"] = "CONTENT_LENGTH";

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
@@ -138,7 +140,11 @@ int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
 
 namespace {
 int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
+    using Clock = std::chrono::steady_clock;
     const int waitMs = GetServerLimits().sendWaitMs;
+    // The wait counts time without progress: a slow reader empties the socket's queue a little
+    // at a time, long before the socket reports room to write again.
+    const int sliceMs = std::clamp(waitMs / 10, 1, 1000);
     int64_t sent = 0;
     while (sent < length) {
         int error = 0;
@@ -151,19 +157,31 @@ int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
             LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
             return -1;
         }
-        bool hangup = false;
-        int r = net::WaitWritable(c.sock, waitMs, &hangup);
-        if (r == 0) {
-            LogText(LogWarning, "Error WSAWaitonSend");
-            return -1;
-        }
-        if (r < 0) {
-            LogText(LogWarning, "Error WSAEnumonSend");
-            return -1;
-        }
-        if (hangup) {
-            LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
-            return -1;
+        long queued = net::UnsentBytes(c.sock);
+        auto lastProgress = Clock::now();
+        for (;;) {
+            const auto idle =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress)
+                    .count();
+            if (idle >= waitMs) {
+                LogText(LogWarning, "Error WSAWaitonSend");
+                return -1;
+            }
+            bool hangup = false;
+            const int r = net::WaitWritable(
+                c.sock, static_cast<int>(std::min<long long>(sliceMs, waitMs - idle)), &hangup);
+            if (r < 0) {
+                LogText(LogWarning, "Error WSAEnumonSend");
+                return -1;
+            }
+            if (hangup) {
+                LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+                return -1;
+            }
+            if (r > 0) break;
+            const long now = net::UnsentBytes(c.sock);
+            if (now >= 0 && (queued < 0 || now < queued)) lastProgress = Clock::now();
+            queued = now;
         }
     }
     return sent;

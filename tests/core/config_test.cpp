@@ -197,6 +197,8 @@ TEST_F(ConfigFileTest, OneLineFileLeavesEveryOtherSettingAtItsDefault) {
     EXPECT_EQ(ServerConfig.custom, 0);
     EXPECT_EQ(ServerConfig.start, 1);
     EXPECT_EQ(ServerConfig.remote, 0);
+    EXPECT_EQ(ServerConfig.maxThreads, 256);
+    EXPECT_EQ(ServerConfig.maxPerClient, 64);
     EXPECT_EQ(ServerConfig.address, "127.0.0.1");
     EXPECT_EQ(ServerConfig.portText, "80");
     EXPECT_EQ(ServerConfig.port, 80);
@@ -239,6 +241,8 @@ TEST_F(ConfigFileTest, SingleValuedKeys) {
         {"serverport web", text(ServerConfig.portText), "web"},
         {"serverport web", number(ServerConfig.port), "0"},
         {"serverremote 1", number(ServerConfig.remote), "1"},
+        {"servermaxthreads 32", number(ServerConfig.maxThreads), "32"},
+        {"servermaxperclient 8", number(ServerConfig.maxPerClient), "8"},
         {"gpslatituderef N", text(DefaultGpsLatitudeRef), "N"},
         {"gpslatitude 47/1 22/1 3150/100", text(DefaultGpsLatitude), "47/1 22/1 3150/100"},
         {"gpslongituderef E", text(DefaultGpsLongitudeRef), "E"},

@@ -3,10 +3,17 @@
 // status, and the stop signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "tests/server/http_client.h"
 #include "tests/support/program_harness.h"
 
 namespace lum::test {
@@ -153,6 +160,81 @@ TEST_F(LumServerProgram, EachStopSignalSavesTheHistoryAndEndsWithStatus0) {
         EXPECT_EQ(app_.ReadFile("keywords.dat"), keywords);
         EXPECT_NE(app_.ReadFile("logs/server.log").find("WebServer Stopped"), std::string::npos);
     }
+}
+
+TEST_F(LumServerProgram, RaisesItsDescriptorLimitToTheHardLimit) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 1024) GTEST_SKIP() << "the hard descriptor limit is 1024 or less";
+    // The program inherits the usual soft limit of 1024.
+    const rlimit low{1024, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    RunningProgram server;
+    StartServing(server);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::ifstream limits("/proc/" + std::to_string(server.Pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream(line.substr(14)) >> soft >> hard;
+    }
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
+}
+
+// A CGI program that streams for ever to a client that keeps reading: a stop signal still
+// ends the server with 0 within 15 s, and takes the program's whole process group with it.
+TEST_F(LumServerProgram, StopSignalEndsAStreamingCgiProgram) {
+    const std::string pidFile = app_.Path("cgi.pid").string();
+    app_.WriteFile("cgi/stream.sh", "echo $$ > '" + pidFile +
+                                        "'\n"
+                                        "printf 'Content-type: text/plain\\r\\n\\r\\n'\n"
+                                        "while :; do echo tick; sleep 0.05; done\n");
+    app_.WriteConfig(
+        "<serverdir /cgi/>\n"
+        "dirpathname " +
+        app_.Path("cgi").string() +
+        "\n"
+        "direxecute on\n"
+        "dirmime sh !/bin/sh\n"
+        "</serverdir>\n");
+    RunningProgram server;
+    StartServing(server);
+
+    const int fd = ConnectLocal(app_.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /cgi/stream.sh HTTP/1.0\r\n\r\n"));
+    std::atomic<long> received{0};
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += n;
+    });
+    ASSERT_TRUE(server.WaitFor([&] { return received.load() > 200; })) << server.Output();
+    pid_t group = 0;
+    std::ifstream(pidFile) >> group;
+    ASSERT_GT(group, 0);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    server.Signal(SIGTERM);
+    const bool ended = server.WaitForExit(std::chrono::seconds(15));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+    ASSERT_TRUE(ended) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0) << server.Output();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    // Nothing of the program's group is left once the server has gone.
+    bool groupGone = false;
+    for (int i = 0; i < 200 && !groupGone; ++i) {
+        groupGone = ::kill(-group, 0) != 0 && errno == ESRCH;
+        if (!groupGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(groupGone);
+    EXPECT_NE(app_.ReadFile("logs/server.log").find("Some client threads were left running"),
+              std::string::npos);
 }
 
 }  // namespace

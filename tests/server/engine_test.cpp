@@ -1,0 +1,344 @@
+// The engine under hostile clients: idle connections cost no thread, the client threads are a
+// bounded pool that shrinks again, one address cannot take every connection, a request that
+// throws (or a thread that cannot start) ends one connection only, a slow reader gets every
+// byte, and a stop ends answers that would run forever.
+#include "server/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "server/dispatch.h"
+#include "server/response.h"
+#include "tests/server/http_client.h"
+#include "tests/support/test_util.h"
+
+namespace lum {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test::Exchange;
+using test::HttpReply;
+
+int ThreadsOfThisProcess() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Waits up to limit for condition; true when it held.
+template <typename F>
+bool Eventually(F condition, milliseconds limit = milliseconds(10000)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return condition();
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetMainDialog(&log_);
+        const fs::path www = tmp_.path() / "www";
+        fs::create_directories(www);
+        std::ofstream(www / "a.html") << "<p>a</p>";
+        std::ofstream(www / "big.bin", std::ios::binary) << std::string(kBigSize, 'b');
+
+        ServerConfig = tagHSSERVERCONFIG{};
+        ServerConfig.port = 0;
+        ServerConfig.host = "testhost";
+        ServerConfig.logFile = (tmp_.path() / "access.log").string();
+        ServerConfig.mimes["html"] = "text/html";
+        ServerConfig.mimes["bin"] = "application/octet-stream";
+        RulesByDir.clear();
+        auto& root = RulesByDir["/"];
+        root.dir = "/";
+        root.pathName = www.string();
+        root.indexPages = {"index.html"};
+
+        limits_.readWaitMs = 5000;
+        limits_.headDeadlineMs = 20000;
+        limits_.sendWaitMs = 2000;
+        limits_.closeStepMs = 10;
+        limits_.closeSteps = 50;
+        limits_.stopStepMs = 50;
+        limits_.stopSteps = 100;
+        SetServerLimits(limits_);
+    }
+
+    void TearDown() override {
+        StopWebServer();
+        RefuseClientThreadStarts(false);
+        SetMainDialog(nullptr);
+        ClearPathHandlers();
+        SetServerLimits(ServerLimits{});
+        RulesByDir.clear();
+        ServerConfig = tagHSSERVERCONFIG{};
+    }
+
+    void Start() {
+        SetServerLimits(limits_);
+        ASSERT_EQ(StartWebServer(), 0);
+        port_ = WebServerPort();
+    }
+
+    HttpReply Get(const std::string& target) {
+        return Exchange(port_, "GET " + target + " HTTP/1.0\r\n\r\n");
+    }
+
+    // How often the event log got a line holding text. Read it only while the server is
+    // stopped: the server's threads write it.
+    int Logged(const std::string& text) const {
+        int count = 0;
+        for (const auto& m : log_.messages)
+            if (m.second.find(text) != std::string::npos) ++count;
+        return count;
+    }
+
+    static constexpr size_t kBigSize = 4 << 20;
+    test::ScopedTempDir tmp_{"lum-engine-"};
+    test::LogCapture log_;
+    ServerLimits limits_;
+    int port_ = 0;
+};
+
+// Many connections that say nothing (or half a head) wait in the listener: no thread each,
+// and a fresh request is answered at once beside them.
+TEST_F(EngineTest, IdleConnectionsCostNoThread) {
+    constexpr int kIdle = 3000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t needed = 2 * kIdle + 200;  // both ends live in this process
+    if (limit.rlim_cur < needed) {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min(limit.rlim_max, needed);
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        if (raised.rlim_cur < needed)
+            GTEST_SKIP() << "the descriptor limit (" << raised.rlim_cur << ") is below " << needed;
+    }
+    ServerConfig.maxThreads = 16;
+    ServerConfig.maxPerClient = kIdle + 10;
+    const int before = ThreadsOfThisProcess();
+    Start();
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        const int fd = test::ConnectLocal(port_);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+        // Every third one sends half a head and stops there.
+        if (i % 3 == 0) {
+            ASSERT_TRUE(test::SendAll(fd, "GET /a.html HTTP/1.0\r\nUser-"));
+        }
+    }
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() >= kIdle; }))
+        << WebServerClientCount();
+
+    const auto asked = Clock::now();
+    const HttpReply fresh = Get("/a.html");
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(fresh.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(fresh.body, "<p>a</p>");
+    EXPECT_LT(took, std::chrono::seconds(1));
+
+    // The listener, the access-log writer and at most the pool.
+    EXPECT_LE(WebServerThreadCount(), 16);
+    EXPECT_LE(ThreadsOfThisProcess() - before, 16 + 3);
+
+    // The idle ones still get their answer once they finish their head.
+    ASSERT_TRUE(test::SendAll(idle[0], "Agent: x\r\n\r\n"));
+    EXPECT_EQ(test::ParseReply(test::ReadAll(idle[0], 5000)).body, "<p>a</p>");
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+}
+
+// Complete heads beyond the pool wait for a free thread; they are all answered, the pool never
+// grows past its size, and after a quiet while the pool shrinks to the threads kept.
+TEST_F(EngineTest, PoolIsBoundedAndShrinksWhenIdle) {
+    ServerConfig.maxThreads = 3;
+    limits_.idleThreadMs = 300;
+    limits_.keptIdleThreads = 1;
+    std::atomic<int> running{0}, most{0};
+    RegisterPathHandler("/lum", [&](tagHSCONNECTION& c) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+        --running;
+        c.contentType = "text/plain";
+        SendResponseHeader(c, 200);
+        SendData("ok", 2, c);
+    });
+    Start();
+
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 12; ++i)
+        clients.emplace_back([&] {
+            if (Get("/lum").body == "ok") ++answered;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 12);
+    EXPECT_EQ(most.load(), 3);
+    EXPECT_EQ(WebServerThreadCount(), 3);
+    EXPECT_TRUE(Eventually([] { return WebServerThreadCount() == 1; }, milliseconds(5000)))
+        << WebServerThreadCount();
+    EXPECT_EQ(Get("/lum").body, "ok");
+}
+
+// One address may hold only so many connections; the next gets 503 and is closed, and others
+// are served as before.
+TEST_F(EngineTest, ConnectionsPerClientAreCapped) {
+    ServerConfig.maxPerClient = 3;
+    Start();
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(test::ConnectLocal(port_));
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([] { return WebServerClientCount() == 3; }));
+    EXPECT_EQ(Get("/a.html").statusLine, "HTTP/1.0 503 Service Unavailable");
+    ::close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(Eventually([this] { return Get("/a.html").body == "<p>a</p>"; }));
+    for (int fd : held) ::close(fd);
+    StopWebServer();
+    EXPECT_EQ(Logged("Too Many Connections from: 127.0.0.1"), 1);  // once, not per refusal
+}
+
+// Whatever a request throws ends that connection only: 500 when no head went out yet, the
+// connection simply ends when one did; one line in the event log; the server goes on.
+TEST_F(EngineTest, ThrowingRequestEndsOnlyItsConnection) {
+    RegisterPathHandler("/lum", [](tagHSCONNECTION& c) {
+        if (c.query == "alloc") throw std::bad_alloc();
+        if (c.query == "other") throw 42;
+        c.contentType = "text/plain";
+        SendResponseHeader(c, 200);
+        SendData("partial", 7, c);
+        throw std::runtime_error("late failure");
+    });
+    Start();
+    const struct {
+        const char* target;
+        const char* statusLine;
+        const char* body;
+    } cases[] = {
+        {"/lum?alloc", "HTTP/1.0 500 Server Error", nullptr},
+        {"/lum?other", "HTTP/1.0 500 Server Error", nullptr},
+        {"/lum?late", "HTTP/1.0 200 OK", "partial"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply r = Get(c.target);
+        EXPECT_EQ(r.statusLine, c.statusLine) << c.target;
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body) << c.target;
+        }
+        EXPECT_EQ(Get("/a.html").body, "<p>a</p>") << "after " << c.target;
+    }
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    StopWebServer();
+    EXPECT_EQ(Logged("Request failed: std::bad_alloc on /lum"), 1);
+    EXPECT_EQ(Logged("Request failed: unknown exception on /lum"), 1);
+    EXPECT_EQ(Logged("Request failed: late failure on /lum"), 1);
+}
+
+// A connection whose thread cannot be started is answered 503 and closed; the listener backs
+// off and serves the next one once threads start again.
+TEST_F(EngineTest, RefusedThreadStartEndsOnlyThatConnection) {
+    limits_.acceptBackOffMs = 50;
+    RefuseClientThreadStarts(true);
+    Start();
+    EXPECT_EQ(Get("/a.html").statusLine, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    RefuseClientThreadStarts(false);
+    EXPECT_TRUE(Eventually([this] { return Get("/a.html").body == "<p>a</p>"; }));
+    StopWebServer();
+    EXPECT_GE(Logged("Problems Creating Client Thread"), 1);
+}
+
+// A client that reads slowly but steadily is sent every byte, however long the socket stays
+// short of room; one that stops reading is still dropped after the send wait.
+TEST_F(EngineTest, SlowReaderGetsEveryByte) {
+    limits_.sendWaitMs = 400;
+    Start();
+    const int fd = test::ConnectLocal(port_, 8192);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    // About 1.3 MB/s in small pieces: the queue drains steadily, but the socket seldom
+    // reports room within the send wait.
+    std::string got;
+    char buffer[4096];
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+        std::this_thread::sleep_for(milliseconds(3));
+    }
+    ::close(fd);
+    const HttpReply r = test::ParseReply(got);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body.size(), kBigSize);
+
+    const int stuck = test::ConnectLocal(port_, 4096);
+    ASSERT_TRUE(test::SendAll(stuck, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(Eventually([] { return WebServerClientCount() == 1; }));
+    // Dropped after the send wait although this end is still open.
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    ::close(stuck);
+    StopWebServer();
+    EXPECT_EQ(Logged("Error WSAWaitonSend"), 1);  // the stuck one only
+}
+
+// An answer that would stream forever to a client that keeps reading is cut off once the
+// stop's grace is over, and the stop ends.
+TEST_F(EngineTest, StopCutsOffEndlessAnswersAfterTheGrace) {
+    limits_.stopStepMs = 50;
+    limits_.stopSteps = 10;  // half a second of grace
+    RegisterPathHandler("/lum", [](tagHSCONNECTION& c) {
+        c.contentType = "text/plain";
+        SendResponseHeader(c, 200);
+        const std::string piece(1024, 'x');
+        while (SendData(piece.data(), static_cast<int64_t>(piece.size()), c) > 0) {
+        }
+    });
+    Start();
+    const int fd = test::ConnectLocal(port_);
+    ASSERT_TRUE(test::SendAll(fd, "GET /lum HTTP/1.0\r\n\r\n"));
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buffer[65536];
+        while (reading && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+    ASSERT_TRUE(Eventually([] { return WebServerThreadCount() == 1; }));
+    const auto asked = Clock::now();
+    test::MustEnd([] { StopWebServer(); }, "StopWebServer");
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(Logged("Some client threads were left running"), 1);
+    reading = false;
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace lum
