@@ -436,6 +436,8 @@ TEST_F(ImageDeliveryTest, HeadRequestsGetTheHeadAloneWithTheLength) {
         EXPECT_EQ(head.Header("Content-type"), get.Header("Content-type")) << query;
         EXPECT_EQ(head.Header("Content-disposition"), get.Header("Content-disposition")) << query;
     }
+}
+
 // A folder and file name that are not valid UTF-8 (Latin-1 here): the View page shows them
 // converted, and its image path carries the stored bytes, so view and download both answer.
 TEST_F(ImageDeliveryTest, NamesThatAreNotUtf8AreViewedAndDownloaded) {
