@@ -222,7 +222,6 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         } catch (...) {
         }
     }
-    // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
     if (c && e.accessLog.IsOpen()) {
         try {
             e.accessLog.Append(FormatAccessLogLine(*c, std::time(nullptr)));
@@ -235,8 +234,6 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         CloseConnection(e, r.sock, r.addr);
         return;
     }
-    // The wait for the client's close is the listener's, so this thread is free for the next
-    // request; while the server stops there is no listener and the thread waits itself.
     net::ShutdownSend(r.sock);
     // A client that has read its answer usually closes at once: then there is nothing to wait
     // for, and nothing to hand over.
@@ -244,6 +241,8 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         CloseConnection(e, r.sock, r.addr);
         return;
     }
+    // Otherwise the wait for the client's close is the listener's, so this thread is free for
+    // the next request; while the server stops there is no listener and the thread waits itself.
     try {
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (!e.stopping.load()) {
