@@ -225,7 +225,9 @@ TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
     }
     EXPECT_EQ(static_cast<int>(tiles), KeywordCount("beach"));
 
-    // The Wait page while the catalogue is rebuilt.
+    // The Wait page while the catalogue is rebuilt: a cataloguer holds its guard meanwhile.
+    FileLock cataloguer(app_.Path(kCataloguerGuardFileName).string(), FileLock::Wait::DontBlock);
+    ASSERT_TRUE(cataloguer.Held());
     ASSERT_TRUE(WriteStatus(StatusRebuilding, app_.Path(kStatusFileName).string()));
     EXPECT_TRUE(server_.WaitFor([&] {
         return Get("/lum", kNavigation).body.find("data-page=\"wait\"") != std::string::npos;
