@@ -119,7 +119,7 @@ bool IsThumbTempName(std::string_view name) {
 
 // The file-time texts of thumbnails, each looked up relative to its folder, which stays open
 // while the paths that follow lie in it too: a folder path is resolved once, not once for
-// every thumbnail in it.
+// every thumbnail in it, and no path string is built per thumbnail.
 class ThumbFolderCache {
 public:
     ThumbFolderCache() = default;
@@ -127,37 +127,69 @@ public:
     ThumbFolderCache(const ThumbFolderCache&) = delete;
     ThumbFolderCache& operator=(const ThumbFolderCache&) = delete;
 
-    // The "%d" text of the thumbnail's modification time; nothing when it cannot be read.
-    std::optional<std::string> ThumbTimeText(const std::string& thumbPath) {
-        const size_t slash = thumbPath.rfind('/');
-        const std::string_view folder(thumbPath.data(),
-                                      slash == std::string::npos ? 0 : slash + 1);
-        if (folder != folder_ || fd_ < 0) {
-            Close();
-            folder_.assign(folder);
-            fd_ = ::open(folder_.empty() ? "." : folder_.c_str(),
-                         O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Whether the thumbnail of imagePath (ThumbPathFor's) can be read and has the file time
+    // fileTime ("%d").
+    bool ThumbTimeIs(const std::string& imagePath, std::string_view fileTime) {
+        const size_t slash = imagePath.rfind('/');
+        const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+        const size_t at = FindNoCase(imagePath, ImageFolder);
+        // The image folder's text lies in the folder part of the path: the thumbnail's folder
+        // is that of every image in the same folder.
+        if (at != std::string::npos && at + ImageFolder.size() <= nameAt) {
+            const std::string_view imageFolder(imagePath.data(), nameAt);
+            if (imageFolder != imageFolder_ || at != at_ || fd_ < 0) {
+                imageFolder_.assign(imageFolder);
+                at_ = at;
+                std::string folder(imageFolder.substr(0, at));
+                folder += ThumbFolder;
+                folder += imageFolder.substr(at + ImageFolder.size());
+                Open(folder);
+            }
+            if (folder_.empty() || folder_.back() == '/') {
+                name_.assign(imagePath, nameAt);
+                name_ += ".jpg";
+                return TimeIs(name_.c_str(), fileTime);
+            }
         }
-        struct stat st {};
-        if (fd_ < 0 || ::fstatat(fd_, thumbPath.c_str() + folder.size(), &st, 0) != 0)
-            return std::nullopt;
-        return FileTimeText(st);
+        // Any other shape of path: the thumbnail path as ThumbPathFor makes it.
+        const std::string thumbPath = ThumbPathFor(imagePath);
+        const size_t thumbSlash = thumbPath.rfind('/');
+        const size_t thumbNameAt = thumbSlash == std::string::npos ? 0 : thumbSlash + 1;
+        imageFolder_.clear();
+        Open(thumbPath.substr(0, thumbNameAt));
+        return TimeIs(thumbPath.c_str() + thumbNameAt, fileTime);
     }
 
 private:
+    void Open(const std::string& folder) {
+        if (fd_ >= 0 && folder == folder_) return;
+        Close();
+        folder_ = folder;
+        fd_ = ::open(folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    bool TimeIs(const char* name, std::string_view fileTime) const {
+        struct stat st {};
+        if (fd_ < 0 || ::fstatat(fd_, name, &st, 0) != 0) return false;
+        return FileTimeText(st) == fileTime;
+    }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    std::string imageFolder_;  // the image folder part the open folder stands for
+    size_t at_ = 0;
     std::string folder_;
+    std::string name_;
     int fd_ = -1;
 };
 
-// The image path that a file of the thumbnail tree stands for.
-std::string ImagePathFor(const std::string& thumbFile) {
-    std::string path = thumbFile.substr(0, thumbFile.size() >= 4 ? thumbFile.size() - 4 : 0);
-    ReplaceFirst(path, ThumbFolder, ImageFolder);
-    return path;
+// The image path that the file name in folder of the thumbnail tree stands for, into path.
+void ImagePathFor(const std::string& folder, std::string_view name, std::string& path) {
+    path.assign(folder);
+    path += name;
+    path.resize(path.size() >= 4 ? path.size() - 4 : 0);
+    const size_t at = FindNoCase(path, ThumbFolder);
+    if (at != std::string::npos) path.replace(at, ThumbFolder.size(), ImageFolder);
 }
 
 // The thumbnail folders of image folders the scan could not list: their images were not seen,
@@ -179,8 +211,9 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
         return false;
     }
     int left = 0;
+    std::string imagePath;  // reused: no string is made per thumbnail
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+        const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         ++left;
         // The listing's own type spares a stat per thumbnail; only a file system that does
@@ -188,27 +221,28 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-            const std::string childPath = path + name + "/";
+            const std::string childPath = path + std::string(name) + "/";
             if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
             const int child =
-                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0 && PruneFolder(child, childPath, spared)) {
-                ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+                ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
                 --left;
             }
         } else if (type == DT_REG) {
             // Only a thumbnail's name is ever deleted: whatever else lies here is not ours.
             bool orphan = IsThumbTempName(name);
             if (!orphan && IsThumbnailName(name)) {
-                const std::string* record = RecordMap.Find(ImagePathFor(path + name));
+                ImagePathFor(path, name, imagePath);
+                const std::string* record = RecordMap.Find(imagePath);
                 orphan = record == nullptr || record->empty();
             }
             if (orphan) {
-                ::unlinkat(fd, name.c_str(), 0);
+                ::unlinkat(fd, entry->d_name, 0);
                 --left;
             }
         }
@@ -283,9 +317,10 @@ bool ThumbnailStale(size_t i, ThumbFolderCache& folders) {
     if (!UnlistedFolders.empty() && InUnlistedFolder(path)) return false;
     if (ScanPathsReadAgain.size() == ScanPaths.size() && ScanPathsReadAgain[i] != 0) return true;
     const std::string* record = RecordMap.Find(path);
-    const std::string fileTime =
-        record == nullptr ? std::string() : record->substr(0, record->find('|'));
-    return folders.ThumbTimeText(ThumbPathFor(path)) != std::optional(fileTime);
+    const std::string_view fileTime = record == nullptr
+                                          ? std::string_view()
+                                          : std::string_view(*record).substr(0, record->find('|'));
+    return !folders.ThumbTimeIs(path, fileTime);
 }
 
 // The stale test of every path, in slices on a few threads: each test is a lookup and a stat,
