@@ -539,6 +539,36 @@ void ShortenToFit(size_t pathLength, CArrayEx<std::string>& values) {
         if (values[i].size() > low) values[i].resize(CutAtCharacter(values[i], low));
 }
 
+// Sorts the entries by path, case-blind first, in slices on a few threads that are then merged.
+// The order is total (paths are unique), so the result is that of one sort.
+void SortByPath(std::vector<std::pair<const std::string, std::string>*>& walked) {
+    using Entry = std::pair<const std::string, std::string>*;
+    const auto less = [](const Entry a, const Entry b) {
+        return CompareNoCaseForSort(a->first, b->first) < 0;
+    };
+    constexpr size_t kMinSlice = 4096;
+    const size_t slices =
+        std::clamp<size_t>(walked.size() / kMinSlice, 1, std::min(UsableProcessors(), 4u));
+    std::vector<size_t> bounds;
+    for (size_t i = 0; i <= slices; ++i) bounds.push_back(walked.size() * i / slices);
+    std::vector<std::thread> sorters;
+    for (size_t i = 1; i < slices; ++i) {
+        auto sortSlice = [&walked, &bounds, &less, i] {
+            std::sort(walked.begin() + bounds[i], walked.begin() + bounds[i + 1], less);
+        };
+        std::thread t;
+        if (TryStartThread(t, sortSlice))
+            sorters.push_back(std::move(t));
+        else
+            sortSlice();
+    }
+    std::sort(walked.begin(), walked.begin() + bounds[1], less);
+    for (auto& t : sorters) t.join();
+    for (size_t i = 2; i <= slices; ++i)
+        std::inplace_merge(walked.begin(), walked.begin() + bounds[i - 1],
+                           walked.begin() + bounds[i], less);
+}
+
 }  // namespace
 
 bool InUnlistedFolder(const std::string& path) {
@@ -658,9 +688,7 @@ bool BuildCatalogue() {
     std::erase(walked, nullptr);
     for (const std::string& path : kept) walked.push_back(&*RecordMap.find(path));
 
-    std::sort(walked.begin(), walked.end(), [](const auto* a, const auto* b) {
-        return CompareNoCaseForSort(a->first, b->first) < 0;
-    });
+    SortByPath(walked);
     ScanPaths.reserve(walked.size());
     ScanPathsReadAgain.reserve(walked.size());
     for (const auto* entry : walked) {

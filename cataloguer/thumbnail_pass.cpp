@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <deque>
@@ -203,8 +204,47 @@ std::vector<std::string> ProtectedThumbFolders() {
     return folders;
 }
 
+bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared,
+                 bool parallel = false);
+
+// Sweeps the subfolders names of the open folder fd (path) on a few threads, each subtree on
+// one; removes those left empty. Returns how many were removed.
+int PruneSubfolders(int fd, const std::string& path, const std::vector<std::string>& names,
+                    const std::vector<std::string>& spared) {
+    std::vector<unsigned char> empty(names.size(), 0);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < names.size(); i = next++) {
+            const std::string childPath = path + names[i] + "/";
+            if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
+            const int child =
+                ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0 && PruneFolder(child, childPath, spared)) empty[i] = 1;
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min<size_t>(std::min(UsableProcessors(), kMaxStaleTesters),
+                                          names.size());
+    for (size_t i = 1; i < count; ++i) {
+        std::thread t;
+        if (!TryStartThread(t, work)) break;
+        threads.push_back(std::move(t));
+    }
+    work();
+    for (auto& t : threads) t.join();
+    int removed = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (empty[i] == 0) continue;
+        ::unlinkat(fd, names[i].c_str(), AT_REMOVEDIR);
+        ++removed;
+    }
+    return removed;
+}
+
 // Sweeps the open folder fd (path ends in '/'); closes fd. True when nothing is left in it.
-bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared) {
+// With parallel set, its subfolders are swept on a few threads at once.
+bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared,
+                 bool parallel) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -212,6 +252,7 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
     }
     int left = 0;
     std::string imagePath;  // reused: no string is made per thumbnail
+    std::vector<std::string> subfolders;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -224,7 +265,9 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
             if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
-        if (type == DT_DIR) {
+        if (type == DT_DIR && parallel) {
+            subfolders.emplace_back(name);  // swept once the listing is done
+        } else if (type == DT_DIR) {
             const std::string childPath = path + std::string(name) + "/";
             if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
             const int child =
@@ -248,6 +291,7 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
         }
         // Links, other files and other kinds of file stay, and keep their folder.
     }
+    if (!subfolders.empty()) left -= PruneSubfolders(fd, path, subfolders, spared);
     ::closedir(dir);
     return left == 0;
 }
@@ -403,7 +447,7 @@ int PruneThumbs(std::string folder) {
     if (std::find(spared.begin(), spared.end(), folder) != spared.end()) return 0;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (!PruneFolder(fd, folder, spared)) return 0;
+    if (!PruneFolder(fd, folder, spared, true)) return 0;
     ::rmdir(folder.c_str());
     return 1;
 }
