@@ -14,7 +14,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -138,7 +137,8 @@ public:
         // is that of every image in the same folder.
         if (at != std::string::npos && at + ImageFolder.size() <= nameAt) {
             const std::string_view imageFolder(imagePath.data(), nameAt);
-            if (imageFolder != imageFolder_ || at != at_ || fd_ < 0) {
+            if (!byImageFolder_ || imageFolder != imageFolder_ || at != at_ || fd_ < 0) {
+                byImageFolder_ = true;
                 imageFolder_.assign(imageFolder);
                 at_ = at;
                 std::string folder(imageFolder.substr(0, at));
@@ -156,7 +156,7 @@ public:
         const std::string thumbPath = ThumbPathFor(imagePath);
         const size_t thumbSlash = thumbPath.rfind('/');
         const size_t thumbNameAt = thumbSlash == std::string::npos ? 0 : thumbSlash + 1;
-        imageFolder_.clear();
+        byImageFolder_ = false;
         Open(thumbPath.substr(0, thumbNameAt));
         return TimeIs(thumbPath.c_str() + thumbNameAt, fileTime);
     }
@@ -177,7 +177,8 @@ private:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    std::string imageFolder_;  // the image folder part the open folder stands for
+    bool byImageFolder_ = false;  // the open folder stands for imageFolder_
+    std::string imageFolder_;
     size_t at_ = 0;
     std::string folder_;
     std::string name_;
