@@ -233,21 +233,6 @@ private:
     int error_ = 0;
 };
 
-int CountFiles(const std::string& folder) {
-    FolderListing listing(folder);
-    if (!listing.Open()) return 0;
-    while (const dirent* e = listing.Next()) {
-        EntryKind kind = KindOf(listing.Fd(), e, nullptr);
-        if (kind == EntryKind::Folder) {
-            if (!UnsafeName(e->d_name)) CountFiles(folder + e->d_name + "/");
-        } else if (kind == EntryKind::File && AcceptedExtension(e->d_name) &&
-                   !UnsafeName(e->d_name)) {
-            ++FilesTotal;
-        }
-    }
-    return 1;
-}
-
 // The stored text begins with the file-time and file-size fields.
 bool IsUnchanged(std::string_view stored, const std::string& timeText,
                  const std::string& sizeText) {
@@ -303,7 +288,9 @@ struct ListedFolder {
 
 class FolderWalk {
 public:
-    explicit FolderWalk(unsigned threads) : threads_(std::max(threads, 1u)) {}
+    // With countOnly, the walk only counts the accepted files into FilesTotal (no stat).
+    FolderWalk(unsigned threads, bool countOnly)
+        : threads_(std::max(threads, 1u)), countOnly_(countOnly) {}
 
     // Lists folder and everything below it.
     void Run(const std::string& folder) {
@@ -359,7 +346,10 @@ private:
             lock.unlock();
             std::vector<std::string> subfolders;
             ListedFolder listed;
-            List(path, listed, subfolders);
+            if (countOnly_)
+                Count(path, listed, subfolders);
+            else
+                List(path, listed, subfolders);
             lock.lock();
             size_t next = 0;
             for (ListedFolder::Item& item : listed.items) {
@@ -375,6 +365,25 @@ private:
             ready_.notify_all();
         }
         ready_.notify_all();
+    }
+
+    // One folder's count of accepted files (as the walk would find them, less the stat);
+    // subfolders gets the paths of the Folder items, in order.
+    static void Count(const std::string& folder, ListedFolder& out,
+                      std::vector<std::string>& subfolders) {
+        FolderListing listing(folder);
+        if (!listing.Open()) return;
+        while (const dirent* e = listing.Next()) {
+            EntryKind kind = KindOf(listing.Fd(), e, nullptr);
+            if (kind == EntryKind::Folder) {
+                if (UnsafeName(e->d_name)) continue;
+                subfolders.push_back(folder + e->d_name + "/");
+                out.items.push_back({ListedFolder::Item::Folder, 0, 0, 0, {}});
+            } else if (kind == EntryKind::File && AcceptedExtension(e->d_name) &&
+                       !UnsafeName(e->d_name)) {
+                ++FilesTotal;
+            }
+        }
     }
 
     // One folder's listing; subfolders gets the paths of the Folder items, in order.
@@ -424,6 +433,7 @@ private:
     }
 
     unsigned threads_;
+    bool countOnly_;
     std::mutex mutex_;
     std::condition_variable ready_;  // a folder was queued, or one was listed
     std::deque<ListedFolder> folders_;
@@ -431,11 +441,19 @@ private:
     int busy_ = 0;
 };
 
+unsigned WalkerCount() {
+    return ScanWalkers != 0 ? ScanWalkers : std::clamp(UsableProcessors(), 1u, kMaxWalkers);
+}
+
+// The progress total: the accepted files below folder, counted into FilesTotal.
+void CountFiles(const std::string& folder) {
+    FolderWalk walk(WalkerCount(), true);
+    walk.Run(folder);
+}
+
 // The walk: every accepted regular image file, depth first in listing order.
 void ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
-    unsigned threads = ScanWalkers != 0 ? ScanWalkers
-                                        : std::clamp(UsableProcessors(), 1u, kMaxWalkers);
-    FolderWalk walk(threads);
+    FolderWalk walk(WalkerCount(), false);
     walk.Run(folder);
     walk.Collect(files);
 }

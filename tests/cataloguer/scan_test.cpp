@@ -554,16 +554,16 @@ TEST(ScanWalkTest, ParallelWalkGivesTheCatalogueOfASerialWalk) {
     struct Outcome {
         std::string catalogue;
         CArrayEx<std::string> paths;
-        int scanned = 0, updated = 0;
+        int total = 0, scanned = 0, updated = 0;
         std::vector<std::pair<int, std::string>> messages;
     };
     auto scan = [&](unsigned walkers) {
         ScanWalkers = walkers;
-        FilesScanned = FilesUpdated = 0;
+        FilesTotal = FilesScanned = FilesUpdated = 0;
         log.messages.clear();
         EXPECT_TRUE(BuildCatalogue());
-        return Outcome{ReadAll(app / "database.dat"), ScanPaths, FilesScanned, FilesUpdated,
-                       log.messages};
+        return Outcome{ReadAll(app / "database.dat"), ScanPaths, FilesTotal, FilesScanned,
+                       FilesUpdated, log.messages};
     };
     const Outcome serial = scan(1);
     fs::remove(app / "database.dat");
@@ -578,6 +578,8 @@ TEST(ScanWalkTest, ParallelWalkGivesTheCatalogueOfASerialWalk) {
     EXPECT_GE(serial.paths.size(), files.size());
     EXPECT_GT(serial.messages.size(), 20u);
     EXPECT_EQ(serial.scanned, static_cast<int>(serial.paths.size()));
+    EXPECT_EQ(serial.total, serial.scanned);
+    EXPECT_EQ(parallel.total, serial.total);
     EXPECT_TRUE(parallel.catalogue == serial.catalogue);
     EXPECT_EQ(parallel.paths, serial.paths);
     EXPECT_EQ(parallel.scanned, serial.scanned);
