@@ -46,10 +46,13 @@ CMapEx<std::string, std::string> RecordMap;
 CArrayEx<std::string> ScanPaths;
 CArrayEx<std::string> UnlistedFolders;
 std::vector<unsigned char> ScanPathsReadAgain;
+unsigned ScanWalkers = 0;
 
 namespace {
 
 constexpr unsigned kMaxMetadataReaders = 8;
+// Threads that list and stat folders at once.
+constexpr unsigned kMaxWalkers = 8;
 // Reads queued ahead of the merge: enough to keep every reader busy, few enough that the
 // results waiting to be merged stay small however large the collection.
 constexpr size_t kMaxPendingReads = 256;
@@ -230,21 +233,6 @@ private:
     int error_ = 0;
 };
 
-int CountFiles(const std::string& folder) {
-    FolderListing listing(folder);
-    if (!listing.Open()) return 0;
-    while (const dirent* e = listing.Next()) {
-        EntryKind kind = KindOf(listing.Fd(), e, nullptr);
-        if (kind == EntryKind::Folder) {
-            if (!UnsafeName(e->d_name)) CountFiles(folder + e->d_name + "/");
-        } else if (kind == EntryKind::File && AcceptedExtension(e->d_name) &&
-                   !UnsafeName(e->d_name)) {
-            ++FilesTotal;
-        }
-    }
-    return 1;
-}
-
 // The stored text begins with the file-time and file-size fields.
 bool IsUnchanged(std::string_view stored, const std::string& timeText,
                  const std::string& sizeText) {
@@ -280,47 +268,194 @@ void NoteUnlistedFolder(const std::string& folder, int error) {
               LogWarning);
 }
 
-// The walk: depth first, every accepted regular image file in listing order.
-int ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
-    FolderListing listing(folder);
-    if (!listing.Open()) {
-        // A folder deleted since its parent was listed is gone, with its images.
-        if (errno != ENOENT && errno != ENOTDIR) NoteUnlistedFolder(folder, errno);
-        return 0;
+// One listed folder of the walk: its entries in listing order, each an image file, a
+// subfolder, or a warning to log. The folders are listed on a few threads at once; the
+// results are then laid out depth first, so files, warnings and unlisted folders come out in
+// the order of a walk on one thread.
+struct ListedFolder {
+    struct Item {
+        enum Kind : unsigned char { File, Folder, Warning } kind;
+        size_t folder = 0;  // Folder: index of the subfolder
+        int64_t mtime = 0;
+        int64_t size = 0;
+        std::string text;  // File: the name; Warning: the line
+    };
+    std::string path;  // ends in '/' (empty for the current folder)
+    std::vector<Item> items;
+    int openError = 0;  // the folder could not be opened (a folder gone since is not noted)
+    int listError = 0;  // the listing broke off
+};
+
+class FolderWalk {
+public:
+    // With countOnly, the walk only counts the accepted files into FilesTotal (no stat).
+    FolderWalk(unsigned threads, bool countOnly)
+        : threads_(std::max(threads, 1u)), countOnly_(countOnly) {}
+
+    // Lists folder and everything below it.
+    void Run(const std::string& folder) {
+        folders_.emplace_back().path = folder;
+        queue_.push_back(0);
+        busy_ = 0;
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads_; ++i) {
+            std::thread t;
+            if (!TryStartThread(t, [this] { Work(); })) break;
+            workers.push_back(std::move(t));
+        }
+        Work();
+        for (auto& t : workers) t.join();
     }
-    while (const dirent* e = listing.Next()) {
-        const char* name = e->d_name;
-        bool accepted = AcceptedExtension(name);
-        struct stat st;
-        EntryKind kind = KindOf(listing.Fd(), e, accepted ? &st : nullptr);
-        std::string path = folder + name;
-        if (kind == EntryKind::Folder || kind == EntryKind::LinkedFolder) {
-            if (UnsafeName(name)) {
-                LogString("Skipped folder whose name holds '|' or a line break: " + Printable(path),
-                          LogWarning);
-            } else if (kind == EntryKind::LinkedFolder) {
-                LogString("Skipped linked folder: " + Printable(path), LogWarning);
-            } else {
-                ScanFolder(path + "/", files);
+
+    // Lays the listed folders out depth first: files into files, warnings to the log.
+    void Collect(std::vector<WalkedFile>& files) { Collect(0, files); }
+
+private:
+    void Collect(size_t index, std::vector<WalkedFile>& files) {
+        ListedFolder& folder = folders_[index];
+        if (folder.openError != 0) {
+            NoteUnlistedFolder(folder.path, folder.openError);
+            return;
+        }
+        for (ListedFolder::Item& item : folder.items) {
+            switch (item.kind) {
+                case ListedFolder::Item::File:
+                    files.push_back(WalkedFile{folder.path + item.text, item.mtime, item.size});
+                    break;
+                case ListedFolder::Item::Folder:
+                    Collect(item.folder, files);
+                    break;
+                case ListedFolder::Item::Warning:
+                    LogString(item.text, LogWarning);
+                    break;
             }
-            continue;
         }
-        if (!accepted) continue;
-        if (UnsafeName(name)) {
-            LogString("Skipped file whose name holds '|' or a line break: " + Printable(path),
-                      LogWarning);
-            continue;
-        }
-        if (kind != EntryKind::File) {
-            LogString("Skipped, not a regular file: " + Printable(path), LogWarning);
-            continue;
-        }
-        ++FilesScanned;
-        files.push_back(WalkedFile{std::move(path), static_cast<int64_t>(st.st_mtime),
-                                   static_cast<int64_t>(st.st_size)});
+        if (folder.listError != 0) NoteUnlistedFolder(folder.path, folder.listError);
+        std::vector<ListedFolder::Item>().swap(folder.items);
     }
-    if (listing.Error() != 0) NoteUnlistedFolder(folder, listing.Error());
-    return 1;
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
+            if (queue_.empty()) break;  // nothing queued and nobody listing: the walk is over
+            const size_t index = queue_.back();
+            queue_.pop_back();
+            ++busy_;
+            std::string path = folders_[index].path;  // deque: the element stays put
+            lock.unlock();
+            std::vector<std::string> subfolders;
+            ListedFolder listed;
+            if (countOnly_)
+                Count(path, listed, subfolders);
+            else
+                List(path, listed, subfolders);
+            lock.lock();
+            size_t next = 0;
+            for (ListedFolder::Item& item : listed.items) {
+                if (item.kind != ListedFolder::Item::Folder) continue;
+                item.folder = folders_.size();
+                folders_.emplace_back().path = std::move(subfolders[next++]);
+                queue_.push_back(item.folder);
+            }
+            folders_[index].items = std::move(listed.items);
+            folders_[index].openError = listed.openError;
+            folders_[index].listError = listed.listError;
+            --busy_;
+            ready_.notify_all();
+        }
+        ready_.notify_all();
+    }
+
+    // One folder's count of accepted files (as the walk would find them, less the stat);
+    // subfolders gets the paths of the Folder items, in order.
+    static void Count(const std::string& folder, ListedFolder& out,
+                      std::vector<std::string>& subfolders) {
+        FolderListing listing(folder);
+        if (!listing.Open()) return;
+        while (const dirent* e = listing.Next()) {
+            EntryKind kind = KindOf(listing.Fd(), e, nullptr);
+            if (kind == EntryKind::Folder) {
+                if (UnsafeName(e->d_name)) continue;
+                subfolders.push_back(folder + e->d_name + "/");
+                out.items.push_back({ListedFolder::Item::Folder, 0, 0, 0, {}});
+            } else if (kind == EntryKind::File && AcceptedExtension(e->d_name) &&
+                       !UnsafeName(e->d_name)) {
+                ++FilesTotal;
+            }
+        }
+    }
+
+    // One folder's listing; subfolders gets the paths of the Folder items, in order.
+    static void List(const std::string& folder, ListedFolder& out,
+                     std::vector<std::string>& subfolders) {
+        FolderListing listing(folder);
+        if (!listing.Open()) {
+            // A folder deleted since its parent was listed is gone, with its images.
+            if (errno != ENOENT && errno != ENOTDIR) out.openError = errno;
+            return;
+        }
+        auto warn = [&out](std::string line) {
+            out.items.push_back({ListedFolder::Item::Warning, 0, 0, 0, std::move(line)});
+        };
+        while (const dirent* e = listing.Next()) {
+            const char* name = e->d_name;
+            bool accepted = AcceptedExtension(name);
+            struct stat st;
+            EntryKind kind = KindOf(listing.Fd(), e, accepted ? &st : nullptr);
+            if (kind == EntryKind::Folder || kind == EntryKind::LinkedFolder) {
+                if (UnsafeName(name)) {
+                    warn("Skipped folder whose name holds '|' or a line break: " +
+                         Printable(folder + name));
+                } else if (kind == EntryKind::LinkedFolder) {
+                    warn("Skipped linked folder: " + Printable(folder + name));
+                } else {
+                    subfolders.push_back(folder + name + "/");
+                    out.items.push_back({ListedFolder::Item::Folder, 0, 0, 0, {}});
+                }
+                continue;
+            }
+            if (!accepted) continue;
+            if (UnsafeName(name)) {
+                warn("Skipped file whose name holds '|' or a line break: " +
+                     Printable(folder + name));
+                continue;
+            }
+            if (kind != EntryKind::File) {
+                warn("Skipped, not a regular file: " + Printable(folder + name));
+                continue;
+            }
+            ++FilesScanned;
+            out.items.push_back({ListedFolder::Item::File, 0, static_cast<int64_t>(st.st_mtime),
+                                 static_cast<int64_t>(st.st_size), name});
+        }
+        out.listError = listing.Error();
+    }
+
+    unsigned threads_;
+    bool countOnly_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a folder was queued, or one was listed
+    std::deque<ListedFolder> folders_;
+    std::vector<size_t> queue_;
+    int busy_ = 0;
+};
+
+unsigned WalkerCount() {
+    return ScanWalkers != 0 ? ScanWalkers : std::clamp(UsableProcessors(), 1u, kMaxWalkers);
+}
+
+// The progress total: the accepted files below folder, counted into FilesTotal.
+void CountFiles(const std::string& folder) {
+    FolderWalk walk(WalkerCount(), true);
+    walk.Run(folder);
+}
+
+// The walk: every accepted regular image file, depth first in listing order.
+void ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
+    FolderWalk walk(WalkerCount(), false);
+    walk.Run(folder);
+    walk.Collect(files);
 }
 
 // Fills RecordMap from the old catalogue, line by line: the path, then the stored text behind
@@ -420,6 +555,36 @@ void ShortenToFit(size_t pathLength, CArrayEx<std::string>& values) {
     }
     for (size_t i = 3; i < values.size(); ++i)
         if (values[i].size() > low) values[i].resize(CutAtCharacter(values[i], low));
+}
+
+// Sorts the entries by path, case-blind first, in slices on a few threads that are then merged.
+// The order is total (paths are unique), so the result is that of one sort.
+void SortByPath(std::vector<std::pair<const std::string, std::string>*>& walked) {
+    using Entry = std::pair<const std::string, std::string>*;
+    const auto less = [](const Entry a, const Entry b) {
+        return CompareNoCaseForSort(a->first, b->first) < 0;
+    };
+    constexpr size_t kMinSlice = 4096;
+    const size_t slices =
+        std::clamp<size_t>(walked.size() / kMinSlice, 1, std::min(UsableProcessors(), 4u));
+    std::vector<size_t> bounds;
+    for (size_t i = 0; i <= slices; ++i) bounds.push_back(walked.size() * i / slices);
+    std::vector<std::thread> sorters;
+    for (size_t i = 1; i < slices; ++i) {
+        auto sortSlice = [&walked, &bounds, &less, i] {
+            std::sort(walked.begin() + bounds[i], walked.begin() + bounds[i + 1], less);
+        };
+        std::thread t;
+        if (TryStartThread(t, sortSlice))
+            sorters.push_back(std::move(t));
+        else
+            sortSlice();
+    }
+    std::sort(walked.begin(), walked.begin() + bounds[1], less);
+    for (auto& t : sorters) t.join();
+    for (size_t i = 2; i <= slices; ++i)
+        std::inplace_merge(walked.begin(), walked.begin() + bounds[i - 1],
+                           walked.begin() + bounds[i], less);
 }
 
 }  // namespace
@@ -541,9 +706,7 @@ bool BuildCatalogue() {
     std::erase(walked, nullptr);
     for (const std::string& path : kept) walked.push_back(&*RecordMap.find(path));
 
-    std::sort(walked.begin(), walked.end(), [](const auto* a, const auto* b) {
-        return CompareNoCaseForSort(a->first, b->first) < 0;
-    });
+    SortByPath(walked);
     ScanPaths.reserve(walked.size());
     ScanPathsReadAgain.reserve(walked.size());
     for (const auto* entry : walked) {

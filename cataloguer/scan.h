@@ -36,6 +36,8 @@ extern CArrayEx<std::string> UnlistedFolders;
 // Parallel to ScanPaths: 1 where the image had a record and its metadata was read again in
 // this scan (it changed), so its thumbnail is made again whatever its file time says.
 extern std::vector<unsigned char> ScanPathsReadAgain;
+// Threads that walk the image folder; 0 (the default) follows the usable processors.
+extern unsigned ScanWalkers;
 
 // Starts the scan thread into thread and returns at once; scanDone runs on the scan thread once
 // the scan has ended (the shell hands it to its main loop). The caller owns the thread and joins

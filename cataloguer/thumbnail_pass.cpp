@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -119,7 +119,7 @@ bool IsThumbTempName(std::string_view name) {
 
 // The file-time texts of thumbnails, each looked up relative to its folder, which stays open
 // while the paths that follow lie in it too: a folder path is resolved once, not once for
-// every thumbnail in it.
+// every thumbnail in it, and no path string is built per thumbnail.
 class ThumbFolderCache {
 public:
     ThumbFolderCache() = default;
@@ -127,37 +127,71 @@ public:
     ThumbFolderCache(const ThumbFolderCache&) = delete;
     ThumbFolderCache& operator=(const ThumbFolderCache&) = delete;
 
-    // The "%d" text of the thumbnail's modification time; nothing when it cannot be read.
-    std::optional<std::string> ThumbTimeText(const std::string& thumbPath) {
-        const size_t slash = thumbPath.rfind('/');
-        const std::string_view folder(thumbPath.data(),
-                                      slash == std::string::npos ? 0 : slash + 1);
-        if (folder != folder_ || fd_ < 0) {
-            Close();
-            folder_.assign(folder);
-            fd_ = ::open(folder_.empty() ? "." : folder_.c_str(),
-                         O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Whether the thumbnail of imagePath (ThumbPathFor's) can be read and has the file time
+    // fileTime ("%d").
+    bool ThumbTimeIs(const std::string& imagePath, std::string_view fileTime) {
+        const size_t slash = imagePath.rfind('/');
+        const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+        const size_t at = FindNoCase(imagePath, ImageFolder);
+        // The image folder's text lies in the folder part of the path: the thumbnail's folder
+        // is that of every image in the same folder.
+        if (at != std::string::npos && at + ImageFolder.size() <= nameAt) {
+            const std::string_view imageFolder(imagePath.data(), nameAt);
+            if (!byImageFolder_ || imageFolder != imageFolder_ || at != at_ || fd_ < 0) {
+                byImageFolder_ = true;
+                imageFolder_.assign(imageFolder);
+                at_ = at;
+                std::string folder(imageFolder.substr(0, at));
+                folder += ThumbFolder;
+                folder += imageFolder.substr(at + ImageFolder.size());
+                Open(folder);
+            }
+            if (folder_.empty() || folder_.back() == '/') {
+                name_.assign(imagePath, nameAt);
+                name_ += ".jpg";
+                return TimeIs(name_.c_str(), fileTime);
+            }
         }
-        struct stat st {};
-        if (fd_ < 0 || ::fstatat(fd_, thumbPath.c_str() + folder.size(), &st, 0) != 0)
-            return std::nullopt;
-        return FileTimeText(st);
+        // Any other shape of path: the thumbnail path as ThumbPathFor makes it.
+        const std::string thumbPath = ThumbPathFor(imagePath);
+        const size_t thumbSlash = thumbPath.rfind('/');
+        const size_t thumbNameAt = thumbSlash == std::string::npos ? 0 : thumbSlash + 1;
+        byImageFolder_ = false;
+        Open(thumbPath.substr(0, thumbNameAt));
+        return TimeIs(thumbPath.c_str() + thumbNameAt, fileTime);
     }
 
 private:
+    void Open(const std::string& folder) {
+        if (fd_ >= 0 && folder == folder_) return;
+        Close();
+        folder_ = folder;
+        fd_ = ::open(folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    bool TimeIs(const char* name, std::string_view fileTime) const {
+        struct stat st {};
+        if (fd_ < 0 || ::fstatat(fd_, name, &st, 0) != 0) return false;
+        return FileTimeText(st) == fileTime;
+    }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    bool byImageFolder_ = false;  // the open folder stands for imageFolder_
+    std::string imageFolder_;
+    size_t at_ = 0;
     std::string folder_;
+    std::string name_;
     int fd_ = -1;
 };
 
-// The image path that a file of the thumbnail tree stands for.
-std::string ImagePathFor(const std::string& thumbFile) {
-    std::string path = thumbFile.substr(0, thumbFile.size() >= 4 ? thumbFile.size() - 4 : 0);
-    ReplaceFirst(path, ThumbFolder, ImageFolder);
-    return path;
+// The image path that the file name in folder of the thumbnail tree stands for, into path.
+void ImagePathFor(const std::string& folder, std::string_view name, std::string& path) {
+    path.assign(folder);
+    path += name;
+    path.resize(path.size() >= 4 ? path.size() - 4 : 0);
+    const size_t at = FindNoCase(path, ThumbFolder);
+    if (at != std::string::npos) path.replace(at, ThumbFolder.size(), ImageFolder);
 }
 
 // The thumbnail folders of image folders the scan could not list: their images were not seen,
@@ -171,16 +205,57 @@ std::vector<std::string> ProtectedThumbFolders() {
     return folders;
 }
 
+bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared,
+                 bool parallel = false);
+
+// Sweeps the subfolders names of the open folder fd (path) on a few threads, each subtree on
+// one; removes those left empty. Returns how many were removed.
+int PruneSubfolders(int fd, const std::string& path, const std::vector<std::string>& names,
+                    const std::vector<std::string>& spared) {
+    std::vector<unsigned char> empty(names.size(), 0);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < names.size(); i = next++) {
+            const std::string childPath = path + names[i] + "/";
+            if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
+            const int child =
+                ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0 && PruneFolder(child, childPath, spared)) empty[i] = 1;
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min<size_t>(std::min(UsableProcessors(), kMaxStaleTesters),
+                                          names.size());
+    for (size_t i = 1; i < count; ++i) {
+        std::thread t;
+        if (!TryStartThread(t, work)) break;
+        threads.push_back(std::move(t));
+    }
+    work();
+    for (auto& t : threads) t.join();
+    int removed = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (empty[i] == 0) continue;
+        ::unlinkat(fd, names[i].c_str(), AT_REMOVEDIR);
+        ++removed;
+    }
+    return removed;
+}
+
 // Sweeps the open folder fd (path ends in '/'); closes fd. True when nothing is left in it.
-bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared) {
+// With parallel set, its subfolders are swept on a few threads at once.
+bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>& spared,
+                 bool parallel) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
         return false;
     }
     int left = 0;
+    std::string imagePath;  // reused: no string is made per thumbnail
+    std::vector<std::string> subfolders;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+        const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         ++left;
         // The listing's own type spares a stat per thumbnail; only a file system that does
@@ -188,32 +263,36 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
-        if (type == DT_DIR) {
-            const std::string childPath = path + name + "/";
+        if (type == DT_DIR && parallel) {
+            subfolders.emplace_back(name);  // swept once the listing is done
+        } else if (type == DT_DIR) {
+            const std::string childPath = path + std::string(name) + "/";
             if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
             const int child =
-                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0 && PruneFolder(child, childPath, spared)) {
-                ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+                ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
                 --left;
             }
         } else if (type == DT_REG) {
             // Only a thumbnail's name is ever deleted: whatever else lies here is not ours.
             bool orphan = IsThumbTempName(name);
             if (!orphan && IsThumbnailName(name)) {
-                const std::string* record = RecordMap.Find(ImagePathFor(path + name));
+                ImagePathFor(path, name, imagePath);
+                const std::string* record = RecordMap.Find(imagePath);
                 orphan = record == nullptr || record->empty();
             }
             if (orphan) {
-                ::unlinkat(fd, name.c_str(), 0);
+                ::unlinkat(fd, entry->d_name, 0);
                 --left;
             }
         }
         // Links, other files and other kinds of file stay, and keep their folder.
     }
+    if (!subfolders.empty()) left -= PruneSubfolders(fd, path, subfolders, spared);
     ::closedir(dir);
     return left == 0;
 }
@@ -283,9 +362,10 @@ bool ThumbnailStale(size_t i, ThumbFolderCache& folders) {
     if (!UnlistedFolders.empty() && InUnlistedFolder(path)) return false;
     if (ScanPathsReadAgain.size() == ScanPaths.size() && ScanPathsReadAgain[i] != 0) return true;
     const std::string* record = RecordMap.Find(path);
-    const std::string fileTime =
-        record == nullptr ? std::string() : record->substr(0, record->find('|'));
-    return folders.ThumbTimeText(ThumbPathFor(path)) != std::optional(fileTime);
+    const std::string_view fileTime = record == nullptr
+                                          ? std::string_view()
+                                          : std::string_view(*record).substr(0, record->find('|'));
+    return !folders.ThumbTimeIs(path, fileTime);
 }
 
 // The stale test of every path, in slices on a few threads: each test is a lookup and a stat,
@@ -368,7 +448,7 @@ int PruneThumbs(std::string folder) {
     if (std::find(spared.begin(), spared.end(), folder) != spared.end()) return 0;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (!PruneFolder(fd, folder, spared)) return 0;
+    if (!PruneFolder(fd, folder, spared, true)) return 0;
     ::rmdir(folder.c_str());
     return 1;
 }

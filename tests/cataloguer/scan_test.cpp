@@ -14,9 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "cataloguer/scan.h"
 #include "core/catalogue.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "imagekit/image.h"
 #include "tests/support/fixtures.h"
@@ -500,6 +503,90 @@ TEST_F(ScanTest, OnlyTheExactWordScanRunsUnattended) {
         EXPECT_EQ(RunLumora(args), 2) << args;
         EXPECT_FALSE(fs::exists(app_ / "database.dat")) << args;
     }
+}
+
+// The walk lists folders on several threads; what it hands on must not depend on how many:
+// the same catalogue bytes, paths, counters and warnings, in the same order, as a walk on one
+// thread, over a random tree with every kind of entry the walk skips.
+TEST(ScanWalkTest, ParallelWalkGivesTheCatalogueOfASerialWalk) {
+    test::ScopedTempDir scratch("lum-walk-");
+    const fs::path app = scratch.path();
+    const std::string photos = (app / "photos").string() + "/";
+    std::mt19937 random(20261214);
+    std::vector<std::string> folders{photos};
+    std::vector<std::string> files;
+    for (int i = 0; i < 60; ++i) {
+        const std::string& parent = folders[random() % folders.size()];
+        if (parent.size() > photos.size() + 40) continue;
+        folders.push_back(parent + (random() % 2 ? "d" : "D") + std::to_string(i) + "/");
+        fs::create_directories(folders.back());
+    }
+    fs::create_directories(photos + "bad|folder");
+    ASSERT_TRUE(fixtures::WriteTinyJpeg(photos + "bad|folder/hidden.jpg"));
+    for (int i = 0; i < 400; ++i) {
+        const std::string folder = folders[random() % folders.size()];
+        const std::string n = std::to_string(i);
+        switch (random() % 8) {
+            case 0: ASSERT_TRUE(fixtures::WriteFile(folder + "notes" + n + ".txt", "x")); break;
+            case 1: ASSERT_TRUE(fixtures::WriteFile(folder + "broken" + n + ".png", "no image")); break;
+            case 2: ASSERT_TRUE(fixtures::WriteTinyJpeg(folder + "bad|" + n + ".jpg")); break;
+            case 3:
+                if (!files.empty()) fs::create_symlink(files[random() % files.size()], folder + "link" + n + ".jpg");
+                break;
+            case 4: ASSERT_EQ(::mkfifo((folder + "pipe" + n + ".tif").c_str(), 0600), 0); break;
+            case 5: fs::create_directory_symlink(folders[random() % folders.size()], folder + "ln" + n); break;
+            default:
+                files.push_back(folder + (i % 3 ? "IMG_" : "img_") + n + (i % 5 ? ".jpg" : ".JPG"));
+                ASSERT_TRUE(fixtures::WriteTinyJpeg(files.back()));
+        }
+    }
+
+    const Settings saved = ProcessSettings;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(app);
+    ImageFolder = photos;
+    ThumbFolder = (app / "thumbs").string() + "/";
+    ImageExtensions.clear();
+    for (const char* e : {"jpg", "png", "tif"}) ImageExtensions[e] = 1;
+    test::LogCapture log;
+    SetMainDialog(&log);
+
+    struct Outcome {
+        std::string catalogue;
+        CArrayEx<std::string> paths;
+        int total = 0, scanned = 0, updated = 0;
+        std::vector<std::pair<int, std::string>> messages;
+    };
+    auto scan = [&](unsigned walkers) {
+        ScanWalkers = walkers;
+        FilesTotal = FilesScanned = FilesUpdated = 0;
+        log.messages.clear();
+        EXPECT_TRUE(BuildCatalogue());
+        return Outcome{ReadAll(app / "database.dat"), ScanPaths, FilesTotal, FilesScanned,
+                       FilesUpdated, log.messages};
+    };
+    const Outcome serial = scan(1);
+    fs::remove(app / "database.dat");
+    const Outcome parallel = scan(8);
+    const Outcome rescan = scan(8);
+
+    SetMainDialog(nullptr);
+    ScanWalkers = 0;
+    fs::current_path(cwd);
+    ProcessSettings = saved;
+
+    EXPECT_GE(serial.paths.size(), files.size());
+    EXPECT_GT(serial.messages.size(), 20u);
+    EXPECT_EQ(serial.scanned, static_cast<int>(serial.paths.size()));
+    EXPECT_EQ(serial.total, serial.scanned);
+    EXPECT_EQ(parallel.total, serial.total);
+    EXPECT_TRUE(parallel.catalogue == serial.catalogue);
+    EXPECT_EQ(parallel.paths, serial.paths);
+    EXPECT_EQ(parallel.scanned, serial.scanned);
+    EXPECT_EQ(parallel.updated, serial.updated);
+    EXPECT_EQ(parallel.messages, serial.messages);
+    EXPECT_TRUE(rescan.catalogue == serial.catalogue);
+    EXPECT_EQ(rescan.updated, 0);
 }
 
 TEST(StoredTextTest, ReplacesBarsAndControlsAndFitsTheSlot) {

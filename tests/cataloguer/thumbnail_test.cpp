@@ -476,6 +476,33 @@ TEST_F(Thumbs, StaleTestOverManyPathsFindsEachStaleOne) {
     EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "f3/p1234.jpg"), 1);
 }
 
+// The stale test finds each thumbnail where ThumbPathFor puts it, whatever the path's shape:
+// at the top, deep down, and for a kept path outside the image folder (its thumbnail lies
+// beside it); and with a thumbnail folder setting that lacks its closing slash.
+TEST_F(Thumbs, StaleTestFindsTheThumbnailOfEveryPathShape) {
+    const std::string outside = dir_.path().string() + "/elsewhere/out.jpg";
+    fs::create_directories(images_ + "a/b/c");
+    fs::create_directories(dir_.path() / "elsewhere");
+    const std::vector<std::string> paths{images_ + "top.jpg", images_ + "a/b/c/deep.jpg",
+                                         images_ + "a/mid.jpg", outside};
+    for (const auto& path : paths) {
+        ASSERT_TRUE(fixtures::WriteJpeg(path, 20, 20));
+        Catalogue(path);
+    }
+    for (const std::string& thumbFolder : {thumbs_, thumbs_.substr(0, thumbs_.size() - 1)}) {
+        ThumbFolder = thumbFolder;
+        fs::remove_all(thumbs_);
+        fs::remove(outside + ".jpg");
+        ThumbsUpdated = 0;
+        MakeThumbnails();
+        EXPECT_EQ(ThumbsUpdated, 4) << thumbFolder;
+        for (const auto& path : paths) EXPECT_TRUE(fs::exists(ThumbPathFor(path))) << path;
+        ThumbsUpdated = 0;
+        MakeThumbnails();
+        EXPECT_EQ(ThumbsUpdated, 0) << thumbFolder;
+    }
+}
+
 TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
     fs::create_directories(images_ + "keep");
     fs::create_directories(images_ + "gone");
