@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/version.h"
 #include "desktop/toolkit.h"
 #include "desktop/tray.h"
 #include "desktop/wx_host.h"
@@ -37,7 +38,7 @@ int RunWithTray() {
         };
         session.afterStart = [&tray](lum::CServerDlg& dialog) {
             tray = std::make_unique<lum::TrayIcon>(
-                lum::TrayAbout{"About Server", "Lumora Server  Version: 0.9",
+                lum::TrayAbout{"About Server", std::string("Lumora Server  Version: ") + lum::kVersion,
                                "Copyright (c) Lumora developers"},
                 [&dialog] { dialog.OnTrayExit(); });
         };

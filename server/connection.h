@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/collections.h"
+#include "core/version.h"
 #include "core/web.h"
 #include "server/limits.h"
 
@@ -41,7 +42,7 @@ private:
     uint64_t next_ = 0;
 };
 
-inline constexpr const char* kServerVersion = "0.9";
+inline constexpr const char* kServerVersion = kVersion;
 inline constexpr int kShownRecordsMax = 1000;
 
 struct tagHSCONNECTION {
