@@ -113,6 +113,7 @@ def run(build, source):
                 try:
                     walk(driver, server.url, catalogue, photos + "/", app,
                          os.environ.get("LUM_SHOTS") if tagging else None, tagging)
+                    catalogue = records(app)
                     tabs_and_back(driver, server.url, catalogue, photos + "/")
                     map_link(driver, server.url, catalogue, photos + "/")
                     no_state(driver, server.url)
@@ -224,7 +225,8 @@ def walk(driver, url, catalogue, photos, app, shots, tagging):
     if tagging:
         tag_and_update(driver, c, app, hit_names, len(hits), shots)
         # The saved title is the first hit's caption from now on.
-        now = {r[0]: r for r in records(app)}
+        catalogue = records(app)
+        now = {r[0]: r for r in catalogue}
         hits = [now[name] for name in hit_names]
     else:
         driver.find_element(By.LINK_TEXT, "Update").click()
@@ -371,16 +373,6 @@ def no_state(driver, url):
     driver.find_element(By.LINK_TEXT, "Browse the catalogue").click()
     c.page("browse")
 
-
-if __name__ == "__main__":
-    try:
-        run(sys.argv[1], sys.argv[2])
-    except AssertionError as failure:
-        print("FAILED:", failure)
-        sys.exit(1)
-    print("browser pages: all checks passed")
-
-
 def tag_and_update(driver, c, app, hit_names, count, shots):
     # Save a new title: the answer line shows, the catalogue file and the View page have it.
     field = driver.find_element(By.NAME, "hl")
@@ -419,3 +411,13 @@ def tag_and_update(driver, c, app, hit_names, count, shots):
         driver.execute_script("arguments[0].scrollIntoView({block: 'center'})",
                               driver.find_element(By.ID, "progress"))
         driver.save_screenshot(os.path.join(shots, "update-done.png"))
+
+
+if __name__ == "__main__":
+    try:
+        run(sys.argv[1], sys.argv[2])
+    except AssertionError as failure:
+        print("FAILED:", failure)
+        sys.exit(1)
+    print("browser pages: all checks passed")
+
