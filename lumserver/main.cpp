@@ -12,7 +12,6 @@
 #include "platform/net.h"
 #include "platform/stop_signals.h"
 #include "platform/ui_host.h"
-#include "server/cgi_hooks.h"
 #include "server/server_shell.h"
 #include "webapp/handlers.h"
 
@@ -62,7 +61,6 @@ int main(int argc, char** argv) {
     // busy client starve the others.
     lum::net::RaiseDescriptorLimit();
     lum::RegisterWebAppHandlers();
-    lum::InstallCgiAndIncludes();
     // A display named in the environment that cannot be opened counts as none.
     if (lum::HasGraphicalSession() && lum::StartToolkit(argc, argv)) return RunWithTray();
     lum::UiHost host;
