@@ -13,8 +13,9 @@ namespace lum {
 // Answers a request by itself through SendResponseHeader and SendData.
 using RequestHandler = std::function<void(tagHSCONNECTION&)>;
 
-// Handlers for exact, case-sensitive URL paths ("/lum", "/", "/image"). A path without a
-// handler is answered 404.
+// Handlers for exact, case-sensitive URL paths (the web application registers its own). A
+// registered path is answered by its handler alone, never from a file, and takes no request
+// body; every other path is the directories' files.
 void RegisterPathHandler(const std::string& urlPath, RequestHandler handler);
 void ClearPathHandlers();
 const RequestHandler* FindPathHandler(const std::string& urlPath);

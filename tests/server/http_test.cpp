@@ -200,8 +200,8 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
          "HTTP/1.0 413 Request Entity Too Large", ""},
         {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
         {"GET /sp%20ace.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "space"},
-        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
-         ""},  // the web application is not here
+        // The web application is not here: its paths are the directory's, like any other.
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "home"},
         {"GET /lum HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
         {"GET /image?path=a HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
     };
