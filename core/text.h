@@ -33,7 +33,6 @@ void Trim(std::string& text);
 // Record fields.
 void SplitFields(std::string_view text, CArrayEx<std::string>& fields);
 std::string JoinFields(const CArrayEx<std::string>& fields);
-std::string PopField(std::string& text);
 
 void TitleCase(std::string& text);
 void SplitAtAny(std::string_view text, std::string_view separators, std::string& head,

@@ -35,9 +35,8 @@ public:
     // The entries in wire order.
     std::vector<const Entry*> Ordered() const;
 
-    static unsigned Bucket(std::string_view name);
-
 private:
+    static unsigned Bucket(std::string_view name);
     std::vector<Entry> entries_;
     uint64_t next_ = 0;
 };
