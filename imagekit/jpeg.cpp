@@ -101,18 +101,8 @@ int ChooseScale(double full_w, double full_h, int want_w, int want_h, int curren
 
 // CMYK as JPEG files hold it (Adobe files store it inverted) to BGR.
 void CmykRowToBgr(const uint8_t* in, uint8_t* out, int width, bool inverted) {
-    for (int x = 0; x < width; ++x, in += 4, out += 3) {
-        int c = in[0], m = in[1], y = in[2], k = in[3];
-        if (!inverted) {
-            c = 255 - c;
-            m = 255 - m;
-            y = 255 - y;
-            k = 255 - k;
-        }
-        out[0] = static_cast<uint8_t>(y * k / 255);
-        out[1] = static_cast<uint8_t>(m * k / 255);
-        out[2] = static_cast<uint8_t>(c * k / 255);
-    }
+    for (int x = 0; x < width; ++x, in += 4, out += 3)
+        detail::CmykToBgr(in[0], in[1], in[2], in[3], inverted, out);
 }
 
 // Everything the decode keeps across the setjmp lives here, outside the jumping function's
