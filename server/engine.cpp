@@ -49,6 +49,10 @@ constexpr int kHeadGraceMs = 2;
 constexpr int kCloseGraceMs = 1;
 // How long a client thread that has just answered waits for the next connection itself.
 constexpr int kAcceptGraceMs = 2;
+// Client threads beyond a few per core start only for a head that has waited this long: more
+// runnable threads than cores only share them, while threads blocked on slow clients or
+// programs do need others beside them.
+constexpr int kStarvedMs = 10;
 
 // A connection whose head has been gathered, waiting for a client thread.
 struct Ready {
@@ -57,6 +61,7 @@ struct Ready {
     std::string raw;   // the head
     std::string rest;  // bytes after the head: the start of a body
     HeadRead read = HeadRead::Done;
+    Clock::time_point queuedAt;
     bool closing = false;  // answered and shut down for sending: awaits the client's close
 };
 
@@ -73,6 +78,7 @@ struct Engine {
     int listenFd = -1;
     int port = 0;
     int maxThreads = 256;
+    int eagerThreads = 16;  // started as soon as a head waits; more only for a head kept waiting
     int maxPerClient = 64;
     std::string refusal;  // the 503 answer, built once at start
     std::unique_ptr<net::WakePipe> wake;
@@ -222,7 +228,6 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         } catch (...) {
         }
     }
-    // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
     if (c && e.accessLog.IsOpen()) {
         try {
             e.accessLog.Append(FormatAccessLogLine(*c, std::time(nullptr)));
@@ -235,8 +240,6 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         CloseConnection(e, r.sock, r.addr);
         return;
     }
-    // The wait for the client's close is the listener's, so this thread is free for the next
-    // request; while the server stops there is no listener and the thread waits itself.
     net::ShutdownSend(r.sock);
     // A client that has read its answer usually closes at once: then there is nothing to wait
     // for, and nothing to hand over.
@@ -244,6 +247,8 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         CloseConnection(e, r.sock, r.addr);
         return;
     }
+    // Otherwise the wait for the client's close is the listener's, so this thread is free for
+    // the next request; while the server stops there is no listener and the thread waits itself.
     try {
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (!e.stopping.load()) {
@@ -395,17 +400,9 @@ void ClientThread(Engine& e, uint64_t key) {
 // Queues a gathered head for a client thread, starting one when none is free and the pool is
 // not full. False when a thread was needed and could not be started: the connection was then
 // refused and closed.
-bool Dispatch(Engine& e, Ready&& r) {
-    std::unique_lock<std::mutex> hold(e.serverLock);
-    e.queue.push_back(std::move(r));
-    if (e.queue.size() <= static_cast<size_t>(e.idleThreads)) {
-        hold.unlock();
-        e.work.notify_one();
-        return true;
-    }
-    if (e.threads >= e.maxThreads) return true;  // waits for a thread to come free
+// Starts one more client thread; under the lock. False when it could not be started.
+bool StartThread(Engine& e) {
     const uint64_t key = e.nextThreadKey++;
-    bool started = false;
     try {
         auto slot = e.clients.emplace(key, std::thread()).first;
         try {
@@ -414,21 +411,59 @@ bool Dispatch(Engine& e, Ready&& r) {
                     std::make_error_code(std::errc::resource_unavailable_try_again));
             slot->second = std::thread(ClientThread, std::ref(e), key);
             ++e.threads;
-            started = true;
+            return true;
         } catch (...) {
             e.clients.erase(slot);
         }
     } catch (...) {
     }
-    if (started) return true;
-    // The newest head goes; the others wait for threads that are running, if any.
+    return false;
+}
+
+// The newest waiting head goes when no thread could be started for it; the others wait for
+// threads that are running, if any.
+void RefuseNewest(Engine& e, std::unique_lock<std::mutex>& hold) {
     Ready refused = std::move(e.queue.back());
     e.queue.pop_back();
     hold.unlock();
     LogText(LogWarning, "Problems Creating Client Thread");
     Refuse(e, refused.sock);
     CloseConnection(e, refused.sock, refused.addr);
+}
+
+bool Dispatch(Engine& e, Ready&& r) {
+    std::unique_lock<std::mutex> hold(e.serverLock);
+    r.queuedAt = Clock::now();
+    e.queue.push_back(std::move(r));
+    if (e.queue.size() <= static_cast<size_t>(e.idleThreads)) {
+        hold.unlock();
+        e.work.notify_one();
+        return true;
+    }
+    // Full, or enough threads to keep the cores busy: the head waits for a thread to come free
+    // (GrowStarvedPool adds one when it waits too long).
+    if (e.threads >= e.maxThreads || e.threads >= e.eagerThreads) return true;
+    if (StartThread(e)) return true;
+    RefuseNewest(e, hold);
     return false;
+}
+
+// Adds client threads for heads that have waited kStarvedMs while every thread was busy.
+// Sets waiting when heads are still queued. False when a thread could not be started.
+bool GrowStarvedPool(Engine& e, bool& waiting) {
+    std::unique_lock<std::mutex> hold(e.serverLock);
+    const auto starved = Clock::now() - milliseconds(kStarvedMs);
+    for (int added = 0; added < 16; ++added) {
+        waiting = !e.queue.empty();
+        if (e.queue.size() <= static_cast<size_t>(e.idleThreads) || e.threads >= e.maxThreads ||
+            e.queue.front().queuedAt > starved)
+            return true;
+        if (!StartThread(e)) {
+            RefuseNewest(e, hold);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Counts a new connection from addr; false when that address has too many open already.
@@ -485,6 +520,7 @@ private:
     std::multimap<Clock::time_point, int> timers_;
     bool acceptPaused_ = false;
     Clock::time_point acceptResumeAt_;
+    bool headsWaiting_ = false;  // heads queued for a thread at the end of the last round
     int lastError_ = 0;
 };
 
@@ -520,6 +556,7 @@ void Listener::Run() {
             }
         }
         ExpireDue(Clock::now());
+        if (!GrowStarvedPool(e_, headsWaiting_)) PauseAccepting(limits_.acceptBackOffMs);
     }
     CloseAll();
 }
@@ -698,6 +735,7 @@ int Listener::NextWaitMs(Clock::time_point now) const {
     Clock::time_point next = now + milliseconds(1000);
     if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
     if (acceptPaused_) next = std::min(next, acceptResumeAt_);
+    if (headsWaiting_) next = std::min(next, now + milliseconds(kStarvedMs));
     if (next <= now) return 0;
     // Rounded up, so a timer is not woken for a moment before it is due.
     return static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count()) + 1;
@@ -797,6 +835,8 @@ int InitWebServer(Engine& e) {
     e.clientCount = 0;
     e.maxThreads = ServerConfig.maxThreads > 0 ? ServerConfig.maxThreads : 256;
     e.maxPerClient = ServerConfig.maxPerClient > 0 ? ServerConfig.maxPerClient : 64;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    e.eagerThreads = std::min(e.maxThreads, std::max(8, 2 * cores));
     e.answering.clear();
     e.answering.reserve(static_cast<size_t>(e.maxThreads));
     e.refusal = BuildRefusal();
