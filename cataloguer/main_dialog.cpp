@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string>
+
+#include "core/version.h"
 
 namespace lum {
 
@@ -73,13 +76,14 @@ const DialogLayout& MainDialogLayout() {
 
 const DialogLayout& AboutDialogLayout() {
     using K = ControlKind;
+    static const std::string versionLine = std::string("Lum, Version ") + kVersion;
     static const DialogLayout layout{
         "About Lum",
         170,
         62,
         {
             {0, K::Icon, "", 11, 17, 0, 0},
-            {0, K::Label, "Lum, Version 1.0", 42, 14, 0, 0},
+            {0, K::Label, versionLine.c_str(), 42, 14, 0, 0},
             {0, K::Label, kCopyright, 42, 26, 0, 0},
             {1, K::Button, "OK", 113, 41, 50, 14},
         },
@@ -114,7 +118,7 @@ std::string ErrorsText(int errorCount) {
 }
 
 std::string VersionText() {
-    return std::string(" Lumora") + "  Version: " + "0.9" + "\n" + kCopyright;
+    return std::string(" Lumora") + "  Version: " + kVersion + "\n" + kCopyright;
 }
 
 std::string BrowserAddress(const std::string& host, int port, const std::string& portText,

@@ -35,9 +35,6 @@ public:
     using std::vector<std::string>::vector;
 
     void Sort();
-    // Swaps elements i and i + 1 when element i compares greater without regard to case;
-    // returns 1 when it swapped.
-    int SwapIfGreater(size_t i);
 };
 
 }  // namespace lum

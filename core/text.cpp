@@ -87,17 +87,6 @@ std::string JoinFields(const CArrayEx<std::string>& fields) {
     return joined;
 }
 
-std::string PopField(std::string& text) {
-    const size_t bar = text.find('|');
-    if (bar == std::string::npos) {
-        std::string whole;
-        whole.swap(text);
-        return whole;
-    }
-    std::string field = text.substr(0, bar);
-    text.erase(0, bar + 1);
-    return field;
-}
 
 void TitleCase(std::string& text) {
     bool raiseNext = true;

@@ -9,6 +9,12 @@
 
 namespace lum {
 
+// English three-letter day and month names, for the dates of logs, HTTP heads and listings that
+// must not follow the user's locale.
+inline constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+inline constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 // ASCII case folding, independent of the locale. Inline: searches and sorts call them per byte.
 inline char ToLowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -33,7 +39,6 @@ void Trim(std::string& text);
 // Record fields.
 void SplitFields(std::string_view text, CArrayEx<std::string>& fields);
 std::string JoinFields(const CArrayEx<std::string>& fields);
-std::string PopField(std::string& text);
 
 void TitleCase(std::string& text);
 void SplitAtAny(std::string_view text, std::string_view separators, std::string& head,

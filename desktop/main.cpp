@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cataloguer/shell.h"
+#include "desktop/run_desktop.h"
 #include "desktop/toolkit.h"
 
 int main(int argc, char** argv) {

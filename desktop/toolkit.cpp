@@ -1,4 +1,4 @@
-// The wxWidgets application around the main dialog.
+// The toolkit's start-up and the data locale, shared by Lumora's window and LumServer's tray.
 #include "desktop/toolkit.h"
 
 #include <wx/app.h>
@@ -7,10 +7,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <memory>
-
-#include "cataloguer/shell.h"
-#include "desktop/main_window.h"
-#include "desktop/wx_host.h"
 
 namespace lum {
 namespace {
@@ -50,34 +46,6 @@ bool StartToolkit(int argc, char** argv) {
 void StopToolkit() {
     wxTheApp->OnExit();
     wxEntryCleanup();
-}
-
-int RunDesktop(int argc, char** argv, const std::vector<std::string>& args) {
-    // A display named in the environment that cannot be opened counts as none.
-    if (!StartToolkit(argc, argv)) return RunLumora(args);
-    int code = 1;
-    {
-        PrepareProcess();
-        WxUiHost host;
-        auto* window = new MainWindow;
-        {
-            CLumDlg dialog(host, window);
-            window->Attach(&dialog);
-            if (dialog.OnInitDialog(args)) {
-                window->ShowDialog();
-                code = host.Run();
-                window->Hide();
-            } else {
-                code = dialog.ExitCode();
-            }
-            // A scan ending just now still sends its end: it is answered here while we wait.
-            host.Finish([&dialog] { dialog.WaitForScan(); });
-            window->Attach(nullptr);
-        }
-        window->Destroy();
-    }
-    StopToolkit();
-    return code;
 }
 
 }  // namespace lum

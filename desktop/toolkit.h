@@ -1,8 +1,5 @@
-// Starting Lumora with its window: the toolkit's set-up and the C locale for what we write.
+// Starting the toolkit (Lumora's window, LumServer's tray) and the C locale for what we write.
 #pragma once
-
-#include <string>
-#include <vector>
 
 namespace lum {
 
@@ -16,8 +13,5 @@ void KeepCLocaleForData();
 // when the display cannot be opened. StopToolkit undoes it.
 bool StartToolkit(int argc, char** argv);
 void StopToolkit();
-// The program with its window. Falls back to the headless run when the toolkit cannot open the
-// display. Returns the exit status.
-int RunDesktop(int argc, char** argv, const std::vector<std::string>& args);
 
 }  // namespace lum

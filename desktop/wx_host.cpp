@@ -4,8 +4,6 @@
 #include <wx/app.h>
 #include <wx/timer.h>
 
-#include <future>
-
 namespace lum {
 namespace {
 
@@ -73,15 +71,7 @@ void WxUiHost::Send(const Task& task) {
         task();
         return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    queue_.push_back([&task, done] {
-        task();
-        done->set_value();
-    });
-    lock.unlock();
-    Wake();
-    finished.wait();
+    QueueAndWait(queue_, lock, task, [this] { Wake(); });
 }
 
 int WxUiHost::SetTimer(std::chrono::milliseconds period, Task task) {

@@ -18,10 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.SetPixelBudget(1'000'000);  // room for any seed, small enough to keep the fuzzer quick
     if (pick & 0x80) image.SetJpegDecodeSize(64, (pick & 0x40) ? 0 : 48);
     image.SetConvertToSrgb((pick & 0x04) != 0);
-    if (!image.Decode(data + 1, size - 1, format)) {
-        image.ReadJpegSize(data + 1, size - 1);
-        return 0;
-    }
+    if (!image.Decode(data + 1, size - 1, format)) return 0;
     if (pick & 0x20) image.Orient(1 + (pick >> 1) % 8);
     const int w = image.Width() > 1 ? image.Width() / 2 : 1;
     const int h = image.Height() > 1 ? image.Height() / 2 : 1;

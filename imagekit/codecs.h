@@ -12,7 +12,7 @@ namespace lum::image::codec {
 // Each decoder fills image (Create, rows, palette) and returns whether it holds pixels. A
 // truncated file keeps the rows decoded so far; a declared size over the image's budget is
 // refused before anything is allocated.
-bool DecodeJpeg(const uint8_t* data, size_t size, Image& image, bool size_only);
+bool DecodeJpeg(const uint8_t* data, size_t size, Image& image);
 bool DecodePng(ByteSource& source, Image& image);
 bool DecodeTiff(ByteSource& source, Image& image);
 bool DecodeGif(const uint8_t* data, size_t size, Image& image);

@@ -60,12 +60,6 @@ void Image::Clear() {
     stride_ = 0;
 }
 
-void Image::SetSizeOnly(int width, int height) {
-    Clear();
-    width_ = width;
-    height_ = height;
-}
-
 bool Image::IsGrey() const {
     if (bpp_ != 8) return bpp_ == 24;
     for (int i = 0; i < 256; ++i) {
@@ -166,7 +160,7 @@ bool Image::DecodeAs(const uint8_t* data, size_t size, Format format) {
     MemorySource memory(data, size);
     switch (format) {
         case Format::Jpeg:
-            ok = codec::DecodeJpeg(data, size, *this, false);
+            ok = codec::DecodeJpeg(data, size, *this);
             break;
         case Format::Png:
             ok = codec::DecodePng(memory, *this);
@@ -234,11 +228,6 @@ bool Image::Load(const std::string& path, Format format) {
     if (!ok) return false;
     // Memory for the file's bytes is held through the decode too.
     return Decode(bytes.data(), bytes.size(), format);
-}
-
-bool Image::ReadJpegSize(const uint8_t* data, size_t size) {
-    Clear();
-    return codec::DecodeJpeg(data, size, *this, true);
 }
 
 bool Image::Encode(Format format, std::vector<uint8_t>& out) const {

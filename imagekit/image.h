@@ -70,9 +70,6 @@ public:
     bool Load(const std::string& path, Format format);
     // The same for bytes in memory.
     bool Decode(const uint8_t* data, size_t size, Format format);
-    // Reads only the size a JPEG decode would give (at the scale the decode size chooses);
-    // Width and Height report it, the image holds no pixels. Components stay as they were.
-    bool ReadJpegSize(const uint8_t* data, size_t size);
 
     // Asks the JPEG decoder for at least this size; it then decodes at 1/2, 1/4 or 1/8 when
     // the file is more than that many times larger. A width of 0 asks for nothing.
@@ -121,8 +118,6 @@ public:
     bool Create(int width, int height, int bpp);
     bool Valid() const { return !pixels_.empty(); }
     void Clear();
-    // Forgets the pixels but reports this size (what a size-only decode found).
-    void SetSizeOnly(int width, int height);
     int Width() const { return width_; }
     int Height() const { return height_; }
     // The size of the picture the file holds, when the decoder shrank it while reading (as

@@ -101,18 +101,8 @@ int ChooseScale(double full_w, double full_h, int want_w, int want_h, int curren
 
 // CMYK as JPEG files hold it (Adobe files store it inverted) to BGR.
 void CmykRowToBgr(const uint8_t* in, uint8_t* out, int width, bool inverted) {
-    for (int x = 0; x < width; ++x, in += 4, out += 3) {
-        int c = in[0], m = in[1], y = in[2], k = in[3];
-        if (!inverted) {
-            c = 255 - c;
-            m = 255 - m;
-            y = 255 - y;
-            k = 255 - k;
-        }
-        out[0] = static_cast<uint8_t>(y * k / 255);
-        out[1] = static_cast<uint8_t>(m * k / 255);
-        out[2] = static_cast<uint8_t>(c * k / 255);
-    }
+    for (int x = 0; x < width; ++x, in += 4, out += 3)
+        detail::CmykToBgr(in[0], in[1], in[2], in[3], inverted, out);
 }
 
 // Everything the decode keeps across the setjmp lives here, outside the jumping function's
@@ -130,7 +120,7 @@ struct DecodeState {
     JDIMENSION rows_done = 0;
 };
 
-bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, bool size_only) {
+bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image) {
     jpeg_decompress_struct& cinfo = s.cinfo;
     if (setjmp(s.errors.jump)) {
         s.rows.Finish();
@@ -160,11 +150,11 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
 
     const int components = cinfo.num_components;
     // Colours go through the row stage when they are to be converted by the embedded profile.
-    const bool managed = image.ConvertsToSrgb() && !s.profile.empty() && !size_only &&
+    const bool managed = image.ConvertsToSrgb() && !s.profile.empty() &&
                          (cinfo.jpeg_color_space == JCS_GRAYSCALE ||
                           cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK);
     // Colour files keep their profile for after the caller's shrink.
-    const bool deferred = image.ConvertsToSrgb() && !s.profile.empty() && !size_only && !managed;
+    const bool deferred = image.ConvertsToSrgb() && !s.profile.empty() && !managed;
     detail::RowFormat format;
     bool cmyk = false;
     switch (cinfo.jpeg_color_space) {
@@ -190,12 +180,6 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
     if (image.GetJpegDecodeWidth() != 0) cinfo.do_fancy_upsampling = FALSE;
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_calc_output_dimensions(&cinfo);
-
-    if (size_only) {
-        image.SetSizeOnly(static_cast<int>(cinfo.output_width),
-                          static_cast<int>(cinfo.output_height));
-        return true;
-    }
 
     // What the decode holds: the file, the output, and for a file of several scans the
     // coefficients of every block at full size until the last scan is in.
@@ -257,14 +241,14 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image, b
 
 }  // namespace
 
-bool DecodeJpeg(const uint8_t* data, size_t size, Image& image, bool size_only) {
+bool DecodeJpeg(const uint8_t* data, size_t size, Image& image) {
     if (data == nullptr || size == 0) return false;
     DecodeState s;
     s.cinfo.err = jpeg_std_error(&s.errors.pub);
     s.errors.pub.error_exit = OnError;
     s.errors.pub.output_message = OnMessage;
     s.progress.progress_monitor = OnProgress;
-    const bool ok = RunDecode(s, data, size, image, size_only);
+    const bool ok = RunDecode(s, data, size, image);
     if (s.created) jpeg_destroy_decompress(&s.cinfo);
     return ok;
 }

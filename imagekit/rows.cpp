@@ -219,18 +219,9 @@ void RowPipeline::Convert(const uint8_t* row) {
             }
             break;
         case Layout::Cmyk:
-            for (int x = 0; x < w; ++x, out += 3) {
-                int c = sample(x, 0), m = sample(x, 1), y = sample(x, 2), k = sample(x, 3);
-                if (!format_.inverted) {
-                    c = 255 - c;
-                    m = 255 - m;
-                    y = 255 - y;
-                    k = 255 - k;
-                }
-                out[0] = static_cast<uint8_t>(y * k / 255);
-                out[1] = static_cast<uint8_t>(m * k / 255);
-                out[2] = static_cast<uint8_t>(c * k / 255);
-            }
+            for (int x = 0; x < w; ++x, out += 3)
+                CmykToBgr(sample(x, 0), sample(x, 1), sample(x, 2), sample(x, 3),
+                          format_.inverted, out);
             break;
     }
 }

@@ -76,4 +76,17 @@ private:
     bool finished_ = false;
 };
 
+// One CMYK pixel without a profile to BGR; inverted is how Adobe's files store it.
+inline void CmykToBgr(int c, int m, int y, int k, bool inverted, uint8_t* out) {
+    if (!inverted) {
+        c = 255 - c;
+        m = 255 - m;
+        y = 255 - y;
+        k = 255 - k;
+    }
+    out[0] = static_cast<uint8_t>(y * k / 255);
+    out[1] = static_cast<uint8_t>(m * k / 255);
+    out[2] = static_cast<uint8_t>(c * k / 255);
+}
+
 }  // namespace lum::image::detail

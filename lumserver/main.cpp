@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/version.h"
 #include "desktop/toolkit.h"
 #include "desktop/tray.h"
 #include "desktop/wx_host.h"
 #include "platform/net.h"
 #include "platform/stop_signals.h"
 #include "platform/ui_host.h"
-#include "server/cgi_hooks.h"
 #include "server/server_shell.h"
 #include "webapp/handlers.h"
 
@@ -37,7 +37,7 @@ int RunWithTray() {
         };
         session.afterStart = [&tray](lum::CServerDlg& dialog) {
             tray = std::make_unique<lum::TrayIcon>(
-                lum::TrayAbout{"About Server", "Lumora Server  Version: 0.9",
+                lum::TrayAbout{"About Server", std::string("Lumora Server  Version: ") + lum::kVersion,
                                "Copyright (c) Lumora developers"},
                 [&dialog] { dialog.OnTrayExit(); });
         };
@@ -61,7 +61,6 @@ int main(int argc, char** argv) {
     // busy client starve the others.
     lum::net::RaiseDescriptorLimit();
     lum::RegisterWebAppHandlers();
-    lum::InstallCgiAndIncludes();
     // A display named in the environment that cannot be opened counts as none.
     if (lum::HasGraphicalSession() && lum::StartToolkit(argc, argv)) return RunWithTray();
     lum::UiHost host;

@@ -42,15 +42,21 @@ void UiHost::Send(const Task& task) {
         RunCall(task);
         return;
     }
+    // Run drains the queue before it returns, so the wait always ends.
+    QueueAndWait(queue_, lock, task, [this] { wake_.notify_one(); });
+}
+
+void UiHost::QueueAndWait(std::deque<Task>& queue, std::unique_lock<std::mutex>& lock,
+                          const Task& task, const std::function<void()>& wake) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    queue_.push_back([&task, done] {
+    queue.push_back([&task, done] {
         task();
         done->set_value();
     });
     lock.unlock();
-    wake_.notify_one();
-    finished.wait();  // Run drains the queue before it returns, so this always ends
+    wake();
+    finished.wait();
 }
 
 int UiHost::SetTimer(std::chrono::milliseconds period, Task task) {

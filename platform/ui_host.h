@@ -37,6 +37,12 @@ public:
     virtual void Quit(int code = 0);
     virtual bool OnLoopThread() const;
 
+protected:
+    // The cross-thread half of Send, shared by every host: queues the task for the loop thread,
+    // releases lock (held on the queue's mutex), calls wake and waits until the task has run.
+    static void QueueAndWait(std::deque<Task>& queue, std::unique_lock<std::mutex>& lock,
+                             const Task& task, const std::function<void()>& wake);
+
 private:
     struct Timer {
         std::chrono::milliseconds period;

@@ -8,21 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.h"
+#include "platform/file.h"
+
 namespace lum {
-
-namespace {
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-void WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;  // the access log has no one to report to
-        done += static_cast<size_t>(n);
-    }
-}
-}  // namespace
 
 std::string FormatZone(long offsetSeconds) {
     const char sign = offsetSeconds < 0 ? '-' : '+';
@@ -53,7 +42,7 @@ std::string FormatAccessLogLine(const tagHSCONNECTION& c, std::time_t closedAt) 
     localtime_r(&closedAt, &tm);
     char when[64];
     std::snprintf(when, sizeof when, "%02d/%s/%04d:%02d:%02d:%02d", tm.tm_mday,
-                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                  kMonthNames[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string line;
     line.reserve(128 + c.requestLine.size() + c.referer.size() + c.userAgent.size());
     AppendEscaped(line, c.remoteHost);
@@ -109,7 +98,7 @@ void AccessLog::Run() {
         batch.swap(pending_);
         const bool quit = quit_;
         hold.unlock();
-        if (fd_ >= 0 && !batch.empty()) WriteAll(fd_, batch);
+        if (fd_ >= 0 && !batch.empty()) (void)WriteAll(fd_, batch);  // no one to report to
         hold.lock();
         if (quit && pending_.empty()) return;
     }

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "platform/spawn.h"
 #include "server/cgi_groups.h"
 
@@ -97,7 +98,7 @@ CgiEnvironment BuildCgiEnvironment(const CgiRequest& request,
     env.Set("SERVER_ADMIN", ServerConfig.admin);
     env.Set("SERVER_NAME", ServerConfig.host);
     env.Set("SERVER_PORT", ServerConfig.portText);
-    env.Set("SERVER_SOFTWARE", "Lum/0.9");
+    env.Set("SERVER_SOFTWARE", std::string("Lum/") + kVersion);
     env.Set("REMOTE_ADDR", request.remoteAddr);
     env.Set("REMOTE_HOST", request.remoteHost);
     env.Set("REQUEST_METHOD", request.method);

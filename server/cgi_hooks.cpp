@@ -1,4 +1,4 @@
-// The CGI runner and the server-parsed page sender that request handling calls: each fills the
+// The CGI runner and the server-parsed page sender that static files call: each fills the
 // run's or the page's view of the request from the connection record and answers through it.
 #include "server/cgi_hooks.h"
 
@@ -8,7 +8,6 @@
 #include "platform/net.h"
 #include "server/cgi.h"
 #include "server/connection.h"
-#include "server/dispatch.h"
 #include "server/handler.h"
 #include "server/response.h"
 #include "server/ssi.h"
@@ -68,8 +67,6 @@ CgiCallbacks CallbacksOf(tagHSCONNECTION& c) {
     return callbacks;
 }
 
-void RunCgiRequest(tagHSCONNECTION& c) { RunCgi(CgiRequestOf(c), CallbacksOf(c)); }
-
 bool FindDirectory(const std::string& urlPath, SsiDirectory& directory) {
     const std::string key = FindServerDir(urlPath);
     const tagHSRULESBYDIR* rules = RulesByDir.Find(key);
@@ -85,6 +82,10 @@ std::string MimeTypeIn(const std::string& filePath, const SsiDirectory& director
     const tagHSRULESBYDIR* rules = RulesByDir.Find(directory.key);
     return LookupMimeType(filePath, rules ? *rules : kNoRules);
 }
+
+}  // namespace
+
+void RunCgiRequest(tagHSCONNECTION& c) { RunCgi(CgiRequestOf(c), CallbacksOf(c)); }
 
 void SendParsedPage(tagHSCONNECTION& c, int file) {
     SsiCallbacks callbacks;
@@ -102,13 +103,6 @@ void SendParsedPage(tagHSCONNECTION& c, int file) {
         return RunCgi(request, CallbacksOf(c));
     };
     ServeParsedHtml(ReadFromFd(file), SsiPage{c.urlPath, c.filePath}, callbacks);
-}
-
-}  // namespace
-
-void InstallCgiAndIncludes() {
-    SetCgiRunner(RunCgiRequest);
-    SetParsedPageSender(SendParsedPage);
 }
 
 }  // namespace lum

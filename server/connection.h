@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/collections.h"
+#include "core/version.h"
 #include "core/web.h"
 #include "server/limits.h"
 
@@ -34,14 +35,13 @@ public:
     // The entries in wire order.
     std::vector<const Entry*> Ordered() const;
 
-    static unsigned Bucket(std::string_view name);
-
 private:
+    static unsigned Bucket(std::string_view name);
     std::vector<Entry> entries_;
     uint64_t next_ = 0;
 };
 
-inline constexpr const char* kServerVersion = "0.9";
+inline constexpr const char* kServerVersion = kVersion;
 inline constexpr int kShownRecordsMax = 1000;
 
 struct tagHSCONNECTION {

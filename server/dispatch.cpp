@@ -7,8 +7,6 @@ namespace lum {
 
 namespace {
 CMapEx<std::string, RequestHandler> PathHandlers;
-RequestHandler CgiRunner;
-ParsedPageSender ParsedSender;
 }  // namespace
 
 void RegisterPathHandler(const std::string& urlPath, RequestHandler handler) {
@@ -21,11 +19,5 @@ const RequestHandler* FindPathHandler(const std::string& urlPath) {
     const RequestHandler* h = PathHandlers.Find(urlPath);
     return h && *h ? h : nullptr;
 }
-
-void SetCgiRunner(RequestHandler runner) { CgiRunner = std::move(runner); }
-const RequestHandler* GetCgiRunner() { return CgiRunner ? &CgiRunner : nullptr; }
-
-void SetParsedPageSender(ParsedPageSender sender) { ParsedSender = std::move(sender); }
-const ParsedPageSender* GetParsedPageSender() { return ParsedSender ? &ParsedSender : nullptr; }
 
 }  // namespace lum

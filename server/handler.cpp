@@ -78,15 +78,12 @@ void AnswerRequest(tagHSCONNECTION& c) {
         SendResponseHeader(c, 401);
         return;
     }
-    if (c.urlPath == "/image" || c.urlPath == "/lum" || c.urlPath == "/") {
+    if (const RequestHandler* handler = FindPathHandler(c.urlPath)) {
         if (HasRequestBody(c)) {
             SendResponseHeader(c, 413);
             return;
         }
-        if (const RequestHandler* handler = FindPathHandler(c.urlPath))
-            (*handler)(c);
-        else
-            SendResponseHeader(c, 404);
+        (*handler)(c);
         return;
     }
 

@@ -19,8 +19,6 @@
 namespace lum {
 
 namespace {
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr size_t kLabelWidth = 40;
 
 std::string ListingTime(int64_t modified) {
@@ -29,7 +27,7 @@ std::string ListingTime(int64_t modified) {
     if (!localtime_r(&t, &tm)) return "                   ";
     char text[40];
     std::snprintf(text, sizeof text, " %02d-%s-%04d %02d:%02d ", tm.tm_mday,
-                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+                  kMonthNames[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
     return text;
 }
 }  // namespace

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
-#include "server/dispatch.h"
+#include "server/cgi_hooks.h"
 #include "server/handler.h"
 #include "server/response.h"
 
@@ -46,11 +46,7 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
             SendResponseHeader(c, 200);
             return;
         }
-        if (const RequestHandler* runner = GetCgiRunner()) {
-            (*runner)(c);
-        } else {
-            SendResponseHeader(c, 500);
-        }
+        RunCgiRequest(c);
         return;
     }
 
@@ -77,14 +73,11 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
     // lookup.
     c.sendLength = c.parsed ? 0 : static_cast<int64_t>(st.st_size);
     c.lastModified = static_cast<int64_t>(st.st_mtime);
-    const ParsedPageSender* parsedSender = c.parsed ? GetParsedPageSender() : nullptr;
     if (c.method == "HEAD") {
         SendResponseHeader(c, 200);
-    } else if (parsedSender) {
-        SendResponseHeader(c, 200);
-        (*parsedSender)(c, file);
     } else if (c.parsed) {
-        SendFileAfterHead(c, BuildResponseHead(c, 200), file);
+        SendResponseHeader(c, 200);
+        SendParsedPage(c, file);
     } else {
         SendFileAfterHead(c, BuildResponseHead(c, 200), file, c.sendLength);
     }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "platform/file.h"
 
 namespace lum::tagwriter {
 
@@ -39,19 +42,6 @@ public:
 private:
     int fd_;
 };
-
-bool WriteAll(int fd, const char* bytes, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -120,7 +110,8 @@ bool ReplaceImageFile(const ImageFile& image, const char* bytes, size_t size, st
         ::unlink(temp.c_str());
         return false;
     };
-    if (!WriteAll(fd.get(), bytes, size)) return fail("cannot write the temp file");
+    if (WriteAll(fd.get(), std::string_view(bytes, size)) != 0)
+        return fail("cannot write the temp file");
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
     if (::geteuid() == 0 && ::fchown(fd.get(), image.status.st_uid, image.status.st_gid) != 0)
         return fail("cannot give the temp file the image's owner");

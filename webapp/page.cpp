@@ -8,6 +8,7 @@
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "webapp/browse.h"
 #include "webapp/page_text.h"
 #include "webapp/query_map.h"
@@ -20,7 +21,6 @@ namespace lum {
 namespace {
 
 constexpr const char* kSoftwareName = "Lumora Server";
-constexpr const char* kSoftwareVersion = "0.9";
 
 enum class PageKind { Untagged, View, Tag, Update, Compare, Search, Browse };
 
@@ -120,7 +120,7 @@ void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_v
     out += "Content-Type: text/html\r\n\r\n";
     out += "<html><head><title>Error</title></head><body>\r\n";
     out += "<h4>Error: " + XmlEscape(message) + "</h4>\r\n";
-    out += std::string("<h4>Software: ") + kSoftwareName + " Version: " + kSoftwareVersion +
+    out += std::string("<h4>Software: ") + kSoftwareName + " Version: " + kVersion +
            "</h4>\r\n";
     out += "<h4>Query: " + XmlEscape(request.query) + "</h4>\r\n";
     out += "<h4>Cookie: " + XmlEscape(request.cookie) + "</h4>\r\n";

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cataloguer/scan.h"
 #include "cataloguer/shell.h"
@@ -93,6 +96,16 @@ protected:
     UiHost host_;
     CLumDlg dialog_{host_};
 };
+
+// The About box and the version line show the one version the build is made with.
+TEST(MainDialogVersion, AboutBoxAndVersionLineShowTheSameVersion) {
+    std::vector<std::string> labels;
+    for (const ControlLayout& control : AboutDialogLayout().controls)
+        if (control.text != nullptr) labels.push_back(control.text);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), std::string("Lum, Version 0.9")),
+              labels.end());
+    EXPECT_EQ(VersionText().rfind(" Lumora  Version: 0.9\n", 0), 0u);
+}
 
 TEST_F(MainDialogTest, TimerShowsCountersBarsAndTheErrorLineOnceCounted) {
     EXPECT_EQ(View().GetItemText(IDC_VERSION).rfind(" Lumora  Version: 0.9\n", 0), 0u);

@@ -46,14 +46,19 @@ TEST(CMapExTest, AssignmentReplacesEveryPair) {
     EXPECT_TRUE(target.empty());
 }
 
-// The reference order: the bubble sort over SwapIfGreater, pass after pass until none swaps.
+// The reference order: the bubble sort that swaps only a strictly greater neighbour (without
+// case), pass after pass until none swaps.
 Strings BubbleSorted(Strings items) {
-    CSortStringArray array(items.begin(), items.end());
-    for (bool swapped = array.size() >= 2; swapped;) {
+    for (bool swapped = items.size() >= 2; swapped;) {
         swapped = false;
-        for (size_t i = 0; i + 1 < array.size(); ++i) swapped |= array.SwapIfGreater(i) == 1;
+        for (size_t i = 0; i + 1 < items.size(); ++i) {
+            if (CompareNoCase(items[i], items[i + 1]) > 0) {
+                std::swap(items[i], items[i + 1]);
+                swapped = true;
+            }
+        }
     }
-    return Strings(array.begin(), array.end());
+    return items;
 }
 
 TEST(CSortStringArrayTest, SortsWithoutCaseAndKeepsEqualKeysInOrder) {
@@ -90,18 +95,6 @@ TEST(CSortStringArrayTest, SortMatchesTheBubbleSortOnRandomArrays) {
         ASSERT_EQ(Strings(array.begin(), array.end()), BubbleSorted(items))
             << testing::PrintToString(items);
     }
-}
-
-TEST(CSortStringArrayTest, SwapIfGreaterSwapsOnlyWhenStrictlyGreater) {
-    CSortStringArray array{"b", "A", "a"};
-    EXPECT_EQ(array.SwapIfGreater(0), 1);
-    EXPECT_EQ(array, (CSortStringArray{"A", "b", "a"}));
-    EXPECT_EQ(array.SwapIfGreater(0), 0);  // "A" < "b"
-    EXPECT_EQ(array.SwapIfGreater(1), 1);
-    EXPECT_EQ(array, (CSortStringArray{"A", "a", "b"}));
-    EXPECT_EQ(array.SwapIfGreater(0), 0);  // equal without case: never swapped
-    EXPECT_EQ(array.SwapIfGreater(2), 0);  // no element after the last
-    EXPECT_EQ(array, (CSortStringArray{"A", "a", "b"}));
 }
 
 // ---- Case folding and comparison ----
@@ -205,21 +198,6 @@ TEST(FieldsTest, RecordOf48FieldsSplitsInto49) {
     EXPECT_EQ(fields[47], "f47");
     EXPECT_EQ(fields[48], "");
     EXPECT_EQ(JoinFields(fields), record);
-}
-
-TEST(FieldsTest, PopField) {
-    const struct {
-        const char* text;
-        const char* field;
-        const char* rest;
-    } cases[] = {
-        {"x|y|", "x", "y|"}, {"abc", "abc", ""}, {"|y", "", "y"}, {"", "", ""}, {"||", "", "|"},
-    };
-    for (const auto& c : cases) {
-        std::string text = c.text;
-        EXPECT_EQ(PopField(text), c.field) << c.text;
-        EXPECT_EQ(text, c.rest) << c.text;
-    }
 }
 
 // ---- Tokens ----

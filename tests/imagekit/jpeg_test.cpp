@@ -1,5 +1,5 @@
-// Tests of the JPEG decoder: the scale chosen from the requested size, the size-only decode,
-// ICC profile capture from APP2 pieces, component counts and hostile files.
+// Tests of the JPEG decoder: the scale chosen from the requested size, component counts,
+// ICC profile capture from APP2 pieces and hostile files.
 #include <gtest/gtest.h>
 
 #include "imagekit/image.h"
@@ -39,14 +39,6 @@ TEST(JpegDecode, ScaleFollowsTheSmallerRatio) {
         EXPECT_EQ(image.Height(), c.height);
         EXPECT_EQ(image.Bpp(), 24);
         EXPECT_EQ(image.GetJpegComponents(), 3);
-
-        Image sized;
-        sized.SetJpegDecodeSize(c.want_w, c.want_h);
-        ASSERT_TRUE(sized.ReadJpegSize(Big().data(), Big().size()));
-        EXPECT_FALSE(sized.Valid());
-        EXPECT_EQ(sized.Width(), c.width);
-        EXPECT_EQ(sized.Height(), c.height);
-        EXPECT_EQ(sized.GetJpegComponents(), 0);  // the size-only decode leaves it alone
     }
 }
 
@@ -142,11 +134,6 @@ TEST(JpegDecode, ComponentCountsOfGreyAndCmykFiles) {
     EXPECT_GT(p.r, 230);
     EXPECT_LT(p.g, 25);
     EXPECT_LT(p.b, 25);
-
-    // A size-only decode keeps the count of the last full decode.
-    const Bytes colour = test::GradientJpeg(16, 16);
-    ASSERT_TRUE(image.ReadJpegSize(colour.data(), colour.size()));
-    EXPECT_EQ(image.GetJpegComponents(), 4);
 }
 
 TEST(JpegDecode, HostileFilesNeverCrash) {

@@ -93,14 +93,11 @@ protected:
         limits.closeSteps = 50;
         SetServerLimits(limits);
         savedTimeout_ = CgiTimeout;
-        InstallCgiAndIncludes();
     }
 
     void TearDown() override {
         StopWebServer();
         SetMainDialog(nullptr);
-        SetCgiRunner(nullptr);
-        SetParsedPageSender(nullptr);
         SetServerLimits(ServerLimits{});
         CgiTimeout = savedTimeout_;
         RulesByDir.clear();

@@ -72,14 +72,11 @@ protected:
         limits.closeStepMs = 10;
         limits.closeSteps = 50;
         SetServerLimits(limits);
-        InstallCgiAndIncludes();
     }
 
     void TearDown() override {
         StopWebServer();
         SetMainDialog(nullptr);
-        SetCgiRunner(nullptr);
-        SetParsedPageSender(nullptr);
         ClearPathHandlers();
         SetServerLimits(ServerLimits{});
         RulesByDir.clear();

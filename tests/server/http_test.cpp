@@ -125,8 +125,6 @@ protected:
         StopWebServer();
         SetMainDialog(nullptr);
         ClearPathHandlers();
-        SetCgiRunner(nullptr);
-        SetParsedPageSender(nullptr);
         SetServerLimits(ServerLimits{});
         RulesByDir.clear();
         ServerConfig = tagHSSERVERCONFIG{};
@@ -202,8 +200,8 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
          "HTTP/1.0 413 Request Entity Too Large", ""},
         {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
         {"GET /sp%20ace.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "space"},
-        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
-         ""},  // the web application is not here
+        // The web application is not here: its paths are the directory's, like any other.
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "home"},
         {"GET /lum HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
         {"GET /image?path=a HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
     };
@@ -336,29 +334,15 @@ TEST_F(ServerTest, MimePrecedence) {
     EXPECT_EQ(LookupMimeType("/x/noext", RulesByDir["/"]), "application/octet-stream");
 }
 
-TEST_F(ServerTest, CgiAndServerParsedHooks) {
-    std::string seen;
+// Programs and parsed pages themselves are the CGI tests' (cgi_hooks_test.cpp); here only how
+// static files hand them over.
+TEST_F(ServerTest, ProgramsNeedExecutionAndParsedPagesAreParsed) {
     Start();
     EXPECT_EQ(Get("/cgi/run.pl").statusLine, "HTTP/1.0 403 Execution Denied");
-    EXPECT_EQ(Get("/cgix/run.pl").statusLine, "HTTP/1.0 500 Server Error");
     HttpReply page = Get("/page.shtml");
     EXPECT_EQ(page.statusLine, "HTTP/1.0 200 OK");
-    EXPECT_EQ(page.body, "<!--#include virtual=\"/a.html\" -->");
+    EXPECT_EQ(page.body, "<p>a</p>");
     EXPECT_EQ(page.Header("Content-length"), "");
-    StopWebServer();
-
-    SetCgiRunner([&seen](tagHSCONNECTION& c) {
-        seen = c.interpreter + "|" + c.scriptPath + "|" + c.extraPath + "|" + c.translatedPath;
-        c.sendLength = 0;
-        c.contentType = "text/plain";
-        SendResponseHeader(c, 200);
-        SendData("ran", 3, c);
-    });
-    Start();
-    HttpReply r = Get("/cgix/run.pl/docs/x?q=1");
-    EXPECT_EQ(r.body, "ran");
-    StopWebServer();
-    EXPECT_EQ(seen, "/usr/bin/perl|run.pl|/docs/x|" + (tmp_.path() / "docs").string() + "/x");
 }
 
 TEST_F(ServerTest, RegisteredHandlersAnswerTheirPaths) {

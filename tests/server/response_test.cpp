@@ -21,15 +21,18 @@ protected:
     tagHSCONNECTION c;
 };
 
-TEST(ResponseHeadersTest, OrderFollowsTheBuckets) {
-    EXPECT_EQ(ResponseHeaders::Bucket("last-modified"), 0u);
-    EXPECT_EQ(ResponseHeaders::Bucket("content-length"), 1u);
-    EXPECT_EQ(ResponseHeaders::Bucket("server"), 2u);
-    EXPECT_EQ(ResponseHeaders::Bucket("location"), 6u);
-    EXPECT_EQ(ResponseHeaders::Bucket("connection"), 8u);
-    EXPECT_EQ(ResponseHeaders::Bucket("content-type"), 12u);
-    EXPECT_EQ(ResponseHeaders::Bucket("www-authenticate"), 15u);
-    EXPECT_EQ(ResponseHeaders::Bucket("set-cookie"), 12u);
+// The order clients see, whatever order the headers were set in: content-type and set-cookie
+// share their place, the one first set going last.
+TEST(ResponseHeadersTest, HeadersGoOutInTheirFixedOrder) {
+    ResponseHeaders all;
+    for (const char* name : {"www-authenticate", "set-cookie", "content-type", "connection",
+                             "location", "server", "content-length", "last-modified"})
+        all.Set(name, name);
+    std::string wire;
+    for (const auto* e : all.Ordered()) wire += e->line + ",";
+    EXPECT_EQ(wire,
+              "last-modified,content-length,server,location,connection,content-type,set-cookie,"
+              "www-authenticate,");
 
     ResponseHeaders h;
     h.Set("content-type", "T1");
