@@ -23,6 +23,7 @@
 #include "server/dispatch.h"
 #include "server/response.h"
 #include "tests/server/http_client.h"
+#include "tests/server/server_reset.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -83,13 +84,8 @@ protected:
     }
 
     void TearDown() override {
-        StopWebServer();
+        test::StopServerAndResetSettings();
         RefuseClientThreadStarts(false);
-        SetMainDialog(nullptr);
-        ClearPathHandlers();
-        SetServerLimits(ServerLimits{});
-        RulesByDir.clear();
-        ServerConfig = tagHSSERVERCONFIG{};
     }
 
     void Start() {

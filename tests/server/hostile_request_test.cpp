@@ -27,6 +27,7 @@
 #include "server/response.h"
 #include "tests/server/cgi/cgi_support.h"
 #include "tests/server/http_client.h"
+#include "tests/server/server_reset.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -75,12 +76,7 @@ protected:
     }
 
     void TearDown() override {
-        StopWebServer();
-        SetMainDialog(nullptr);
-        ClearPathHandlers();
-        SetServerLimits(ServerLimits{});
-        RulesByDir.clear();
-        ServerConfig = tagHSSERVERCONFIG{};
+        test::StopServerAndResetSettings();
     }
 
     void Start() {

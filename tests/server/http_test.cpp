@@ -24,6 +24,7 @@
 #include "server/response.h"
 #include "server/static_file.h"
 #include "tests/server/http_client.h"
+#include "tests/server/server_reset.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -122,12 +123,7 @@ protected:
     }
 
     void TearDown() override {
-        StopWebServer();
-        SetMainDialog(nullptr);
-        ClearPathHandlers();
-        SetServerLimits(ServerLimits{});
-        RulesByDir.clear();
-        ServerConfig = tagHSSERVERCONFIG{};
+        test::StopServerAndResetSettings();
     }
 
     static std::string Hash(const char* password) {
