@@ -87,12 +87,9 @@ void AppendFiles(tagHSCATALOGUE& page, bool withMetadata) {
         AppendPathLink(out, record.path);
         AppendAttribute(out, "Short", relative);
         out += " Thumb=\"" + ThumbUrl(relative) + '"';
-        if (withMetadata) {
-            AppendAttribute(out, "Exif", record.metadata);
-        } else {
-            // The title, for the caption of the tile.
-            AppendAttribute(out, "Title", MetadataField(record.metadata, kTitleField));
-        }
+        if (withMetadata) AppendAttribute(out, "Exif", record.metadata);
+        // The title, for the caption of the tile.
+        AppendAttribute(out, "Title", MetadataField(record.metadata, kTitleField));
         out += "/>\r\n";
     }
     out += "</Files>\r\n";

@@ -84,6 +84,7 @@
               <xsl:with-param name="href" select="concat('/lum?c=v&amp;n=', @Numb)"/>
               <xsl:with-param name="thumb" select="@Thumb"/>
               <xsl:with-param name="name" select="@Short"/>
+              <xsl:with-param name="caption" select="@Title"/>
             </xsl:call-template>
           </xsl:for-each>
         </div>

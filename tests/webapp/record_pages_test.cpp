@@ -93,8 +93,8 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
     tagHSCATALOGUE update = Selected("c=u");
     WriteUpdatePage(update);
     EXPECT_EQ(update.response, "<Owner>Ann</Owner>\r\n<Files>\r\n" + file0 + " Exif=\"" + meta0 +
-                                   "\"/>\r\n" + file1 + " Exif=\"" + kEmptyMeta +
-                                   "\"/>\r\n</Files>\r\n<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n");
+                                   "\" Title=\"\"/>\r\n" + file1 + " Exif=\"" + kEmptyMeta +
+                                   "\" Title=\"\"/>\r\n</Files>\r\n<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n");
 }
 
 TEST_F(RecordPagesTest, UpdatePageHistoryLists) {
