@@ -119,9 +119,12 @@ def firefox_shots(url, pages, out, rebuild):
                 target = os.path.join(out, "firefox-%s-%s.png" % (size, name))
                 shot = "%s/shot.html?state=%s&to=%s" % (
                     url, urllib.parse.quote(SEARCH_STATE), urllib.parse.quote(address))
+                use = profile
                 if name == "13-no-state":
+                    # A profile of its own: the shared one holds the cookie the others stored.
                     shot = url + address
-                subprocess.run([firefox, "--headless", "--no-remote", "--profile", profile,
+                    use = tempfile.mkdtemp(prefix="lum-firefox-", dir=profile)
+                subprocess.run([firefox, "--headless", "--no-remote", "--profile", use,
                                 "--window-size=%d,%d" % (width, height), "--screenshot", target,
                                 shot], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=120)
