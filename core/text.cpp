@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace lum {
@@ -135,6 +136,23 @@ void NormaliseSlashes(std::string& text, int flags) {
         // The root keeps its one slash: "/" names a folder, "" names nothing.
         while (text.size() > 1 && text.back() == '/') text.pop_back();
     }
+}
+
+int WholeNumber(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && IsSpaceByte(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 std::string XmlEscape(std::string_view text) {

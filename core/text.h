@@ -53,6 +53,9 @@ enum : int { kSlashAppend = 1, kSlashStrip = 2, kSlashBackslash = 4 };
 void NormaliseSlashes(std::string& text, int flags);
 
 std::string XmlEscape(std::string_view text);
+// The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
+// there are none. Clamped to the range of int instead of overflowing.
+int WholeNumber(std::string_view text);
 std::string PercentEscapeSpecials(std::string_view text);
 std::string UpToLast(std::string_view text, char c);
 // Case-insensitive order with a byte-order tie-break, so sorted output is deterministic.
