@@ -155,30 +155,31 @@ int WholeNumber(std::string_view text) {
     return static_cast<int>(value);
 }
 
+const char* XmlEntity(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&apos;";
+        case '>':
+            return "&gt;";
+        case '<':
+            return "&lt;";
+        default:
+            return nullptr;
+    }
+}
+
 std::string XmlEscape(std::string_view text) {
-    // One pass gives the same result as replacing '&' first and the others after it.
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&apos;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            default:
-                escaped += c;
-                break;
+        if (const char* entity = XmlEntity(c)) {
+            escaped += entity;
+        } else {
+            escaped += c;
         }
     }
     return escaped;

@@ -52,6 +52,8 @@ std::string PopTokenBy(std::string& text, std::string_view separators);
 enum : int { kSlashAppend = 1, kSlashStrip = 2, kSlashBackslash = 4 };
 void NormaliseSlashes(std::string& text, int flags);
 
+// The entity for & " ' > <, else null: what every XML and HTML escaper writes for them.
+const char* XmlEntity(char c);
 std::string XmlEscape(std::string_view text);
 // The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
 // there are none. Clamped to the range of int instead of overflowing.

@@ -52,24 +52,10 @@ void AppendXmlText(std::string& out, std::string_view text) {
     for (size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         if (c < 0x80) {
-            switch (c) {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '"':
-                    out += "&quot;";
-                    break;
-                case '\'':
-                    out += "&apos;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                default:
-                    if (c == '\t' || !IsControl(c)) out.push_back(static_cast<char>(c));
+            if (const char* entity = XmlEntity(static_cast<char>(c))) {
+                out += entity;
+            } else if (c == '\t' || !IsControl(c)) {
+                out.push_back(static_cast<char>(c));
             }
             ++at;
             continue;
