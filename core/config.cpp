@@ -74,22 +74,6 @@ bool IsKeyValueSeparator(char c) {
     return c == ' ' || c == ',' || c == '=' || c == '\t' || c == '\a';
 }
 
-// Leading-digit decimal conversion: optional white space and sign, then digits; 0 without
-// digits. Out-of-range values clamp instead of overflowing.
-int32_t LeadingNumber(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && IsSpaceByte(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > int64_t{INT32_MAX} + 1) break;
-    }
-    if (negative) value = -value;
-    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
 // A comma list of extensions into a set, lower-cased and trimmed; one pass over the list.
 void AddExtensions(std::string_view list, CMapEx<std::string, int>& set) {
     while (!list.empty()) {
@@ -166,7 +150,7 @@ void ApplyLine(const std::string& key, std::string& value, std::string& blockKey
     }
     for (const IntKey& entry : kIntKeys) {
         if (key == entry.key) {
-            entry.target(settings) = entry.isSwitch ? IsTrue(value) : LeadingNumber(value);
+            entry.target(settings) = entry.isSwitch ? IsTrue(value) : WholeNumber(value);
             return;
         }
     }
@@ -183,7 +167,7 @@ void ApplyLine(const std::string& key, std::string& value, std::string& blockKey
         AddExtensions(value, settings.rawExtensions);
     } else if (key == "serverport") {
         ServerConfig.portText = value;
-        ServerConfig.port = LeadingNumber(value);
+        ServerConfig.port = WholeNumber(value);
     } else if (key == "pagetransform") {
         MakeLowerAscii(value);
         settings.pageTransform = value == "browser" ? "browser" : "server";

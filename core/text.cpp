@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace lum {
@@ -137,30 +138,48 @@ void NormaliseSlashes(std::string& text, int flags) {
     }
 }
 
+int WholeNumber(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && IsSpaceByte(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+const char* XmlEntity(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&apos;";
+        case '>':
+            return "&gt;";
+        case '<':
+            return "&lt;";
+        default:
+            return nullptr;
+    }
+}
+
 std::string XmlEscape(std::string_view text) {
-    // One pass gives the same result as replacing '&' first and the others after it.
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&apos;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            default:
-                escaped += c;
-                break;
+        if (const char* entity = XmlEntity(c)) {
+            escaped += entity;
+        } else {
+            escaped += c;
         }
     }
     return escaped;

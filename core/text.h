@@ -52,7 +52,12 @@ std::string PopTokenBy(std::string& text, std::string_view separators);
 enum : int { kSlashAppend = 1, kSlashStrip = 2, kSlashBackslash = 4 };
 void NormaliseSlashes(std::string& text, int flags);
 
+// The entity for & " ' > <, else null: what every XML and HTML escaper writes for them.
+const char* XmlEntity(char c);
 std::string XmlEscape(std::string_view text);
+// The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
+// there are none. Clamped to the range of int instead of overflowing.
+int WholeNumber(std::string_view text);
 std::string PercentEscapeSpecials(std::string_view text);
 std::string UpToLast(std::string_view text, char c);
 // Case-insensitive order with a byte-order tie-break, so sorted output is deterministic.

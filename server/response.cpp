@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -38,9 +39,21 @@ std::string MakePageFoot() {
            kServerVersion + "</font></p>\n</body></html>\n";
 }
 
+std::string ResponseHead(std::string_view status, std::span<const std::string_view> lines) {
+    std::string out = "HTTP/1.0 ";
+    out += status;
+    out += "\r\n";
+    for (std::string_view line : lines) {
+        out += line;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
 std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
     const std::string* text = StatusTexts.Find(code);
-    const std::string statusLine = "HTTP/1.0 " + (text ? *text : std::string());
+    const std::string_view status = text ? std::string_view(*text) : std::string_view();
     c.statusCode = code > 1000 ? code / 10 : code;
 
     if (code == 401)
@@ -56,15 +69,14 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
     if (code != 200) c.respHeaders.Set("content-type", "Content-type: text/html");
     if (!c.location.empty()) c.respHeaders.Set("location", "Location: " + c.location);
 
-    std::string out = statusLine + "\r\n";
+    std::vector<std::string_view> lines;
     for (const auto* e : c.respHeaders.Ordered()) {
         if (e->name.empty() || e->line.empty()) continue;
-        out += e->line;
-        out += "\r\n";
+        lines.push_back(e->line);
     }
-    out += "\r\n";
+    std::string out = ResponseHead(status, lines);
     if (code != 200) {
-        out += MakePageHead(XmlEscape(statusLine));
+        out += MakePageHead(XmlEscape("HTTP/1.0 " + std::string(status)));
         if (!c.location.empty()) {
             const std::string loc = XmlEscape(c.location);
             out += "<p>Redirected to: <a href=\"" + loc + "\">" + loc + "</a></p>\n";

@@ -4,12 +4,22 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "server/connection.h"
 
 namespace lum {
+
+// The one way a response head is written: "HTTP/1.0 " + status (e.g. "200 OK"), then each
+// header line in the order given, each ended by CRLF, then the empty line.
+std::string ResponseHead(std::string_view status, std::span<const std::string_view> lines);
+inline std::string ResponseHead(std::string_view status,
+                                std::initializer_list<std::string_view> lines) {
+    return ResponseHead(status, std::span<const std::string_view>(lines.begin(), lines.size()));
+}
 
 // Adds the header lines for the code, builds the head (and, for any code but 200, the error
 // page) and sends it with one SendData. Records the code sent (4031 and 4032 as 403).

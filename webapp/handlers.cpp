@@ -48,7 +48,7 @@ bool ServeAsHtml(tagHSCONNECTION& c, const std::string& answer, std::string& htm
         SendResponseHeader(c, 500);
         return true;
     }
-    html = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept\r\n\r\n";
+    html = ResponseHead("200 OK", {"Content-Type: text/html; charset=utf-8", "Vary: Accept"});
     html += body;
     return false;
 }

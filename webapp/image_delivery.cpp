@@ -110,10 +110,8 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
     }
     c.statusCode = 200;
     // The head goes out with the first block, as for static files.
-    SendFileAfterHead(c,
-                      "HTTP/1.0 200 OK\r\nContent-disposition: " + ContentDisposition(fileName) +
-                          "\r\n\r\n",
-                      file);
+    const std::string disposition = "Content-disposition: " + ContentDisposition(fileName);
+    SendFileAfterHead(c, ResponseHead("200 OK", {disposition}), file);
     ::close(file);
 }
 
@@ -156,12 +154,8 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
         if (picture.LastFailure() == image::DecodeFailure::Busy) {
             LogString("Image decode memory busy, view refused: " + EscapeControls(path),
                       LogWarning);
-            c.statusCode = 503;
-            static const std::string kBusy =
-                "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\n"
-                "Content-type: text/html\r\n\r\n<html><body><h1>503 Service Unavailable</h1>"
-                "</body></html>\n";
-            SendData(kBusy.data(), static_cast<int64_t>(kBusy.size()), c);
+            c.respHeaders.Set("retry-after", "Retry-After: 5");
+            SendResponseHeader(c, 503);
             return;
         }
         LogString("Error making BMP from " + EscapeControls(path), LogError);
@@ -186,9 +180,9 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
         return;
     }
     c.statusCode = 200;
-    std::string out = "HTTP/1.0 200 OK\r\nExpires: " +
-                      FormatHttpDate(std::time(nullptr) + kImageViewExpirySeconds) +
-                      "\r\nContent-type: image/jpeg\r\n\r\n";
+    const std::string expires =
+        "Expires: " + FormatHttpDate(std::time(nullptr) + kImageViewExpirySeconds);
+    std::string out = ResponseHead("200 OK", {expires, "Content-type: image/jpeg"});
     out.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
     SendAnswer(out, c);
 }

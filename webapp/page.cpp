@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "server/response.h"
 #include "webapp/browse.h"
 #include "webapp/page_text.h"
 #include "webapp/query_map.h"
@@ -46,8 +47,7 @@ const PageEntry& FindPage(const std::string& c) {
 
 // Status line, head and the XML prologue naming the stylesheet.
 void StartXmlPage(std::string& out, std::string_view root) {
-    out = "HTTP/1.0 200 OK\r\n";
-    out += "Content-Type: text/xml\r\n\r\n";
+    out = ResponseHead("200 OK", {"Content-Type: text/xml"});
     out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
     out += "<?xml-stylesheet type=\"text/xsl\" href=\"";
     out += root;
@@ -65,8 +65,7 @@ void WriteWaitPage(tagHSCATALOGUE& page) {
 // off): it cannot know which images to show, so it says so and offers the way back.
 void WriteNoStatePage(tagHSCATALOGUE& page) {
     std::string& out = page.response;
-    out = "HTTP/1.0 200 OK\r\n";
-    out += "Content-Type: text/html; charset=utf-8\r\n\r\n";
+    out = ResponseHead("200 OK", {"Content-Type: text/html; charset=utf-8"});
     out +=
         "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
@@ -116,8 +115,7 @@ const std::string& tagHSCATALOGUE::Param(const std::string& key) const {
 void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_view message) {
     const std::string planned = std::move(page.response);
     std::string& out = page.response;
-    out = "HTTP/1.0 200 OK\r\n";
-    out += "Content-Type: text/html\r\n\r\n";
+    out = ResponseHead("200 OK", {"Content-Type: text/html"});
     out += "<html><head><title>Error</title></head><body>\r\n";
     out += "<h4>Error: " + XmlEscape(message) + "</h4>\r\n";
     out += std::string("<h4>Software: ") + kSoftwareName + " Version: " + kVersion +
@@ -145,8 +143,7 @@ const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
     const std::string& c = page.Param("c");
     if (c == "ts" || c == "us") {
         // The tag write and the update answer plain text.
-        page.response = "HTTP/1.0 200 OK\r\n";
-        page.response += "Content-Type: text/plain\r\n\r\n";
+        page.response = ResponseHead("200 OK", {"Content-Type: text/plain"});
         page.response += c == "ts" ? DoWriteTags(request, page) : DoUpdate(request, page);
         return page.response;
     }

@@ -52,24 +52,10 @@ void AppendXmlText(std::string& out, std::string_view text) {
     for (size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         if (c < 0x80) {
-            switch (c) {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '"':
-                    out += "&quot;";
-                    break;
-                case '\'':
-                    out += "&apos;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                default:
-                    if (c == '\t' || !IsControl(c)) out.push_back(static_cast<char>(c));
+            if (const char* entity = XmlEntity(static_cast<char>(c))) {
+                out += entity;
+            } else if (c == '\t' || !IsControl(c)) {
+                out.push_back(static_cast<char>(c));
             }
             ++at;
             continue;
@@ -94,9 +80,12 @@ std::string XmlText(std::string_view text) {
     return out;
 }
 
-std::string LinkEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Copies text with valid UTF-8 kept as it is and every other byte above 0x7F, and each ASCII
+// byte the caller names, written as %XX: the one loop of the link and the thumbnail address.
+template <typename Escapes>
+void AppendPercentEncoded(std::string& out, std::string_view text, Escapes escapes) {
     for (size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         if (c >= 0x80) {
@@ -104,12 +93,24 @@ std::string LinkEscape(std::string_view text) {
             if (length > 0) {
                 out.append(text, at, length);
                 at += length;
-            } else {
-                AppendPercent(out, c);
-                ++at;
+                continue;
             }
-            continue;
+            AppendPercent(out, c);
+        } else if (escapes(c)) {
+            AppendPercent(out, c);
+        } else {
+            out.push_back(static_cast<char>(c));
         }
+        ++at;
+    }
+}
+
+}  // namespace
+
+std::string LinkEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendPercentEncoded(out, text, [](unsigned char c) {
         switch (c) {
             case '&':
             case '"':
@@ -121,17 +122,11 @@ std::string LinkEscape(std::string_view text) {
             case '+':
             case '#':
             case ';':
-                AppendPercent(out, c);
-                break;
+                return true;
             default:
-                if (IsControl(c)) {
-                    AppendPercent(out, c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                return IsControl(c);
         }
-        ++at;
-    }
+    });
     return out;
 }
 
@@ -139,23 +134,9 @@ std::string ThumbUrl(std::string_view relativePath) {
     std::string path;
     path.reserve(relativePath.size() + 12);
     path += "/thumbs/";
-    for (size_t at = 0; at < relativePath.size();) {
-        const unsigned char c = static_cast<unsigned char>(relativePath[at]);
-        if (c >= 0x80) {
-            const size_t length = Utf8CharLength(relativePath, at);
-            if (length > 0) {
-                path.append(relativePath, at, length);
-                at += length;
-                continue;
-            }
-            AppendPercent(path, c);
-        } else if (c == '%' || c == '#' || c == '?' || IsControl(c)) {
-            AppendPercent(path, c);
-        } else {
-            path.push_back(static_cast<char>(c));
-        }
-        ++at;
-    }
+    AppendPercentEncoded(path, relativePath, [](unsigned char c) {
+        return c == '%' || c == '#' || c == '?' || IsControl(c);
+    });
     path += ".jpg";
     return XmlEscape(path);
 }

@@ -99,23 +99,6 @@ std::string BoxKey(char letter, int box) { return std::string(1, letter) + std::
 
 }  // namespace
 
-int WholeNumber(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size() && IsSpaceByte(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    long long value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
 void DoSearch(tagHSCATALOGUE& page) {
     std::array<Box, kBoxCount> boxes;
     bool anySet = false;

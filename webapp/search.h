@@ -15,8 +15,4 @@ namespace lum {
 void DoSearch(tagHSCATALOGUE& page);
 void WriteSearchForm(tagHSCATALOGUE& page);
 
-// The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
-// there are none. Clamped to the range of int.
-int WholeNumber(std::string_view text);
-
 }  // namespace lum

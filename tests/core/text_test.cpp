@@ -376,5 +376,26 @@ TEST(PathTextTest, ParentPath) {
     for (const auto& c : cases) EXPECT_EQ(ParentPath(c.folder), c.parent) << c.folder;
 }
 
+// Configuration values and the search boxes read their numbers this way.
+TEST(WholeNumberTest, Cases) {
+    const struct {
+        const char* text;
+        int number;
+    } cases[] = {
+        {"1/250", 1},
+        {"2010:05:01 10:00:00", 2010},
+        {"", 0},
+        {"  42", 42},
+        {"-3x", -3},
+        {"+8", 8},
+        {"x5", 0},
+        {"- 5", 0},
+        {"99999999999", 2147483647},
+        {"-99999999999", -2147483647 - 1},
+        {"\t7", 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WholeNumber(c.text), c.number) << c.text;
+}
+
 }  // namespace
 }  // namespace lum

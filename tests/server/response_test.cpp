@@ -112,6 +112,25 @@ TEST_F(ResponseHeadTest, RedirectPageEscapesTheLocation) {
         std::string::npos);
 }
 
+// The pages and images write their heads with ResponseHead: the lines in the order given.
+TEST(ResponseHeadBuilderTest, LinesInTheOrderGiven) {
+    EXPECT_EQ(ResponseHead("200 OK", {"Content-Type: text/html; charset=utf-8", "Vary: Accept"}),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Vary: Accept\r\n\r\n");
+    EXPECT_EQ(ResponseHead("404 Not Found", {}), "HTTP/1.0 404 Not Found\r\n\r\n");
+}
+
+// A busy image view: the server's 503 answer with the caller's own Retry-After line.
+TEST_F(ResponseHeadTest, ErrorAnswerKeepsAnAddedHeaderLine) {
+    c.respHeaders.Set("retry-after", "Retry-After: 5");
+    const std::string head = BuildResponseHead(c, 503);
+    EXPECT_EQ(head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nRetry-After: 5\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-type: text/html\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("<h1>\nHTTP/1.0 503 Service Unavailable\n</h1>"), std::string::npos);
+    EXPECT_EQ(c.statusCode, 503);
+}
+
 TEST(HttpDateTest, EnglishNamesInGmt) {
     EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");

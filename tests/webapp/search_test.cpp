@@ -186,26 +186,6 @@ TEST_F(SearchTest, CostlyPatternOverALargeCatalogueIsCutShort) {
     EXPECT_NE(quick.find("<Hits>99999</Hits>"), std::string::npos);
 }
 
-TEST(WholeNumberTest, Cases) {
-    const struct {
-        const char* text;
-        int number;
-    } cases[] = {
-        {"1/250", 1},
-        {"2010:05:01 10:00:00", 2010},
-        {"", 0},
-        {"  42", 42},
-        {"-3x", -3},
-        {"+8", 8},
-        {"x5", 0},
-        {"- 5", 0},
-        {"99999999999", 2147483647},
-        {"-99999999999", -2147483647 - 1},
-        {"\t7", 7},
-    };
-    for (const auto& c : cases) EXPECT_EQ(WholeNumber(c.text), c.number) << c.text;
-}
-
 TEST_F(SearchTest, SearchForm) {
     tagHSCATALOGUE page;
     MapQuery(page, "c=s&f1=&o1=2&q1=A<B&q3=X&r=");
