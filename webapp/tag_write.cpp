@@ -47,10 +47,8 @@ std::string LineValue(const tagHSCATALOGUE& page, const char* key) {
     return value;
 }
 
-// Leading decimal number; 0 without digits.
-int Choice(const std::string& text) {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-}
+// Leading decimal number; 0 without digits. Clamped, so no huge number wraps into a choice.
+int Choice(const std::string& text) { return WholeNumber(text); }
 
 bool Flag(const tagHSCATALOGUE& page, const char* key) {
     std::string value = page.Param(key);

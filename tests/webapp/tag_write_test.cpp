@@ -447,6 +447,8 @@ TEST_F(TagWriteTest, UpdateChoices) {
          ".|.|.|Paris|.|.|.|.", {{FieldCity, "Paris"}}, nullptr},
         {"rad1 3 replaces", titled, "&rad1=3&hl=New", "New|.|.|.|.|.|.|.", {{FieldTitle, "New"}},
          nullptr},
+        {"a choice past the number range is no choice", titled, "&rad1=4294967299&hl=New", "",
+         {}, nullptr},
         {"state and country", titled, "&rad4=3&st=IDF&rad5=2&cy=France",
          ".|.|.|.|IDF|France|.|.", {{FieldState, "IDF"}, {FieldCountry, "France"}}, nullptr},
         {"addgps with half a position", halfGps, "&addgps=1&rad1=3&hl=T", "T|.|.|.|.|.|.|.",
