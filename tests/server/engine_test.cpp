@@ -320,12 +320,14 @@ TEST_F(EngineTest, StopCutsOffEndlessAnswersAfterTheGrace) {
     const int fd = test::ConnectLocal(port_);
     ASSERT_TRUE(test::SendAll(fd, "GET /lum HTTP/1.0\r\n\r\n"));
     std::atomic<bool> reading{true};
+    std::atomic<int64_t> received{0};
     std::thread reader([&] {
         char buffer[65536];
-        while (reading && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
+        for (ssize_t n; reading && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received += n;
     });
-    ASSERT_TRUE(Eventually([] { return WebServerThreadCount() == 1; }));
+    // The answer is streaming; not an ASSERT, so the reader is always joined below. The pool
+    // may have started a spare thread meanwhile, so the count of threads proves nothing.
+    EXPECT_TRUE(Eventually([&] { return received.load() > 0; }));
     const auto asked = Clock::now();
     test::MustEnd([] { StopWebServer(); }, "StopWebServer");
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
