@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "server/engine.h"
@@ -68,23 +69,7 @@ std::string MakeRecord(int n, const std::string& folder) {
 }
 
 std::string Get(int port, const std::string& target, const std::string& head) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.0\r\n" + head + "\r\n";
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char buffer[65536];
-            ssize_t n;
-            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
-        }
-    }
-    close(fd);
-    return answer;
+    return lum::bench::FetchLocal(port, target, head);
 }
 
 bool Complete(const std::string& answer, bool html) {
