@@ -38,6 +38,7 @@ std::atomic<int> FilesScanned{0};
 std::atomic<int> FilesUpdated{0};
 std::atomic<int> ThumbsChecked{0};
 std::atomic<int> ThumbsUpdated{0};
+std::atomic<bool> ThumbFolderInImageTree{false};
 std::atomic<int64_t> ScanStartTime{0};
 std::atomic<int> ScanFailed{0};
 
@@ -286,11 +287,37 @@ struct ListedFolder {
     int listError = 0;  // the listing broke off
 };
 
+// The thumbnail folder by device and inode, when it exists: a folder below the image folder
+// that is it (a bind mount, a second mount of a share) holds thumbnails, not photos, and is not
+// walked. The image folder itself is always walked; the thumbnail pass refuses that layout.
+struct ThumbFolderIdentity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    static ThumbFolderIdentity Of(const std::string& folder) {
+        ThumbFolderIdentity id;
+        struct stat st {};
+        if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            id.known = true;
+            id.dev = st.st_dev;
+            id.ino = st.st_ino;
+        }
+        return id;
+    }
+    bool Is(int dirFd) const {
+        struct stat st {};
+        return known && ::fstat(dirFd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
+};
+
 class FolderWalk {
 public:
     // With countOnly, the walk only counts the accepted files into FilesTotal (no stat).
     FolderWalk(unsigned threads, bool countOnly)
-        : threads_(std::max(threads, 1u)), countOnly_(countOnly) {}
+        : threads_(std::max(threads, 1u)),
+          countOnly_(countOnly),
+          thumbs_(ThumbFolderIdentity::Of(ThumbFolder)) {}
 
     // Lists folder and everything below it.
     void Run(const std::string& folder) {
@@ -347,9 +374,9 @@ private:
             std::vector<std::string> subfolders;
             ListedFolder listed;
             if (countOnly_)
-                Count(path, listed, subfolders);
+                Count(path, listed, subfolders, index == 0 ? ThumbFolderIdentity{} : thumbs_);
             else
-                List(path, listed, subfolders);
+                List(path, listed, subfolders, index == 0 ? ThumbFolderIdentity{} : thumbs_);
             lock.lock();
             size_t next = 0;
             for (ListedFolder::Item& item : listed.items) {
@@ -370,9 +397,9 @@ private:
     // One folder's count of accepted files (as the walk would find them, less the stat);
     // subfolders gets the paths of the Folder items, in order.
     static void Count(const std::string& folder, ListedFolder& out,
-                      std::vector<std::string>& subfolders) {
+                      std::vector<std::string>& subfolders, const ThumbFolderIdentity& thumbs) {
         FolderListing listing(folder);
-        if (!listing.Open()) return;
+        if (!listing.Open() || thumbs.Is(listing.Fd())) return;
         while (const dirent* e = listing.Next()) {
             EntryKind kind = KindOf(listing.Fd(), e, nullptr);
             if (kind == EntryKind::Folder) {
@@ -388,11 +415,19 @@ private:
 
     // One folder's listing; subfolders gets the paths of the Folder items, in order.
     static void List(const std::string& folder, ListedFolder& out,
-                     std::vector<std::string>& subfolders) {
+                     std::vector<std::string>& subfolders, const ThumbFolderIdentity& thumbs) {
         FolderListing listing(folder);
         if (!listing.Open()) {
             // A folder deleted since its parent was listed is gone, with its images.
             if (errno != ENOENT && errno != ENOTDIR) out.openError = errno;
+            return;
+        }
+        if (thumbs.Is(listing.Fd())) {
+            // Walking it would catalogue thumbnails, and every scan would add a level.
+            ThumbFolderInImageTree = true;
+            out.items.push_back({ListedFolder::Item::Warning, 0, 0, 0,
+                                 "Skipped the thumbnail folder, met inside the image folder: " +
+                                     Printable(folder)});
             return;
         }
         auto warn = [&out](std::string line) {
@@ -434,6 +469,7 @@ private:
 
     unsigned threads_;
     bool countOnly_;
+    ThumbFolderIdentity thumbs_;
     std::mutex mutex_;
     std::condition_variable ready_;  // a folder was queued, or one was listed
     std::deque<ListedFolder> folders_;
@@ -631,6 +667,7 @@ bool BuildCatalogue() {
             return false;
         }
     }
+    ThumbFolderInImageTree = false;
     CountFiles(ImageFolder);
 
     RecordMap.clear();

@@ -36,6 +36,9 @@ extern CArrayEx<std::string> UnlistedFolders;
 // Parallel to ScanPaths: 1 where the image had a record and its metadata was read again in
 // this scan (it changed), so its thumbnail is made again whatever its file time says.
 extern std::vector<unsigned char> ScanPathsReadAgain;
+// Set by a scan that met the thumbnail folder (by device and inode) inside the image folder;
+// the thumbnail pass then refuses the layout.
+extern std::atomic<bool> ThumbFolderInImageTree;
 // Threads that walk the image folder; 0 (the default) follows the usable processors.
 extern unsigned ScanWalkers;
 

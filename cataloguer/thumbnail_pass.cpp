@@ -168,10 +168,20 @@ private:
         folder_ = folder;
         fd_ = ::open(folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+    // An empty or unreadable thumbnail is no thumbnail, whatever its time says.
     bool TimeIs(const char* name, std::string_view fileTime) const {
         struct stat st {};
         if (fd_ < 0 || ::fstatat(fd_, name, &st, 0) != 0) return false;
-        return FileTimeText(st) == fileTime;
+        return S_ISREG(st.st_mode) && st.st_size > 0 && ReadableByMode(st) &&
+               FileTimeText(st) == fileTime;
+    }
+    static bool ReadableByMode(const struct stat& st) {
+        static const uid_t user = ::geteuid();
+        static const gid_t group = ::getegid();
+        if (user == 0) return true;
+        if (st.st_uid == user) return (st.st_mode & S_IRUSR) != 0;
+        if (st.st_gid == group) return (st.st_mode & S_IRGRP) != 0;
+        return (st.st_mode & S_IROTH) != 0;
     }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
@@ -440,6 +450,8 @@ std::string ThumbFolderProblem() {
     // A thumbnail folder yet to be made lies inside its nearest existing parent.
     if (Holds(thumbChain, imageChain.front())) return clash;
     if (thumbsExist && Holds(imageChain, thumbChain.front())) return clash;
+    // A second mount of a folder below the image folder: only the walk meets it.
+    if (ThumbFolderInImageTree) return clash;
     return {};
 }
 

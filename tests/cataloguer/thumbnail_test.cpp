@@ -428,7 +428,8 @@ TEST_F(Thumbs, PassMakesMissingAndStaleLeavesCurrentAndCounts) {
         for (const auto& path : ScanPaths) EXPECT_TRUE(fs::exists(ThumbPathFor(path))) << path;
     }
 
-    // A current thumbnail is left alone even when empty; a changed image is remade.
+    // Regression: an empty thumbnail with its image's time counted as current and was never
+    // made again. Now it is remade, as is a changed image; the current ones are left alone.
     const std::string empty = ThumbPathFor(images_ + "a/two.jpg");
     struct stat st {};
     ASSERT_EQ(::stat(empty.c_str(), &st), 0);
@@ -443,9 +444,20 @@ TEST_F(Thumbs, PassMakesMissingAndStaleLeavesCurrentAndCounts) {
     ThumbsChecked = ThumbsUpdated = 0;
     MakeThumbnails();
     EXPECT_EQ(ThumbsChecked, 4);
-    EXPECT_EQ(ThumbsUpdated, 1);
-    EXPECT_EQ(fs::file_size(empty), 0u);
+    EXPECT_EQ(ThumbsUpdated, 2);
+    EXPECT_GT(fs::file_size(empty), 0u);
     EXPECT_EQ(Load(ThumbPathFor(changed)).Width(), 80);
+    EXPECT_EQ(Load(empty).Width(), 40);
+
+    // One that cannot be read is remade too (root reads every file, so only for others).
+    if (::geteuid() != 0) {
+        const std::string unreadable = ThumbPathFor(images_ + "a/b/four.jpg");
+        ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+        ThumbsChecked = ThumbsUpdated = 0;
+        MakeThumbnails();
+        EXPECT_EQ(ThumbsUpdated, 1);
+        EXPECT_EQ(Load(unreadable).Width(), 40);
+    }
 }
 
 // The stale test runs in slices on several threads: over many paths it still finds exactly the
@@ -679,6 +691,45 @@ TEST_F(Thumbs, SameFolderThroughABindMountRefusesThePass) {
     EXPECT_EQ(Count(LogError, "Thumbs not made: "), 0);
     EXPECT_TRUE(fs::exists(root + "/mnt/own/p.jpg.jpg"));
     EXPECT_TRUE(fs::exists(stray));
+}
+
+// Regression: a thumbnail folder that is a second mount of a folder below the image folder
+// passed the guard, and each scan catalogued the thumbnails of the last one (3, 6, 9 records).
+// The walk does not enter it and the pass refuses the layout.
+TEST_F(Thumbs, ThumbnailFolderMountedFromInsideTheImageFolderIsNeitherWalkedNorFilled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    fs::create_directories(images_ + "album");
+    fs::create_directories(images_ + "spare");
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "album/a.jpg", 20, 20));
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "album/b.jpg", 20, 20));
+    ASSERT_TRUE(fixtures::WriteJpeg(images_ + "c.jpg", 20, 20));
+    const std::string mounted = dir_.path().string() + "/mnt/thumbs";
+    fs::create_directories(mounted);
+    BindMount bind(images_ + "spare", mounted);
+    if (!bind.Mounted()) GTEST_SKIP() << "mount(2) is not allowed here: " << std::strerror(errno);
+    ThumbFolder = mounted + "/";
+    const fs::path app = dir_.path() / "app";
+    fs::create_directories(app);
+    const fs::path before = fs::current_path();
+    fs::current_path(app);
+    for (int scan = 1; scan <= 3; ++scan) {
+        log_.messages.clear();
+        ASSERT_TRUE(BuildCatalogue()) << scan;
+        EXPECT_EQ(ScanPaths.size(), 3u) << scan;
+        for (const auto& path : ScanPaths) EXPECT_EQ(path.find("/spare/"), std::string::npos);
+        EXPECT_EQ(Count(LogWarning, "Skipped the thumbnail folder, met inside the image folder: "),
+                  1)
+            << scan;
+        ThumbsChecked = ThumbsUpdated = 0;
+        MakeThumbnails();
+        EXPECT_EQ(Count(LogError, "Thumbs not made: the image folder and the thumbnail folder "
+                                  "are the same or one lies inside the other"),
+                  1)
+            << scan;
+        EXPECT_EQ(ThumbsChecked, 0);
+        EXPECT_TRUE(fs::is_empty(images_ + "spare")) << scan;
+    }
+    fs::current_path(before);
 }
 
 }  // namespace
