@@ -371,6 +371,20 @@ TEST_F(EngineTest, SlowReaderGetsEveryByte) {
     EXPECT_EQ(Logged("Error WSAWaitonSend"), 1);  // the stuck one only
 }
 
+// A client that closes its sending side after the request still reads: it gets the whole
+// file, however slowly it reads.
+TEST_F(EngineTest, HalfClosedClientGetsTheWholeFile) {
+    Start();
+    const int fd = test::ConnectLocal(port_, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    ::shutdown(fd, SHUT_WR);
+    const HttpReply r = test::ParseReply(test::ReadAll(fd, 30000));
+    ::close(fd);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body.size(), kBigSize);
+}
+
 // An answer that would stream forever to a client that keeps reading is cut off once the
 // stop's grace is over, and the stop ends.
 TEST_F(EngineTest, StopCutsOffEndlessAnswersAfterTheGrace) {
