@@ -238,7 +238,7 @@ TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
 // A client that closes its sending side after the request still reads: a long search runs
 // to its end for it, every hit counted, and the page is not cut short.
 TEST_F(HttpPagesTest, HalfClosedClientGetsTheWholeSearch) {
-    constexpr int kRecords = 5'000;
+    constexpr int kRecords = 20'000;
     std::vector<std::string> records;
     for (int i = 0; i < kRecords; ++i) {
         records.push_back(
@@ -248,13 +248,13 @@ TEST_F(HttpPagesTest, HalfClosedClientGetsTheWholeSearch) {
     const std::chrono::milliseconds savedLimit = SearchTimeLimit;
     SearchTimeLimit = std::chrono::minutes(10);
     Start();
-    // Every record passes "does not match" only after the pattern has backtracked to its
-    // limit, so the search runs long enough to ask many times whether its client is there.
-    // The test client half-closes.
+    // Every record matches, but only after some backtracking, so the search runs long enough
+    // to ask many times whether its client is there. The test client half-closes.
     const HttpReply page = Exchange(
-        port_, "GET /lum?c=s&f1=5&o1=2&q1=(.%2B)%2B%5Cd{40} HTTP/1.0\r\n\r\n", 120000);
+        port_, "GET /lum?c=s&f1=5&o1=1&q1=a{1,8}a{1,8}a{1,8}c|a%24 HTTP/1.0\r\n\r\n", 120000);
     SearchTimeLimit = savedLimit;
-    EXPECT_NE(page.body.find("<Hits>" + std::to_string(kRecords) + "</Hits>"), std::string::npos);
+    EXPECT_NE(page.body.find("<Hits>" + std::to_string(kRecords) + "</Hits>"), std::string::npos)
+        << page.body.substr(page.body.find("</Files>"));
     EXPECT_EQ(page.body.find("<CutShort>"), std::string::npos);
 }
 
