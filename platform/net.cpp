@@ -93,15 +93,25 @@ bool AcceptNeedsBackOff(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// POLLRDHUP is left out on purpose: a half-closed client still reads.
+static constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
+
 static int WaitFor(int fd, short events, int timeoutMs, bool* hangup) {
     pollfd p{fd, events, 0};
     for (;;) {
         int r = ::poll(&p, 1, timeoutMs);
         if (r < 0 && errno == EINTR) continue;  // a signal is not the peer's doing
         if (r < 0) return -1;
-        if (hangup) *hangup = (p.revents & (POLLHUP | POLLERR)) != 0;
+        if (hangup) *hangup = (p.revents & kGoneEvents) != 0;
         return r > 0 ? 1 : 0;
     }
+}
+
+bool PeerGone(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & kGoneEvents) != 0;
 }
 
 int WaitReadable(int fd, int timeoutMs, bool* hangup) {

@@ -27,9 +27,15 @@ bool IsTransientAcceptError(int error);
 bool AcceptNeedsBackOff(int error);
 
 // Waits at most timeoutMs (negative: forever). Returns 1 when ready, 0 on timeout, -1 on a
-// failed poll. hangup is set when the peer has closed or the socket is in error.
+// failed poll. hangup is set when the peer is gone (as PeerGone tells).
 int WaitReadable(int fd, int timeoutMs, bool* hangup = nullptr);
 int WaitWritable(int fd, int timeoutMs, bool* hangup = nullptr);
+// The server's one test of a client that is gone: the connection was reset or is in error
+// (POLLHUP, POLLERR), without waiting. A client that has only closed its sending side
+// (POLLRDHUP, end of stream) is still there to read the answer; a failed send is the other
+// sign, seen where the send is made.
+bool PeerGone(int fd);
+
 // Waits for either descriptor to become readable; sets which ones are.
 int WaitEitherReadable(int fdA, int fdB, int timeoutMs, bool& aReady, bool& bReady);
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,16 +130,8 @@ void ReapFinished(Engine& e) {
     for (auto& t : done) t.join();
 }
 
-// Closes an accepted connection and takes it off the counts. Closing under the lock keeps a
-// shut-down from hitting a descriptor number that was reused meanwhile.
-void CloseConnection(Engine& e, int sock, uint32_t addr) {
-    std::lock_guard<std::mutex> hold(e.serverLock);
-    auto at = std::find(e.answering.begin(), e.answering.end(), sock);
-    if (at != e.answering.end()) {
-        *at = e.answering.back();
-        e.answering.pop_back();
-    }
-    net::Close(sock);
+// Takes a connection off its address's count; under the lock.
+void ReleaseLocked(Engine& e, uint32_t addr) {
     auto client = e.perClient.find(addr);
     if (client != e.perClient.end()) {
         if (--client->second.open <= 0)
@@ -146,19 +139,56 @@ void CloseConnection(Engine& e, int sock, uint32_t addr) {
         else if (client->second.open < e.maxPerClient)
             client->second.warned = false;
     }
+}
+
+// A connection whose answer is complete no longer counts against its address's cap: what is
+// left (the wait for the client's close) is the server's doing, not the client's.
+void ReleaseClient(Engine& e, uint32_t addr) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    ReleaseLocked(e, addr);
+}
+
+// Closes an accepted connection and takes it off the counts (off its address's count too
+// unless released already). Closing under the lock keeps a shut-down from hitting a
+// descriptor number that was reused meanwhile.
+void CloseConnection(Engine& e, int sock, uint32_t addr, bool released = false) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    auto at = std::find(e.answering.begin(), e.answering.end(), sock);
+    if (at != e.answering.end()) {
+        *at = e.answering.back();
+        e.answering.pop_back();
+    }
+    net::Close(sock);
+    if (!released) ReleaseLocked(e, addr);
     if (--e.clientCount <= 0) e.clientsDone.notify_all();
 }
 
 // Best effort for a connection the server cannot take: what the client sent is read away (so
 // the close does not turn into a reset that loses the answer), the 503 answer goes out if the
-// socket takes it at once, and the connection is closed.
-void Refuse(Engine& e, int sock) {
+// socket takes it at once, and the connection is closed by the caller. The refusal gets its
+// access-log line like any answer, with the numeric address: no lookup for a refused client.
+void Refuse(Engine& e, int sock, uint32_t addr) {
     char scratch[4096];
     int error = 0;
-    for (int i = 0; i < 16 && net::Receive(sock, scratch, sizeof scratch, error) > 0; ++i) {
+    std::string first;
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = net::Receive(sock, scratch, sizeof scratch, error);
+        if (n <= 0) break;
+        if (first.size() < GetServerLimits().maxHeadBytes)
+            first.append(scratch, static_cast<size_t>(n));
     }
     net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
     net::ShutdownSend(sock);
+    if (!e.accessLog.IsOpen()) return;
+    try {
+        tagHSCONNECTION c;
+        c.remoteHost = net::AddressText(addr);
+        const size_t eol = first.find_first_of("\r\n");
+        if (eol != std::string::npos) c.requestLine = first.substr(0, eol);
+        c.statusCode = 503;
+        e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
+    } catch (...) {
+    }
 }
 
 // Shuts down sending, then waits (bounded) for the client to close its end, so the answer is
@@ -235,16 +265,17 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         }
     }
     c.reset();
+    ReleaseClient(e, r.addr);
     // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
     if (r.read == HeadRead::TimedOut) {
-        CloseConnection(e, r.sock, r.addr);
+        CloseConnection(e, r.sock, r.addr, true);
         return;
     }
     net::ShutdownSend(r.sock);
     // A client that has read its answer usually closes at once: then there is nothing to wait
     // for, and nothing to hand over.
     if (ClosedByClient(r.sock, kCloseGraceMs)) {
-        CloseConnection(e, r.sock, r.addr);
+        CloseConnection(e, r.sock, r.addr, true);
         return;
     }
     // Otherwise the wait for the client's close is the listener's, so this thread is free for
@@ -269,7 +300,7 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
     } catch (...) {
     }
     GracefulClose(r.sock);
-    CloseConnection(e, r.sock, r.addr);
+    CloseConnection(e, r.sock, r.addr, true);
 }
 
 bool Admit(Engine& e, uint32_t addr, bool& warn);
@@ -301,7 +332,7 @@ bool TakeWaiting(Engine& e, Ready& r) {
         }
         bool warn = false;
         if (!Admit(e, addr, warn)) {
-            Refuse(e, sock);
+            Refuse(e, sock, addr);
             net::Close(sock);
             if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
             return false;
@@ -427,7 +458,7 @@ void RefuseNewest(Engine& e, std::unique_lock<std::mutex>& hold) {
     e.queue.pop_back();
     hold.unlock();
     LogText(LogWarning, "Problems Creating Client Thread");
-    Refuse(e, refused.sock);
+    Refuse(e, refused.sock, refused.addr);
     CloseConnection(e, refused.sock, refused.addr);
 }
 
@@ -590,7 +621,7 @@ void Listener::AcceptWaiting() {
             }
             bool warn = false;
             if (!Admit(e_, addr, warn)) {
-                Refuse(e_, sock);
+                Refuse(e_, sock, addr);
                 net::Close(sock);
                 if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
                 continue;
@@ -780,7 +811,7 @@ void Listener::Linger(int sock, uint32_t addr) {
             Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);
     } catch (...) {
         if (g) gathering_.erase(sock);
-        CloseConnection(e_, sock, addr);
+        CloseConnection(e_, sock, addr, true);
         return;
     }
     if (Read(*g)) return;
@@ -794,7 +825,7 @@ void Listener::EndLinger(Gathering& g) {
     const int sock = g.sock;
     const uint32_t addr = g.addr;
     gathering_.erase(sock);
-    CloseConnection(e_, sock, addr);
+    CloseConnection(e_, sock, addr, true);
 }
 
 // At stop: heads still arriving get no answer.
@@ -804,10 +835,10 @@ void Listener::CloseAll() {
         std::lock_guard<std::mutex> hold(e_.serverLock);
         arrived.swap(e_.inbox);
     }
-    for (Ready& r : arrived) CloseConnection(e_, r.sock, r.addr);
+    for (Ready& r : arrived) CloseConnection(e_, r.sock, r.addr, r.closing);
     for (auto& [sock, g] : gathering_) {
         if (g.watched) events_.Remove(sock);
-        CloseConnection(e_, sock, g.addr);
+        CloseConnection(e_, sock, g.addr, g.closing);
     }
     gathering_.clear();
     timers_.clear();
@@ -834,7 +865,9 @@ int InitWebServer(Engine& e) {
     e.cutOff = false;
     e.clientCount = 0;
     e.maxThreads = ServerConfig.maxThreads > 0 ? ServerConfig.maxThreads : 256;
-    e.maxPerClient = ServerConfig.maxPerClient > 0 ? ServerConfig.maxPerClient : 64;
+    // 0 (or less) sets no cap, for a server that sees all its clients from one address.
+    e.maxPerClient =
+        ServerConfig.maxPerClient > 0 ? ServerConfig.maxPerClient : std::numeric_limits<int>::max();
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     e.eagerThreads = std::min(e.maxThreads, std::max(8, 2 * cores));
     e.answering.clear();

@@ -134,6 +134,8 @@ int64_t HeadPart(const char* data, int64_t length, tagHSCONNECTION& c) {
 }
 }  // namespace
 
+bool ClientGone(const tagHSCONNECTION& c) { return net::PeerGone(c.sock); }
+
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
     if (length <= 0) return 0;
     if (c.headOnly) {

@@ -31,6 +31,10 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code);
 // client went away or took nothing for the send wait (both logged as warnings).
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c);
 
+// True when the client has gone: its connection was reset or is in error. A client that has
+// only closed its sending side is still there to read the answer.
+bool ClientGone(const tagHSCONNECTION& c);
+
 // Sends a whole answer, head and body together. For HEAD only the head goes out, with a
 // Content-length line for the body it stands for when the head has none.
 int64_t SendAnswer(std::string_view answer, tagHSCONNECTION& c);

@@ -2,8 +2,6 @@
 // builds the whole answer in memory and sends it in one go.
 #include "webapp/handlers.h"
 
-#include <poll.h>
-
 #include <string_view>
 
 #include "core/config.h"
@@ -53,20 +51,12 @@ bool ServeAsHtml(tagHSCONNECTION& c, const std::string& answer, std::string& htm
     return false;
 }
 
-// Whether the peer has closed or reset the connection; data it may still have sent is no sign.
-bool ClientGone(int sock) {
-    if (sock < 0) return false;
-    pollfd probe{sock, POLLRDHUP, 0};
-    if (::poll(&probe, 1, 0) <= 0) return false;
-    return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 void HandlePageRequest(tagHSCONNECTION& c) {
     // The page's selection lives for this request only; the connection's own catalogue
     // members stay unused.
     tagHSCATALOGUE page;
     const PageRequest request{c.urlPath, c.query, c.cookie, IsCrossSiteRequest(c.header),
-                              [&c] { return ClientGone(c.sock); }};
+                              [&c] { return ClientGone(c); }};
     const std::string& xmlAnswer = DoPage(request, page);
     std::string html;
     if (ServeAsHtml(c, xmlAnswer, html)) return;

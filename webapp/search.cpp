@@ -164,8 +164,11 @@ void DoSearch(tagHSCATALOGUE& page) {
                 break;
             }
             if (now >= nextProbe && page.clientGone) {
-                // Nobody will read the answer: stop spending on it.
-                if (page.clientGone()) break;
+                // Nobody will read the answer: stop spending on it, and say so like any stop.
+                if (page.clientGone()) {
+                    page.cutShort = true;
+                    break;
+                }
                 nextProbe = now + kClientProbeInterval;
             }
         }

@@ -220,6 +220,73 @@ TEST_F(EngineTest, ConnectionsPerClientAreCapped) {
     EXPECT_EQ(Logged("Too Many Connections from: 127.0.0.1"), 1);  // once, not per refusal
 }
 
+// Connects, sends the request, reads the answer to its end and closes (without half-closing
+// first, as most clients do).
+std::string AskAndClose(int port, const std::string& request) {
+    const int fd = test::ConnectLocal(port);
+    if (fd < 0) return std::string();
+    test::SendAll(fd, request);
+    std::string got = test::ReadAll(fd, 10000);
+    ::close(fd);
+    return got;
+}
+
+// A client that never holds more connections than the cap (each closed after its answer)
+// is never refused, however fast it reconnects: a connection stops counting once its answer
+// is complete, not when the server's wait for the close ends.
+TEST_F(EngineTest, ClientsThatCloseAfterEachAnswerNeverReachTheCap) {
+    const struct {
+        int cap;
+        int requests;  // per client
+    } cases[] = {{1, 300}, {8, 150}, {32, 40}};
+    for (const auto& k : cases) {
+        ServerConfig.maxPerClient = k.cap;
+        Start();
+        std::atomic<int> refused{0}, answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < k.cap; ++i)
+            clients.emplace_back([&] {
+                for (int n = 0; n < k.requests; ++n) {
+                    const std::string got = AskAndClose(
+                        port_, "GET /a.html HTTP/1.0\r\nConnection: close\r\n\r\n");
+                    if (got.find(" 503 ") != std::string::npos) ++refused;
+                    if (test::ParseReply(got).body == "<p>a</p>") ++answered;
+                }
+            });
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(refused.load(), 0) << "cap " << k.cap;
+        EXPECT_EQ(answered.load(), k.cap * k.requests) << "cap " << k.cap;
+        StopWebServer();
+    }
+}
+
+// A refusal gets its access-log line with the status it was answered, and a cap of 0 means
+// no cap at all.
+TEST_F(EngineTest, RefusalsAreLoggedAndZeroMeansNoCap) {
+    ServerConfig.maxPerClient = 1;
+    Start();
+    const int held = test::ConnectLocal(port_);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(Eventually([] { return WebServerClientCount() == 1; }));
+    EXPECT_EQ(Get("/a.html").statusLine, "HTTP/1.0 503 Service Unavailable");
+    ::close(held);
+    StopWebServer();
+    const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
+    EXPECT_NE(log.find("\" 503 0 \""), std::string::npos) << log;
+    EXPECT_EQ(log.find(" 405 "), std::string::npos) << log;
+
+    ServerConfig.maxPerClient = 0;
+    Start();
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(test::ConnectLocal(port_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([] { return WebServerClientCount() == 100; }));
+    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
+    for (int fd : idle) ::close(fd);
+}
+
 // Whatever a request throws ends that connection only: 500 when no head went out yet, the
 // connection simply ends when one did; one line in the event log; the server goes on.
 TEST_F(EngineTest, ThrowingRequestEndsOnlyItsConnection) {
@@ -302,6 +369,20 @@ TEST_F(EngineTest, SlowReaderGetsEveryByte) {
     ::close(stuck);
     StopWebServer();
     EXPECT_EQ(Logged("Error WSAWaitonSend"), 1);  // the stuck one only
+}
+
+// A client that closes its sending side after the request still reads: it gets the whole
+// file, however slowly it reads.
+TEST_F(EngineTest, HalfClosedClientGetsTheWholeFile) {
+    Start();
+    const int fd = test::ConnectLocal(port_, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    ::shutdown(fd, SHUT_WR);
+    const HttpReply r = test::ParseReply(test::ReadAll(fd, 30000));
+    ::close(fd);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body.size(), kBigSize);
 }
 
 // An answer that would stream forever to a client that keeps reading is cut off once the

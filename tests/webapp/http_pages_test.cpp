@@ -2,6 +2,7 @@
 // Cookie headers joined, the files the pages load, the Wait page, access control and the log.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -203,7 +204,7 @@ TEST_F(HttpPagesTest, AccessLogRecordsPagesAsAnsweredWithoutCountingTheirBytes) 
         << log;
 }
 
-// A search whose client has gone stops at once: the request ends (its access-log line is
+// A search whose client has gone (reset its connection) stops at once: the request ends (its access-log line is
 // written) long before the search could finish or reach its time limit.
 TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
     std::vector<std::string> records;
@@ -219,6 +220,9 @@ TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(test::SendAll(fd, "GET /lum?c=s&f1=5&o1=1&q1=(.%2B)%2B%5Cd{40} HTTP/1.0\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Gone means reset: a plain close looks the same as a client that only stopped sending.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
     const auto closed = std::chrono::steady_clock::now();
     bool ended = false;
@@ -229,6 +233,29 @@ TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
     }
     SearchTimeLimit = savedLimit;
     EXPECT_TRUE(ended);
+}
+
+// A client that closes its sending side after the request still reads: a long search runs
+// to its end for it, every hit counted, and the page is not cut short.
+TEST_F(HttpPagesTest, HalfClosedClientGetsTheWholeSearch) {
+    constexpr int kRecords = 20'000;
+    std::vector<std::string> records;
+    for (int i = 0; i < kRecords; ++i) {
+        records.push_back(
+            TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", std::string(60, 'a'), ""));
+    }
+    LoadRecords(records);
+    const std::chrono::milliseconds savedLimit = SearchTimeLimit;
+    SearchTimeLimit = std::chrono::minutes(10);
+    Start();
+    // Every record matches, but only after some backtracking, so the search runs long enough
+    // to ask many times whether its client is there. The test client half-closes.
+    const HttpReply page = Exchange(
+        port_, "GET /lum?c=s&f1=5&o1=1&q1=a{1,8}a{1,8}a{1,8}c|a%24 HTTP/1.0\r\n\r\n", 120000);
+    SearchTimeLimit = savedLimit;
+    EXPECT_NE(page.body.find("<Hits>" + std::to_string(kRecords) + "</Hits>"), std::string::npos)
+        << page.body.substr(page.body.find("</Files>"));
+    EXPECT_EQ(page.body.find("<CutShort>"), std::string::npos);
 }
 
 }  // namespace

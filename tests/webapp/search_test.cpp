@@ -186,6 +186,20 @@ TEST_F(SearchTest, CostlyPatternOverALargeCatalogueIsCutShort) {
     EXPECT_NE(quick.find("<Hits>99999</Hits>"), std::string::npos);
 }
 
+// A search that stops because its client has gone says so like one that ran out of time.
+TEST_F(SearchTest, SearchStoppedForAGoneClientIsCutShort) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 100'000; ++i)
+        records.push_back(
+            TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", std::string(60, 'a'), ""));
+    LoadRecords(records);
+    tagHSCATALOGUE page;
+    MapQuery(page, "c=s&f1=5&o1=1&q1=(.%2B)%2B%5Cd{40}");
+    page.clientGone = [] { return true; };
+    DoSearch(page);
+    EXPECT_TRUE(page.cutShort);
+}
+
 TEST_F(SearchTest, SearchForm) {
     tagHSCATALOGUE page;
     MapQuery(page, "c=s&f1=&o1=2&q1=A<B&q3=X&r=");

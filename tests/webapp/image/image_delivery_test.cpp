@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,6 +437,21 @@ TEST_F(ImageDeliveryTest, HeadRequestsGetTheHeadAloneWithTheLength) {
         EXPECT_EQ(head.Header("Content-type"), get.Header("Content-type")) << query;
         EXPECT_EQ(head.Header("Content-disposition"), get.Header("Content-disposition")) << query;
     }
+}
+
+// A client that closes its sending side after the request (as HTTP/1.0 clients and some
+// proxies do) is still there: it gets every byte of a download, however slowly it reads.
+TEST_F(ImageDeliveryTest, HalfClosedClientGetsTheWholeDownload) {
+    const std::string bytes(3'000'000, 'd');
+    ASSERT_TRUE(fixtures::WriteFile(In("large.jpg"), bytes));
+    const int fd = test::ConnectLocal(port_, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET /image?attach=1&path=" + In("large.jpg") + " HTTP/1.0\r\n\r\n"));
+    ::shutdown(fd, SHUT_WR);
+    const HttpReply got = test::ParseReply(test::ReadAll(fd, 60000));
+    ::close(fd);
+    EXPECT_EQ(got.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(got.body.size(), bytes.size());
 }
 
 // A folder and file name that are not valid UTF-8 (Latin-1 here): the View page shows them
