@@ -1,9 +1,10 @@
 // libxslt glue: parsed stylesheets shared between client threads, reparsed when a file
-// changes; the security preferences and the document loader that keep a stylesheet inside the
-// web folder.
+// changes; the security preferences, the document loader and the external entity loader that
+// keep a stylesheet inside the web folder.
 #include "webapp/page_transform.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/uri.h>
 #include <libxml/xmlerror.h>
 #include <libxslt/documents.h>
@@ -92,6 +93,7 @@ struct ThreadWork {
     const std::string* root = nullptr;         // the web folder, resolved, ending in '/'
     std::string* errors = nullptr;             // where library messages go
     std::vector<FileStamp>* loaded = nullptr;  // stylesheet files read by a parse
+    bool refused = false;                      // a file outside the web folder was asked for
 };
 thread_local ThreadWork t_work;
 
@@ -139,6 +141,12 @@ bool InsideRoot(const std::string& file) {
            file.compare(0, root->size(), *root) == 0;
 }
 
+void Refuse(const void* uri) {
+    t_work.refused = true;
+    CollectMessage(nullptr, "refused to read %s: not a file below the web folder\n",
+                   uri != nullptr ? static_cast<const char*>(uri) : "(none)");
+}
+
 // Reading files: only below the web folder of the page being made.
 int ReadBelowRoot(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char* value) {
     return InsideRoot(LocalFile(value)) ? 1 : 0;
@@ -149,17 +157,29 @@ xmlDocPtr LoadBelowRoot(const xmlChar* uri, xmlDictPtr dict, int options, void* 
                         xsltLoadType type) {
     const std::string file = LocalFile(reinterpret_cast<const char*>(uri));
     if (!InsideRoot(file)) {
-        CollectMessage(nullptr, "refused to read %s: not a file below the web folder\n",
-                       uri != nullptr ? reinterpret_cast<const char*>(uri) : "(none)");
+        Refuse(uri);
         return nullptr;
     }
     if (type != XSLT_LOAD_DOCUMENT && t_work.loaded != nullptr) {
         t_work.loaded->push_back(FileStamp::Of(file));
     }
-    // No network, no external DTD.
-    options = (options | XML_PARSE_NONET) & ~(XML_PARSE_DTDLOAD | XML_PARSE_DTDVALID);
+    // No network, no external DTD (default attributes would load it too).
+    options = (options | XML_PARSE_NONET) &
+              ~(XML_PARSE_DTDLOAD | XML_PARSE_DTDVALID | XML_PARSE_DTDATTR);
     return g_libraryLoader(reinterpret_cast<const xmlChar*>(file.c_str()), dict, options, ctxt,
                            type);
+}
+
+// External entities (and any DTD that still gets loaded): a plain file below the web folder,
+// opened directly so that no catalogue lookup can point elsewhere. Nothing outside a page's
+// work in this file parses XML, so without one everything is refused.
+xmlParserInputPtr EntityBelowRoot(const char* url, const char*, xmlParserCtxtPtr ctxt) {
+    const std::string file = LocalFile(url);
+    if (!InsideRoot(file)) {
+        Refuse(url);
+        return nullptr;
+    }
+    return xmlNewInputFromFile(ctxt, file.c_str());
 }
 
 void InitOnce() {
@@ -168,6 +188,7 @@ void InitOnce() {
     xsltSetGenericErrorFunc(nullptr, CollectMessage);
     g_libraryLoader = xsltDocDefaultLoader;
     xsltSetLoaderFunc(LoadBelowRoot);
+    xmlSetExternalEntityLoader(EntityBelowRoot);
     g_prefs = xsltNewSecurityPrefs();
     xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
     xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
@@ -182,7 +203,7 @@ class WorkScope {
 public:
     WorkScope(const std::string* root, std::string* errors, std::vector<FileStamp>* loaded)
         : saved_(t_work) {
-        t_work = {root, errors, loaded};
+        t_work = {root, errors, loaded, false};
         xmlSetGenericErrorFunc(nullptr, CollectMessage);
     }
     ~WorkScope() { t_work = saved_; }
@@ -207,6 +228,11 @@ std::shared_ptr<Compiled> Parse(const std::string& root, const std::string& path
     {
         WorkScope scope(&root, &errors, &compiled->files);
         compiled->sheet = xsltParseStylesheetFile(reinterpret_cast<const xmlChar*>(path.c_str()));
+        // A refused entity leaves a hole, not an error, in the parse: the stylesheet is broken.
+        if (t_work.refused && compiled->sheet != nullptr) {
+            xsltFreeStylesheet(compiled->sheet);
+            compiled->sheet = nullptr;
+        }
     }
     // A file that could not be read is watched too, so that it is tried again once it is there.
     if (compiled->files.empty()) compiled->files.push_back(FileStamp::Of(path));
@@ -316,7 +342,7 @@ bool TransformPage(std::string_view xml, const std::string& webFolder,
             xsltSetCtxtSecurityPrefs(g_prefs, ctxt);
             xsltSetTransformErrorFunc(ctxt, nullptr, CollectMessage);
             result = xsltApplyStylesheetUser(compiled->sheet, doc, nullptr, nullptr, nullptr, ctxt);
-            ok = result != nullptr && ctxt->state == XSLT_STATE_OK;
+            ok = result != nullptr && ctxt->state == XSLT_STATE_OK && !t_work.refused;
         }
         if (ok) {
             xmlChar* text = nullptr;

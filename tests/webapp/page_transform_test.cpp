@@ -171,6 +171,58 @@ TEST_F(PageTransformTest, SecurityPreferencesRefuseWritesNetworkAndFilesOutsideT
     EXPECT_EQ(html_, "");
 }
 
+// An external entity declared in a stylesheet, or in a file it reads with document(), names a
+// file outside the web folder: the entity is refused and nothing of the file reaches the page.
+TEST_F(PageTransformTest, ExternalEntitiesCannotReadOutsideTheWebFolder) {
+    const fs::path secret = dir_.path() / "secret.txt";
+    std::ofstream(secret) << "TOPSECRET";
+    const std::string doctype = "<!DOCTYPE d [<!ENTITY e SYSTEM \"file://" + secret.string() +
+                                "\">]>\n";
+    const std::string sheetEntity =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"file://" +
+        secret.string() +
+        "\">]>\n<xsl:stylesheet version=\"1.0\" "
+        "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:output method=\"html\"/>"
+        "<xsl:template match=\"/\"><p>&e;</p></xsl:template></xsl:stylesheet>\n";
+    struct Case {
+        const char* name;
+        std::string data;  // data/doc.xml, read with document()
+        std::string sheet;
+    };
+    const std::vector<Case> cases = {
+        {"entity in the stylesheet", "<d/>", sheetEntity},
+        {"entity in a document() file", "<?xml version=\"1.0\"?>\n" + doctype + "<d>&e;</d>",
+         Sheet("<p><xsl:value-of select=\"document('data/doc.xml')\"/></p>")},
+        {"external DTD of a document() file",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE d SYSTEM \"file://" + secret.string() +
+             "\"><d>x</d>",
+         Sheet("<p><xsl:value-of select=\"document('data/doc.xml')\"/></p>")},
+    };
+    for (const Case& c : cases) {
+        Write("data/doc.xml", c.data);
+        Write("Entity.xsl", c.sheet);
+        Run("Entity.xsl");
+        EXPECT_EQ(html_.find("TOPSECRET"), std::string::npos) << c.name << ": " << html_;
+        EXPECT_EQ(error_.find("TOPSECRET"), std::string::npos) << c.name << ": " << error_;
+    }
+    // The first two cases must be failures, not pages with a hole where the entity was.
+    Write("data/doc.xml", cases[1].data);
+    Write("Entity.xsl", cases[1].sheet);
+    EXPECT_FALSE(Run("Entity.xsl")) << html_;
+    EXPECT_NE(error_.find("refused"), std::string::npos) << error_;
+    Write("Entity.xsl", cases[0].sheet);
+    EXPECT_FALSE(Run("Entity.xsl")) << html_;
+    EXPECT_NE(error_.find("refused"), std::string::npos) << error_;
+
+    // An entity inside the web folder still works.
+    Write("data/part.txt", "inside");
+    Write("data/doc.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE d [<!ENTITY e SYSTEM \"part.txt\">]>"
+                          "<d>&e;</d>");
+    Write("Entity.xsl", cases[1].sheet);
+    ASSERT_TRUE(Run("Entity.xsl")) << error_;
+    EXPECT_NE(html_.find("<p>inside</p>"), std::string::npos) << html_;
+}
+
 TEST_F(PageTransformTest, ThreadsShareOneParsedStylesheet) {
     Write("Page.xsl", Sheet("<p><xsl:value-of select=\"/Page/Owner\"/></p>"));
     std::vector<std::thread> threads;
