@@ -1,11 +1,15 @@
 #include "tagwriter/exiv2_tags.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <iterator>
 #include <map>
 #include <stdexcept>
+
+#include "tagwriter/iptc_digest.h"
 
 namespace lum::tagwriter {
 
@@ -345,6 +349,18 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         if (!error.empty()) {
             io.munmap();
             return Rewrite::kFailed;
+        }
+        // Exiv2 keeps a JPEG's IPTC digest as it was; readers would take the new IPTC for
+        // stale beside the XMP.
+        size_t digestAt = 0;
+        std::array<uint8_t, 16> digest{};
+        if (image->imageType() == Exiv2::ImageType::jpeg &&
+            FindStaleIptcDigest(std::string_view(reinterpret_cast<const char*>(bytes), written),
+                                digestAt, digest)) {
+            std::string copy(reinterpret_cast<const char*>(bytes), written);
+            io.munmap();
+            std::memcpy(copy.data() + digestAt, digest.data(), digest.size());
+            return store(copy.data(), copy.size()) ? Rewrite::kStored : Rewrite::kStoreFailed;
         }
         const bool stored = store(reinterpret_cast<const char*>(bytes), written);
         io.munmap();

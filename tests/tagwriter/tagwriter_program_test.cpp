@@ -1020,5 +1020,48 @@ TEST_F(TagWriterTest, NoSpaceLeavesTheLinePendingAndAReadOnlyFolderFails) {
     ExpectExiftoolReads(image, {"Full", "old,older", "Bern", "BE", "Switzerland", 0});
 }
 
+// Adds an IPTC digest resource (zeros) to the Photoshop segment of the JPEG at path.
+bool AddIptcDigestResource(const std::string& path) {
+    std::string bytes = test::ReadFileBytes(path);
+    const size_t photoshop = bytes.find(std::string("Photoshop 3.0\0", 14));
+    if (photoshop < 4 || photoshop == std::string::npos) return false;
+    const size_t segment = photoshop - 4;
+    const size_t length = static_cast<unsigned char>(bytes[segment + 2]) << 8 |
+                          static_cast<unsigned char>(bytes[segment + 3]);
+    const std::string resource = std::string("8BIM\x04\x25\0\0\0\0\0\x10", 12) + std::string(16, '\0');
+    bytes.insert(segment + 2 + length, resource);
+    bytes[segment + 2] = static_cast<char>((length + resource.size()) >> 8);
+    bytes[segment + 3] = static_cast<char>((length + resource.size()) & 0xff);
+    return fixtures::WriteFile(path, bytes);
+}
+
+// Regression: Exiv2 leaves the IPTC digest as it was, so readers that compare it took the new
+// IPTC for edits made behind the XMP's back.
+TEST_F(TagWriterTest, TheIptcDigestFollowsTheNewIptc) {
+    const std::string exiftool = ExiftoolPath();
+    if (exiftool.empty()) GTEST_SKIP() << "exiftool is not installed";
+    const std::string path = Image("digest.jpg");
+    ASSERT_TRUE(MakeImage(path));
+    ASSERT_TRUE(fixtures::AddTags(path, ImageTags().Xmp("Xmp.photoshop.Headline", "Old title")));
+    ASSERT_TRUE(AddIptcDigestResource(path));
+    const auto digests = [&] {
+        test::RunningProgram reader;
+        EXPECT_EQ(reader.Start({{exiftool, "-s3", "-IPTCDigest", "-CurrentIPTCDigest", path}, "", {}}), 0);
+        EXPECT_TRUE(reader.WaitForExit());
+        EXPECT_EQ(reader.ExitCode(), 0);
+        return reader.Output();
+    };
+    const std::string before = digests();
+    ASSERT_EQ(before.size(), 66u) << before;
+    EXPECT_NE(before.substr(0, 32), before.substr(33, 32));
+
+    Append(path + "|New title|Sea|.|.|.|.|.|0|\n");
+    ASSERT_EQ(RunTagWriter(), 0);
+    const std::string after = digests();
+    ASSERT_EQ(after.size(), 66u) << after;
+    EXPECT_EQ(after.substr(0, 32), after.substr(33, 32));
+    ExpectExiftoolReads(path, {"New title", "Sea", "Bern", "BE", "Switzerland", 0});
+}
+
 }  // namespace
 }  // namespace lum
