@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libexiv2-dev exiv2
+  libexiv2-dev exiv2 libimage-exiftool-perl
   libjpeg62-turbo-dev libpng-dev libtiff-dev libgif-dev liblcms2-dev libpcre2-dev
   findutils locales xsltproc libcrypt-dev python3
   libwxgtk3.2-dev xvfb xauth xdotool

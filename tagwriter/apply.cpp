@@ -7,14 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <memory>
 
 #include "core/config.h"
+#include "platform/file.h"
 #include "tagwriter/exiv2_tags.h"
 #include "tagwriter/gps.h"
 #include "tagwriter/image_file.h"
@@ -74,6 +76,31 @@ private:
     int fd_;
 };
 
+// The answer for one line of tx.log.
+struct LineResult {
+    enum Status { kApplied, kFailed, kPending } status = kApplied;
+    std::string reason;
+};
+
+LineResult Failed(std::string reason) { return {LineResult::kFailed, std::move(reason)}; }
+
+// One answer line on standard output: "<end> applied", "<end> failed <reason>" or
+// "<end> pending <reason>", the reason kept to one short line.
+void Answer(uint64_t end, const LineResult& result) {
+    static constexpr const char* kWords[] = {"applied", "failed", "pending"};
+    std::string line = std::to_string(end) + ' ' + kWords[result.status];
+    if (result.status != LineResult::kApplied) {
+        std::string reason = result.reason.substr(0, 300);
+        for (char& c : reason)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        line += ' ' + (reason.empty() ? std::string("unknown") : reason);
+    }
+    line += '\n';
+    if (WriteAll(1, line) != 0) {
+        // The exit status still tells the caller what happened.
+    }
+}
+
 GpsDefaultsText GpsText(const Settings& settings) {
     return {settings.gpsLatitudeRef,     settings.gpsLatitude,    settings.gpsLongitudeRef,
             settings.gpsLongitude,       settings.gpsAltitudeRef, settings.gpsAltitude,
@@ -82,69 +109,96 @@ GpsDefaultsText GpsText(const Settings& settings) {
 
 class Run {
 public:
-    Run(const std::string& configPath, RunLog& log) : configPath_(configPath), log_(log) {}
+    Run(const Settings& settings, const std::string& configPath, const std::string& root,
+        RunLog& log)
+        : settings_(settings), configPath_(configPath), root_(root), log_(log) {}
 
     // Applies one complete line (without its line feed) found at offset.
-    void ApplyLine(std::string_view line, uint64_t offset) {
+    LineResult ApplyLine(std::string_view line, uint64_t offset) {
         TagEdit edit;
         std::string error;
         if (!ParseTxLine(line, edit, error)) {
             log_.Line("Skipped the line at byte " + std::to_string(offset) +
                       " of tx.log: " + error);
-            return;
+            return Failed(error);
         }
+        bool gpsMissing = false;
         if (edit.gps == GpsAction::Add) {
             const GpsTags& gps = Gps();
             if (gps.tags.empty()) {
                 log_.Line("No default GPS position written to " + edit.path +
                           ": the configured position cannot be read");
                 edit.gps = GpsAction::Keep;
+                gpsMissing = true;
             }
         }
-        if (edit.Empty()) return;
+        const LineResult gpsResult =
+            gpsMissing ? Failed("the configured GPS position cannot be read") : LineResult{};
+        if (edit.Empty()) return gpsResult;
         ImageFile image;
-        if (!ReadImageFile(edit.path, image, error)) {
-            log_.Line("Skipped " + edit.path + ": " + error);
-            return;
-        }
+        FileProblem problem;
+        if (!ReadImageFile(edit.path, root_, image, problem)) return NotDone(edit.path, problem);
         const std::vector<ExifTag> none;
-        std::string replaceError;
         auto store = [&](const char* bytes, size_t size) {
-            // A line that asks for what the image already holds leaves the file untouched.
-            if (size == image.size && std::memcmp(bytes, image.bytes.get(), size) == 0) return true;
-            return ReplaceImageFile(image, bytes, size, replaceError);
+            return ReplaceImageFile(image, bytes, size, problem);
         };
-        if (!RewriteTags(image.bytes.get(), image.size, edit,
-                         edit.gps == GpsAction::Add ? Gps().tags : none, store, error)) {
-            log_.Line("Skipped " + edit.path + ": " +
-                      (replaceError.empty() ? "Exiv2: " + error : replaceError));
-            return;
+        switch (RewriteTags(image.bytes.get(), image.size, edit,
+                            edit.gps == GpsAction::Add ? Gps().tags : none, store, error)) {
+        case Rewrite::kStored:
+            log_.Line("Tagged " + edit.path);
+            break;
+        case Rewrite::kUnchanged:
+            log_.Line("Tagged " + edit.path + " (it held these values already)");
+            break;
+        case Rewrite::kStoreFailed:
+            return NotDone(edit.path, problem);
+        case Rewrite::kFailed:
+            log_.Line("Skipped " + edit.path + ": " + error + "; the file is left as it was");
+            return Failed(error);
         }
-        log_.Line("Tagged " + edit.path);
+        return gpsResult;
     }
 
 private:
-    // The configuration is read when the first line asks for the default position.
+    LineResult NotDone(const std::string& path, const FileProblem& problem) {
+        if (problem.transient) {
+            log_.Line("Stopped at " + path + ": " + problem.detail + "; the line stays pending");
+            return {LineResult::kPending, problem.reason};
+        }
+        log_.Line("Skipped " + path + ": " + problem.detail);
+        return Failed(problem.reason);
+    }
+
+    // The default position is read when the first line asks for it.
     const GpsTags& Gps() {
         if (gps_) return *gps_;
-        std::ifstream in(configPath_, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        if (!in) {
-            log_.Line("Cannot read the configuration " + configPath_ + "; no default GPS position");
-            gps_ = GpsTags{};
-            return *gps_;
-        }
-        gps_ = ReadGpsDefaults(GpsText(ParseConfiguration(text.str())));
+        gps_ = ReadGpsDefaults(GpsText(settings_));
         for (const std::string& problem : gps_->problems)
             log_.Line("GPS default not used: " + problem + " in " + configPath_);
         return *gps_;
     }
 
+    const Settings& settings_;
     std::string configPath_;
+    std::string root_;
     RunLog& log_;
     std::optional<GpsTags> gps_;
 };
+
+// The configuration's image folder, resolved (the current folder when not set); "" when
+// it cannot be resolved to a folder.
+std::string ImageRoot(const Settings& settings, std::string& error) {
+    const std::string folder = settings.imageFolder.empty() ? "." : settings.imageFolder;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr),
+                                                     &std::free);
+    struct stat status {};
+    if (!real || ::stat(real.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = "the image folder " + folder + " is not a folder it can use: " +
+                std::strerror(real ? ENOTDIR : errno);
+        return std::string();
+    }
+    return real.get();
+}
 
 }  // namespace
 
@@ -159,8 +213,22 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
     struct stat logStatus {};
     if (::stat(txLogPath.c_str(), &logStatus) != 0 && errno == ENOENT) return kApplied;
 
-    ProgressFile progress;
+    // The image folder bounds every write, so a run without it does nothing.
     std::string error;
+    std::string configText;
+    if (const int readError = ReadWholeFile(configPath, configText); readError != 0) {
+        log.Line("Cannot run: cannot read the configuration " + configPath + ": " +
+                 std::strerror(readError));
+        return kCannotRun;
+    }
+    const Settings settings = ParseConfiguration(configText);
+    const std::string root = ImageRoot(settings, error);
+    if (root.empty()) {
+        log.Line("Cannot run: " + error);
+        return kCannotRun;
+    }
+
+    ProgressFile progress;
     if (!progress.OpenAndLock(ProgressPath(txLogPath), error)) {
         log.Line("Cannot run: " + error);
         return kCannotRun;
@@ -196,7 +264,9 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
     }
 
     InitialiseExiv2();
-    Run run(configPath, log);
+    Run run(settings, configPath, root, log);
+    bool anyFailed = false;
+    bool stopped = false;
     // The bytes from position.offset on that are not yet a whole line.
     std::string pending;
     uint64_t readAt = position.offset;
@@ -219,22 +289,35 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
             const size_t end = pending.find('\n', start);
             if (end == std::string::npos) break;
             const std::string_view line(pending.data() + start, end - start);
+            const uint64_t lineEnd = position.offset + (end - start + 1);
+            LineResult result;
             if (skippingLongLine) {
-                skippingLongLine = false;
+                skippingLongLine = false;  // logged when it grew too long
+                result = Failed("longer than " + std::to_string(kMaxLine) + " bytes");
             } else if (line.size() > kMaxLine) {
                 log.Line("Skipped the line at byte " + std::to_string(position.offset) +
                          " of tx.log: longer than " + std::to_string(kMaxLine) + " bytes");
+                result = Failed("longer than " + std::to_string(kMaxLine) + " bytes");
             } else {
-                run.ApplyLine(line, position.offset);
+                result = run.ApplyLine(line, position.offset);
+            }
+            if (result.status == LineResult::kPending) {
+                // Not moved past: the next run tries this line again.
+                Answer(lineEnd, result);
+                stopped = true;
+                break;
             }
             tail.append(pending, start, end - start + 1);
             if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
-            position.offset += end - start + 1;
+            position.offset = lineEnd;
             start = end + 1;
             // Kept after every line, so a run that is killed repeats at most one line.
             position.tailHash = HashBytes(tail.data(), tail.size());
             progress.Write(position);
+            Answer(lineEnd, result);
+            anyFailed = anyFailed || result.status == LineResult::kFailed;
         }
+        if (stopped) break;
         pending.erase(0, start);
         if (pending.size() > kMaxLine && !skippingLongLine) {
             // The rest of an over-long line is dropped as it comes; its end is skipped above.
@@ -251,7 +334,8 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
     }
     ::close(fd);
     progress.Sync();
-    return kApplied;
+    if (stopped) return kPending;
+    return anyFailed ? kSomeFailed : kApplied;
 }
 
 }  // namespace lum::tagwriter

@@ -1,9 +1,15 @@
 #include "tagwriter/exiv2_tags.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <iterator>
+#include <map>
 #include <stdexcept>
+
+#include "tagwriter/iptc_digest.h"
 
 namespace lum::tagwriter {
 
@@ -19,6 +25,14 @@ constexpr const char* kIptcCopyright = "Iptc.Application2.Copyright";
 constexpr const char* kExifCopyright = "Exif.Image.Copyright";
 constexpr const char* kCharacterSet = "Iptc.Envelope.CharacterSet";
 constexpr const char* kUtf8Escape = "\x1b%G";
+// The XMP counterparts of the IPTC items, written only where the image has them already.
+constexpr const char* kXmpHeadline = "Xmp.photoshop.Headline";
+constexpr const char* kXmpSubject = "Xmp.dc.subject";
+constexpr const char* kXmpUrgency = "Xmp.photoshop.Urgency";
+constexpr const char* kXmpCity = "Xmp.photoshop.City";
+constexpr const char* kXmpState = "Xmp.photoshop.State";
+constexpr const char* kXmpCountry = "Xmp.photoshop.Country";
+constexpr const char* kXmpRights = "Xmp.dc.rights";
 
 void EraseIptc(Exiv2::IptcData& iptc, const std::string& key) {
     for (auto it = iptc.begin(); it != iptc.end();) {
@@ -38,6 +52,138 @@ void SetIptc(Exiv2::IptcData& iptc, const std::string& key,
     if (!text) return;
     EraseIptc(iptc, key);
     if (!text->empty()) AddIptc(iptc, key, *text);
+}
+
+bool HasXmp(const Exiv2::XmpData& xmp, const char* key) {
+    return xmp.findKey(Exiv2::XmpKey(key)) != xmp.end();
+}
+
+void EraseXmp(Exiv2::XmpData& xmp, const char* key) {
+    for (auto it = xmp.begin(); it != xmp.end();) {
+        it = it->key() == key ? xmp.erase(it) : it + 1;
+    }
+}
+
+// The counterpart of an item, when the image has it: replaced, or removed with the item.
+void SetXmp(Exiv2::XmpData& xmp, const char* key, Exiv2::TypeId type,
+            const std::optional<std::string>& text) {
+    if (!text || !HasXmp(xmp, key)) return;
+    EraseXmp(xmp, key);
+    if (text->empty()) return;
+    auto value = Exiv2::Value::create(type);
+    // A language alternative without a language is the default one.
+    value->read(type == Exiv2::langAlt ? "lang=x-default " + *text : *text);
+    xmp.add(Exiv2::XmpKey(key), value.get());
+}
+
+// The keywords of a line: every non-empty comma-separated piece.
+std::vector<std::string> Keywords(const std::string& text) {
+    std::vector<std::string> keywords;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        std::string piece = text.substr(start, comma - start);
+        if (!piece.empty()) keywords.push_back(std::move(piece));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return keywords;
+}
+
+// IPTC texts of an image without a character-set declaration were written in whatever its
+// writer used, mostly Latin-1: those that are not UTF-8 become UTF-8 before it is declared.
+void ConvertLatin1Texts(Exiv2::IptcData& iptc) {
+    for (Exiv2::Iptcdatum& entry : iptc) {
+        if (entry.record() != Exiv2::IptcDataSets::application2 ||
+            entry.typeId() != Exiv2::string)
+            continue;
+        const std::string text = entry.toString();
+        if (!IsUtf8(text)) entry.setValue(Latin1ToUtf8(text));
+    }
+}
+
+// What the edit may change, as comparable text: every IPTC and XMP entry and the Exif
+// entries that lines set, ordered by key (entries of one key keep their order).
+std::vector<std::string> EditableState(const Exiv2::IptcData& iptc, const Exiv2::XmpData& xmp,
+                                       const Exiv2::ExifData& exif) {
+    std::vector<std::string> state;
+    for (const Exiv2::Iptcdatum& entry : iptc)
+        state.push_back(entry.key() + '\0' + entry.toString());
+    for (const Exiv2::Xmpdatum& entry : xmp)
+        state.push_back(entry.key() + '\0' + entry.toString());
+    for (const Exiv2::Exifdatum& entry : exif) {
+        if (entry.key() == kExifCopyright || entry.groupName() == "GPSInfo")
+            state.push_back(entry.key() + '\0' + std::to_string(entry.typeId()) + '\0' +
+                            entry.toString());
+    }
+    std::stable_sort(state.begin(), state.end(), [](const std::string& a, const std::string& b) {
+        return a.compare(0, a.find('\0'), b, 0, b.find('\0')) < 0;
+    });
+    return state;
+}
+
+// How many entries of each key an image's Exif data (maker notes included) holds.
+std::map<std::string, long> CountExifKeys(const Exiv2::ExifData& exif) {
+    std::map<std::string, long> counts;
+    for (const Exiv2::Exifdatum& entry : exif) ++counts[entry.key()];
+    return counts;
+}
+
+// Exiv2's complaints while it reads an image: anything it could not read it would not write
+// back either. Collected only while a Complaints object lives (the run is single-threaded).
+std::vector<std::string>* complaints = nullptr;
+
+void CollectComplaint(int level, const char* text) {
+    if (complaints == nullptr || level < Exiv2::LogMsg::error || text == nullptr) return;
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    complaints->push_back(line);
+}
+
+class Complaints {
+public:
+    Complaints() {
+        complaints = &list_;
+        Exiv2::LogMsg::setHandler(CollectComplaint);
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::error);
+    }
+    ~Complaints() {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        complaints = nullptr;
+    }
+    Complaints(const Complaints&) = delete;
+    Complaints& operator=(const Complaints&) = delete;
+    const std::vector<std::string>& List() const { return list_; }
+
+private:
+    std::vector<std::string> list_;
+};
+
+// The result is read back: every Exif and maker-note entry of the original that the edit did
+// not mean to remove must still be there. Empty when so, else what went missing.
+std::string LostEntries(const std::map<std::string, long>& before, const Exiv2::byte* bytes,
+                        size_t size, const TagEdit& edit) {
+    auto image = Exiv2::ImageFactory::open(bytes, static_cast<long>(size));
+    if (!image.get()) return "the written image cannot be read back";
+    image->readMetadata();
+    const std::map<std::string, long> after = CountExifKeys(image->exifData());
+    std::string lost;
+    int missing = 0;
+    for (const auto& [key, count] : before) {
+        if (key == kExifCopyright && edit.copyright) continue;
+        // The GPS tags and the pointer to them, which goes with the last of them.
+        if ((key.rfind("Exif.GPSInfo.", 0) == 0 || key == "Exif.Image.GPSTag") &&
+            edit.gps != GpsAction::Keep)
+            continue;
+        const auto found = after.find(key);
+        const long kept = found == after.end() ? 0 : found->second;
+        if (kept >= count) continue;
+        missing += static_cast<int>(count - kept);
+        if (lost.size() < 200) lost += (lost.empty() ? "" : ", ") + key;
+    }
+    if (missing == 0) return std::string();
+    return "writing would lose " + std::to_string(missing) + " Exif or maker-note entries (" +
+           lost + ")";
 }
 
 bool HasNonAscii(const std::optional<std::string>& text) {
@@ -69,48 +215,115 @@ void InitialiseExiv2() {
     Exiv2::XmpParser::initialize();
 }
 
-bool RewriteTags(const char* data, size_t size, const TagEdit& edit,
-                 const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error) {
+bool IsUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        int more = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+            code = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            code = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3f);
+        }
+        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || code > 0x10ffff ||
+            (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+std::string Latin1ToUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
+                    const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error) {
     try {
-        // The image reads the caller's bytes in place; what it writes goes to a buffer of its
-        // own, which store then sees in place too.
+        // The image reads the caller's bytes in place and may write into them in place too
+        // (TIFF values that fit where they were), so "unchanged" is decided on the metadata.
         auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data),
                                                static_cast<long>(size));
         if (!image.get()) {
             error = "not an image Exiv2 can write";
-            return false;
+            return Rewrite::kFailed;
         }
-        image->readMetadata();
+        {
+            Complaints read;
+            image->readMetadata();
+            if (!read.List().empty()) {
+                error = "damaged metadata: " + read.List().front();
+                return Rewrite::kFailed;
+            }
+        }
         Exiv2::IptcData& iptc = image->iptcData();
         Exiv2::ExifData& exif = image->exifData();
+        Exiv2::XmpData& xmp = image->xmpData();
+        const std::vector<std::string> before = EditableState(iptc, xmp, exif);
+        const std::map<std::string, long> exifKeys = CountExifKeys(exif);
 
         SetIptc(iptc, kHeadline, edit.title);
+        SetXmp(xmp, kXmpHeadline, Exiv2::xmpText, edit.title);
         if (edit.keywords) {
             EraseIptc(iptc, kKeywords);
-            // Every piece is an entry, empty ones too, so the catalogue reads back the same
-            // comma-separated text.
-            if (!edit.keywords->empty()) {
-                size_t start = 0;
-                for (;;) {
-                    const size_t comma = edit.keywords->find(',', start);
-                    AddIptc(iptc, kKeywords, edit.keywords->substr(start, comma - start));
-                    if (comma == std::string::npos) break;
-                    start = comma + 1;
+            // Only real keywords: an empty entry shows as an empty tag elsewhere.
+            const std::vector<std::string> keywords = Keywords(*edit.keywords);
+            for (const std::string& keyword : keywords) AddIptc(iptc, kKeywords, keyword);
+            if (HasXmp(xmp, kXmpSubject)) {
+                EraseXmp(xmp, kXmpSubject);
+                if (!keywords.empty()) {
+                    auto bag = Exiv2::Value::create(Exiv2::xmpBag);
+                    for (const std::string& keyword : keywords) bag->read(keyword);
+                    xmp.add(Exiv2::XmpKey(kXmpSubject), bag.get());
                 }
             }
         }
         SetIptc(iptc, kUrgency, edit.urgency);
+        SetXmp(xmp, kXmpUrgency, Exiv2::xmpText, edit.urgency);
         SetIptc(iptc, kCity, edit.city);
+        SetXmp(xmp, kXmpCity, Exiv2::xmpText, edit.city);
         SetIptc(iptc, kProvinceState, edit.state);
+        SetXmp(xmp, kXmpState, Exiv2::xmpText, edit.state);
         SetIptc(iptc, kCountryName, edit.country);
+        SetXmp(xmp, kXmpCountry, Exiv2::xmpText, edit.country);
         SetIptc(iptc, kIptcCopyright, edit.copyright);
+        SetXmp(xmp, kXmpRights, Exiv2::langAlt, edit.copyright);
         // IPTC text is ISO 646 unless the envelope says otherwise; our texts are UTF-8.
         const bool nonAscii = HasNonAscii(edit.title) || HasNonAscii(edit.keywords) ||
                               HasNonAscii(edit.urgency) || HasNonAscii(edit.city) ||
                               HasNonAscii(edit.state) || HasNonAscii(edit.country) ||
                               HasNonAscii(edit.copyright);
-        if (nonAscii && iptc.findKey(Exiv2::IptcKey(kCharacterSet)) == iptc.end())
+        if (nonAscii && iptc.findKey(Exiv2::IptcKey(kCharacterSet)) == iptc.end()) {
+            ConvertLatin1Texts(iptc);
             AddIptc(iptc, kCharacterSet, kUtf8Escape);
+        }
 
         if (edit.copyright) {
             const auto old = exif.findKey(Exiv2::ExifKey(kExifCopyright));
@@ -122,6 +335,7 @@ bool RewriteTags(const char* data, size_t size, const TagEdit& edit,
         } else if (edit.gps == GpsAction::Add) {
             for (const ExifTag& tag : gps) SetExif(exif, tag);
         }
+        if (EditableState(iptc, xmp, exif) == before) return Rewrite::kUnchanged;
 
         image->writeMetadata();
         Exiv2::BasicIo& io = image->io();
@@ -129,17 +343,34 @@ bool RewriteTags(const char* data, size_t size, const TagEdit& edit,
         const Exiv2::byte* bytes = written == 0 ? nullptr : io.mmap(false);
         if (written != 0 && bytes == nullptr) {
             error = "the written image could not be read back";
-            return false;
+            return Rewrite::kFailed;
+        }
+        error = LostEntries(exifKeys, bytes, written, edit);
+        if (!error.empty()) {
+            io.munmap();
+            return Rewrite::kFailed;
+        }
+        // Exiv2 keeps a JPEG's IPTC digest as it was; readers would take the new IPTC for
+        // stale beside the XMP.
+        size_t digestAt = 0;
+        std::array<uint8_t, 16> digest{};
+        if (image->imageType() == Exiv2::ImageType::jpeg &&
+            FindStaleIptcDigest(std::string_view(reinterpret_cast<const char*>(bytes), written),
+                                digestAt, digest)) {
+            std::string copy(reinterpret_cast<const char*>(bytes), written);
+            io.munmap();
+            std::memcpy(copy.data() + digestAt, digest.data(), digest.size());
+            return store(copy.data(), copy.size()) ? Rewrite::kStored : Rewrite::kStoreFailed;
         }
         const bool stored = store(reinterpret_cast<const char*>(bytes), written);
         io.munmap();
-        return stored;
+        return stored ? Rewrite::kStored : Rewrite::kStoreFailed;
     } catch (const Exiv2::AnyError& e) {
-        error = e.what();
+        error = std::string("damaged metadata: ") + e.what();
     } catch (const std::exception& e) {
-        error = e.what();
+        error = std::string("damaged metadata: ") + e.what();
     }
-    return false;
+    return Rewrite::kFailed;
 }
 
 }  // namespace lum::tagwriter

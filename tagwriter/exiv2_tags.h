@@ -15,15 +15,33 @@ namespace lum::tagwriter {
 // Once per process: mutes Exiv2's own console messages.
 void InitialiseExiv2();
 
+// What RewriteTags did.
+enum class Rewrite {
+    kStored,       // the new bytes went to store, which took them
+    kUnchanged,    // the image already holds what the edit asks for; store was not called
+    kStoreFailed,  // store refused the new bytes (it says why)
+    kFailed,       // the image cannot be read or written, or writing would lose metadata
+};
+
 // Applies edit to the image whose file bytes are data: IPTC Headline, Keywords (one entry per
-// comma-separated keyword, old ones replaced), Urgency, City, Province/State, Country Name, the
-// IPTC Copyright Notice and the Exif Copyright; for GpsAction::Add the tags in gps (none when
-// gps is empty), for GpsAction::Remove every Exif GPS tag. Only metadata segments change,
-// never the pixel data. The new file bytes are handed to store, without a copy; its result is
-// the result. False, with error set to Exiv2's message, when the image cannot be read or
-// written (store is not called then).
+// non-empty comma-separated keyword, old ones replaced), Urgency, City, Province/State,
+// Country Name, the IPTC Copyright Notice and the Exif Copyright; for GpsAction::Add the tags
+// in gps (none when gps is empty), for GpsAction::Remove every Exif GPS tag. Where the image
+// already carries the XMP counterpart of an item (photoshop:Headline, dc:subject,
+// photoshop:Urgency, City, State, Country, dc:rights), that is written too; no XMP is added
+// to an image without it. When the UTF-8 declaration is added to IPTC texts that had none,
+// the existing texts that are not UTF-8 are read as Latin-1 and converted. Only metadata
+// segments change, never the pixel data. The result is read back before store sees it: when
+// any Exif or maker-note entry that the edit did not mean to remove is missing, nothing is
+// stored. The new file bytes are handed to store without a copy. data may be changed in place.
+// error says why for kFailed.
 using StoreBytes = std::function<bool(const char* bytes, size_t size)>;
-bool RewriteTags(const char* data, size_t size, const TagEdit& edit,
-                 const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error);
+Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
+                    const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error);
+
+// True when text is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
+bool IsUtf8(const std::string& text);
+// Each byte of text read as a Latin-1 character, written as UTF-8.
+std::string Latin1ToUtf8(const std::string& text);
 
 }  // namespace lum::tagwriter

@@ -236,6 +236,38 @@ TEST_F(MetadataTest, KeywordsJoinedInOrderAndOnlyTheWholeTextTrimmed) {
     }
 }
 
+// Regression: IPTC texts in Latin-1 without a character-set declaration went into the
+// catalogue raw, so it was not UTF-8 there.
+TEST_F(MetadataTest, UndeclaredIptcTextIsUtf8WhenValidElseLatinOne) {
+    const struct {
+        const char* name;
+        const char* stored;  // the bytes in the file
+        bool declared;       // a UTF-8 declaration in the file
+        const char* read;
+    } cases[] = {
+        {"latin1", "J\xfcrgen M\xfcller", false, "Jürgen Müller"},
+        {"utf8", "Jürgen Müller", false, "Jürgen Müller"},
+        {"ascii", "Juergen", false, "Juergen"},
+        {"declared", "Jürgen Müller", true, "Jürgen Müller"},
+        {"cut-utf8", "Z\xc3", false, "Z\xc3\x83"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageTags tags;
+        if (c.declared) tags.Iptc("Iptc.Envelope.CharacterSet", "\x1b%G");
+        tags.Iptc("Iptc.Application2.Headline", c.stored)
+            .Iptc("Iptc.Application2.City", c.stored)
+            .Iptc("Iptc.Application2.Keywords", "Caf\xe9")
+            .Iptc("Iptc.Application2.Keywords", c.stored);
+        const Reading reading = Read(TaggedJpeg(std::string(c.name) + ".jpg", tags));
+        EXPECT_EQ(reading.values[FieldTitle], c.read);
+        EXPECT_EQ(reading.values[FieldCity], c.read);
+        // Each keyword on its own: a Latin-1 one beside a UTF-8 one.
+        EXPECT_EQ(reading.values[FieldKeywords],
+                  std::string(c.declared ? "Caf\xe9" : "Café") + "," + c.read);
+    }
+}
+
 TEST_F(MetadataTest, GpsCoordinatesBecomeSignedDecimalDegrees) {
     const char* const lat = "47/1 22/1 3150/100";
     const char* const lon = "8/1 32/1 1234/100";

@@ -9,6 +9,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 
 namespace lum::fixtures {
@@ -206,12 +208,103 @@ bool AddTags(const std::string& path, const ImageTags& tags) {
                 *(iptc.end() - 1) = Exiv2::Iptcdatum(key, value.get());
             }
         }
+        Exiv2::XmpData& xmp = image->xmpData();
+        std::vector<std::string> done;
+        for (const auto& [name, text] : tags.xmp) {
+            if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+            done.push_back(name);
+            const Exiv2::TypeId type = name == "Xmp.dc.subject" ? Exiv2::xmpBag
+                                       : name == "Xmp.dc.rights" ? Exiv2::langAlt
+                                                                 : Exiv2::xmpText;
+            Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
+            for (const auto& [other, piece] : tags.xmp)
+                if (other == name) value->read(type == Exiv2::langAlt ? "lang=x-default " + piece : piece);
+            xmp.add(Exiv2::XmpKey(name), value.get());
+        }
         image->writeMetadata();
         return true;
     } catch (const std::exception& error) {
         std::cerr << "AddTags: " << error.what() << " (" << path << ")\n";
         return false;
     }
+}
+
+namespace {
+
+// Reads and writes TIFF numbers in the byte order of the Exif block at base.
+struct TiffBytes {
+    std::string& bytes;
+    size_t base;
+    bool little;
+
+    bool Fits(size_t at, size_t size) const { return base + at + size <= bytes.size(); }
+    uint32_t Get(size_t at, int size) const {
+        uint32_t value = 0;
+        for (int i = 0; i < size; ++i) {
+            const uint32_t byte = static_cast<unsigned char>(bytes[base + at + i]);
+            value |= little ? byte << (8 * i) : byte << (8 * (size - 1 - i));
+        }
+        return value;
+    }
+    void Put32(size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[base + at + i] = static_cast<char>(little ? value >> (8 * i) : value >> (8 * (3 - i)));
+    }
+    // The value offset of the entry with that tag in the IFD at ifd, or 0.
+    uint32_t Find(uint32_t ifd, uint16_t tag, uint32_t* count = nullptr) const {
+        if (!Fits(ifd, 2)) return 0;
+        const uint32_t entries = Get(ifd, 2);
+        for (uint32_t i = 0; i < entries && Fits(ifd + 2 + 12 * i, 12); ++i) {
+            const size_t entry = ifd + 2 + 12 * i;
+            if (Get(entry, 2) != tag) continue;
+            if (count) *count = Get(entry + 4, 4);
+            return Get(entry + 8, 4);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+bool MoveMakerNote(const std::string& path, uint32_t distance) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t exif = bytes.find(std::string("Exif\0\0", 6));
+    if (exif == std::string::npos || exif + 14 > bytes.size()) return false;
+    TiffBytes tiff{bytes, exif + 6, bytes[exif + 6] == 'I'};
+    const uint32_t exifIfd = tiff.Find(tiff.Get(4, 4), 0x8769);
+    const uint32_t note = exifIfd == 0 ? 0 : tiff.Find(exifIfd, 0x927c);
+    if (note == 0 || !tiff.Fits(note, 2)) return false;
+    static constexpr int kTypeSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    const uint32_t entries = tiff.Get(note, 2);
+    int moved = 0;
+    for (uint32_t i = 0; i < entries && tiff.Fits(note + 2 + 12 * i, 12); ++i) {
+        const size_t entry = note + 2 + 12 * i;
+        const uint32_t type = tiff.Get(entry + 2, 2);
+        const uint64_t size = type < 13 ? uint64_t{tiff.Get(entry + 4, 4)} * kTypeSize[type] : 0;
+        if (size <= 4) continue;
+        tiff.Put32(entry + 8, tiff.Get(entry + 8, 4) + distance);
+        ++moved;
+    }
+    return moved > 0 && WriteFile(path, bytes);
+}
+
+bool BreakExifPointer(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t exif = bytes.find(std::string("Exif\0\0", 6));
+    if (exif == std::string::npos || exif + 14 > bytes.size()) return false;
+    TiffBytes tiff{bytes, exif + 6, bytes[exif + 6] == 'I'};
+    const uint32_t ifd = tiff.Get(4, 4);
+    if (!tiff.Fits(ifd, 2)) return false;
+    const uint32_t entries = tiff.Get(ifd, 2);
+    for (uint32_t i = 0; i < entries && tiff.Fits(ifd + 2 + 12 * i, 12); ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        if (tiff.Get(entry, 2) != 0x8769) continue;
+        tiff.Put32(entry + 8, 0x7fff0000);
+        return WriteFile(path, bytes);
+    }
+    return false;
 }
 
 namespace {

@@ -37,9 +37,12 @@ struct ExifEntry {
 };
 
 // Metadata to add to an image. IPTC keys may repeat (several keywords), kept in this order.
+// XMP values are text, but Xmp.dc.subject entries make one bag and Xmp.dc.rights is a
+// language alternative.
 struct ImageTags {
     std::vector<ExifEntry> exif;
     std::vector<std::pair<std::string, std::string>> iptc;
+    std::vector<std::pair<std::string, std::string>> xmp;
 
     ImageTags& Exif(std::string key, std::string value, std::string type = "") {
         exif.push_back({std::move(key), std::move(value), std::move(type)});
@@ -49,12 +52,26 @@ struct ImageTags {
         iptc.emplace_back(std::move(key), std::move(value));
         return *this;
     }
+    ImageTags& Xmp(std::string key, std::string value) {
+        xmp.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
 };
 
 // Adds tags to the metadata of the image at path: an Exif entry replaces one with the same key,
 // IPTC entries are appended, repeated keys included (even those Exiv2 itself would not repeat).
 // False, with a line on stderr, when Exiv2 cannot open or write the file or a value is bad.
 bool AddTags(const std::string& path, const ImageTags& tags);
+
+// Leaves the JPEG at path as an editor does that moved its maker note (an IFD whose offsets
+// count from the TIFF header, as Canon's) distance bytes towards the start without mending
+// the offsets inside it: every value kept outside its entry is then looked for distance
+// bytes too far on. False when the file has no such maker note or cannot be written.
+bool MoveMakerNote(const std::string& path, uint32_t distance);
+
+// Points the Exif sub-IFD pointer of the JPEG at path far past the end of its Exif block, as
+// a damaged file has it. False when it has no such pointer or cannot be written.
+bool BreakExifPointer(const std::string& path);
 
 // Makes count small photos under root in year/month/event folders: mostly 64 x 48 JPEGs, a
 // few PNG and TIFF files. Every JPEG has camera Exif data; most photos have an IPTC title,

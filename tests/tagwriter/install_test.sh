@@ -18,6 +18,8 @@ if [ "$line" != "$want" ]; then
 fi
 [ "$(grep -c '^perlexif' "$app/lumora.cfg")" = 1 ] || { echo "more than one perlexif line"; exit 1; }
 
+# The tag writer acts only inside the configured image folder; later lines win.
+printf 'imagefolder   %s/photos/\n' "$app" >>"$app/lumora.cfg"
 "$app/tools/make_demo_collection" "$app/photos" 1 3 >/dev/null
 image=$(find "$app/photos" -type f -name '*.jpg' | head -n 1)
 mkdir -p "$app/logs"
@@ -26,7 +28,8 @@ printf '%s|Installed|Sea|3|||.|.|0|\n' "$image" >"$app/logs/tx.log"
 # The value of perlexif split into words: blanks separate, double quotes group.
 eval "words=(${line#perlexif})"
 [ "${#words[@]}" = 3 ] || { echo "perlexif splits into ${#words[@]} words"; exit 1; }
-(cd "$app" && "${words[@]}")
+answer=$(cd "$app" && "${words[@]}")
+[ "$answer" = "$(stat -c %s "$app/logs/tx.log") applied" ] || { echo "answer: $answer"; exit 1; }
 grep -q "Tagged $image" "$app/logs/tagwriter.log" || { cat "$app/logs/tagwriter.log"; exit 1; }
 grep -q 'Installed' "$image" || { echo "no title written into $image"; exit 1; }
 echo "installed tag writer: ok"

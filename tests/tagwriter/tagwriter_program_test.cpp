@@ -1,16 +1,23 @@
 // lumora-tagwriter as the programs run it, over images made at test time: what the catalogue
-// reads back, what it leaves alone, what it skips, and how runs share tx.log.
+// and an independent reader (exiftool, when installed) read back, what it leaves alone, what
+// it refuses, the answer it gives for each line, and how runs share tx.log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +37,7 @@ namespace fs = std::filesystem;
 using fixtures::ImageTags;
 
 constexpr const char* kGpsConfig =
+    "imagefolder        images/\n"
     "gpslatituderef     South\n"
     "gpslatitude        33.856812\n"
     "gpslongituderef    W\n"
@@ -100,15 +108,32 @@ protected:
         ::close(fd);
     }
 
-    // Runs the built program as the runner does and returns its exit code.
-    int RunTagWriter() const {
+    // Runs the built program as the runner does (from the app folder) and returns its exit
+    // code; answers_ gets what it answered, one entry per line.
+    int RunTagWriter() { return RunTagWriter(&answers_); }
+    // The same for runs on several threads at once, answers kept where given.
+    int RunTagWriter(std::vector<std::string>* answers) const {
         test::RunningProgram program;
         const fs::path built = test::BuiltProgram("lumora-tagwriter");
         EXPECT_FALSE(built.empty());
+        if (answers) answers->clear();
         if (program.Start({{built.string(), TxLog(), Config()}, root_.string(), {}}) != 0)
             return -1;
         EXPECT_TRUE(program.WaitForExit(std::chrono::seconds(60)));
+        const std::string output = program.Output();
+        size_t start = 0;
+        for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+            if (answers) answers->push_back(output.substr(start, end - start));
         return program.ExitCode();
+    }
+
+    // The byte offset just after the last line appended so far.
+    std::string LogEnd() const { return std::to_string(fs::file_size(TxLog())); }
+
+    // Appends line and gives the answer the next run is expected to give for it.
+    std::string AppendLine(const std::string& line, const std::string& answer) {
+        Append(line);
+        return LogEnd() + " " + answer;
     }
 
     std::vector<std::string> Fields(const std::string& path) const {
@@ -130,7 +155,183 @@ protected:
     test::ScopedTempDir dir_{"lum_tagwriter_"};
     const fs::path root_ = dir_.path();
     CArrayEx<std::string> keys_;
+    std::vector<std::string> answers_;
 };
+
+// The metadata of an image as Exiv2 reads it: every value of each key, in file order.
+struct ReadTags {
+    std::map<std::string, std::vector<std::string>> values;
+    bool hasXmp = false;
+    long exifEntries = 0;
+    std::vector<std::string> Of(const std::string& key) const {
+        const auto found = values.find(key);
+        return found == values.end() ? std::vector<std::string>() : found->second;
+    }
+};
+
+ReadTags ReadWithExiv2(const std::string& path) {
+    ReadTags tags;
+    auto image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    for (const Exiv2::Iptcdatum& entry : image->iptcData())
+        tags.values[entry.key()].push_back(entry.toString());
+    for (const Exiv2::Exifdatum& entry : image->exifData()) {
+        tags.values[entry.key()].push_back(entry.toString());
+        ++tags.exifEntries;
+    }
+    for (const Exiv2::Xmpdatum& entry : image->xmpData()) {
+        const Exiv2::Value& value = entry.value();
+        const Exiv2::TypeId type = entry.typeId();
+        if (type == Exiv2::xmpBag || type == Exiv2::xmpSeq || type == Exiv2::xmpAlt) {
+            for (long i = 0; i < value.count(); ++i)
+                tags.values[entry.key()].push_back(value.toString(i));
+        } else {
+            // The default language of an alternative; the whole text of anything else.
+            tags.values[entry.key()].push_back(type == Exiv2::langAlt ? value.toString(0)
+                                                                      : value.toString());
+        }
+    }
+    tags.hasXmp = !image->xmpData().empty() || !image->xmpPacket().empty();
+    return tags;
+}
+
+// --- What exiftool reads -------------------------------------------------------------------
+
+// The names and values of exiftool's JSON answer for one file ("-j -G0"): strings, numbers
+// and arrays of them (joined with ','). Enough for exiftool's flat objects.
+class ExiftoolJson {
+public:
+    explicit ExiftoolJson(const std::string& text) : text_(text) {
+        const size_t open = text_.find("[{");
+        if (open == std::string::npos) return;
+        at_ = open + 2;
+        for (;;) {
+            Skip();
+            if (at_ >= text_.size() || text_[at_] == '}') break;
+            const std::string name = String();
+            Skip();
+            if (at_ >= text_.size() || text_[at_] != ':') break;
+            ++at_;
+            values[name] = Value();
+            Skip();
+            if (at_ < text_.size() && text_[at_] == ',') ++at_;
+        }
+    }
+    std::map<std::string, std::string> values;
+
+private:
+    void Skip() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+    }
+    std::string String() {
+        std::string out;
+        if (at_ >= text_.size() || text_[at_] != '"') return out;
+        for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+            if (text_[at_] != '\\' || at_ + 1 >= text_.size()) {
+                out += text_[at_];
+                continue;
+            }
+            const char next = text_[++at_];
+            if (next == 'u' && at_ + 4 < text_.size()) {
+                const unsigned code = std::stoul(text_.substr(at_ + 1, 4), nullptr, 16);
+                at_ += 4;
+                if (code < 0x80) {
+                    out += static_cast<char>(code);
+                } else if (code < 0x800) {
+                    out += static_cast<char>(0xc0 | (code >> 6));
+                    out += static_cast<char>(0x80 | (code & 0x3f));
+                } else {
+                    out += static_cast<char>(0xe0 | (code >> 12));
+                    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+                    out += static_cast<char>(0x80 | (code & 0x3f));
+                }
+            } else {
+                out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            }
+        }
+        ++at_;
+        return out;
+    }
+    std::string Value() {
+        Skip();
+        if (at_ >= text_.size()) return {};
+        if (text_[at_] == '"') return String();
+        if (text_[at_] == '[') {
+            std::string joined;
+            ++at_;
+            for (bool first = true;; first = false) {
+                Skip();
+                if (at_ >= text_.size() || text_[at_] == ']') break;
+                joined += (first ? "" : ",") + Value();
+                Skip();
+                if (at_ < text_.size() && text_[at_] == ',') ++at_;
+            }
+            ++at_;
+            return joined;
+        }
+        const size_t end = text_.find_first_of(",}\n", at_);
+        std::string bare = text_.substr(at_, end - at_);
+        at_ = end;
+        while (!bare.empty() && std::isspace(static_cast<unsigned char>(bare.back()))) bare.pop_back();
+        return bare;
+    }
+
+    const std::string& text_;
+    size_t at_ = 0;
+};
+
+// What a written file is meant to hold, as another program reads it. Empty optionals are not
+// compared; keywords are joined with ','.
+struct Meant {
+    std::optional<std::string> title, keywords, city, state, country;
+    std::optional<int> makerNotes;
+};
+
+std::string ExiftoolPath() {
+    for (const char* path : {"/usr/bin/exiftool", "/usr/local/bin/exiftool"})
+        if (::access(path, X_OK) == 0) return path;
+    return std::string();
+}
+
+// Reads path with exiftool and compares IPTC (and XMP, where the file has it) with meant;
+// nothing when exiftool is not installed.
+void ExpectExiftoolReads(const std::string& path, const Meant& meant) {
+    const std::string exiftool = ExiftoolPath();
+    if (exiftool.empty()) return;
+    SCOPED_TRACE("exiftool reading " + path);
+    test::RunningProgram program;
+    ASSERT_EQ(program.Start({{exiftool, "-j", "-G0", "-IPTC:All", "-XMP:All", "-MakerNotes:All",
+                              path},
+                             "",
+                             {}}),
+              0);
+    ASSERT_TRUE(program.WaitForExit(std::chrono::seconds(60)));
+    ASSERT_EQ(program.ExitCode(), 0) << program.Output();
+    const ExiftoolJson json(program.Output());
+    const auto value = [&](const std::string& name) -> std::optional<std::string> {
+        const auto found = json.values.find(name);
+        if (found == json.values.end()) return std::nullopt;
+        return found->second;
+    };
+    const auto expect = [&](const std::optional<std::string>& want, const char* iptc,
+                            const char* xmp) {
+        if (!want) return;
+        EXPECT_EQ(value(iptc).value_or(""), *want) << iptc << "\n" << program.Output();
+        if (const auto x = value(xmp)) {
+            EXPECT_EQ(*x, *want) << xmp;
+        }
+    };
+    expect(meant.title, "IPTC:Headline", "XMP:Headline");
+    expect(meant.keywords, "IPTC:Keywords", "XMP:Subject");
+    expect(meant.city, "IPTC:City", "XMP:City");
+    expect(meant.state, "IPTC:Province-State", "XMP:State");
+    expect(meant.country, "IPTC:Country-PrimaryLocationName", "XMP:Country");
+    if (meant.makerNotes) {
+        int count = 0;
+        for (const auto& [name, text] : json.values) count += name.rfind("MakerNotes:", 0) == 0;
+        EXPECT_EQ(count, *meant.makerNotes) << program.Output();
+    }
+}
 
 std::string SixDecimals(const std::string& degrees) {
     char text[64];
@@ -160,11 +361,13 @@ TEST_F(TagWriterTest, TheCatalogueReadsBackWhatALineWrote) {
         fs::copy_file(path, original);
 
         // The server's nine-field line with everything set and the default position added.
-        Append(path + "|Sunset at Säntis|,Sea,Sky|2|Zürich|ZH|Schweiz|(c) Ann Lee|1|\n");
+        std::string answer = AppendLine(
+            path + "|Sunset at Säntis|,Sea,Sky|2|Zürich|ZH|Schweiz|(c) Ann Lee|1|\n", "applied");
         ASSERT_EQ(RunTagWriter(), 0);
+        EXPECT_EQ(answers_, std::vector<std::string>{answer});
         std::vector<std::string> f = Fields(path);
         EXPECT_EQ(f[FieldTitle], "Sunset at Säntis");
-        EXPECT_EQ(f[FieldKeywords], ",Sea,Sky");
+        EXPECT_EQ(f[FieldKeywords], "Sea,Sky");  // no empty keyword
         EXPECT_EQ(f[FieldRanking], "2");
         EXPECT_EQ(f[FieldCity], "Zürich");
         EXPECT_EQ(f[FieldState], "ZH");
@@ -181,10 +384,11 @@ TEST_F(TagWriterTest, TheCatalogueReadsBackWhatALineWrote) {
         EXPECT_EQ(f[45], "True direction");
         EXPECT_EQ(f[11], "Testcam");  // what no column names stays
         EXPECT_TRUE(SamePixels(path, original));
+        ExpectExiftoolReads(path, {"Sunset at Säntis", "Sea,Sky", "Zürich", "ZH", "Schweiz", 0});
 
         // The desktop's eight-field line: copyright kept; "-1" then removes every GPS tag.
         Append(path + "|New|Beach|3|||Norway|-1|\n");
-        ASSERT_EQ(RunTagWriter(), 0);
+        ASSERT_EQ(RunTagWriter(), 0) << RunLog();
         f = Fields(path);
         EXPECT_EQ(f[FieldTitle], "New");
         EXPECT_EQ(f[FieldKeywords], "Beach");
@@ -196,6 +400,7 @@ TEST_F(TagWriterTest, TheCatalogueReadsBackWhatALineWrote) {
         for (int field = FieldGpsVersion; field <= FieldGpsMapDatum; ++field)
             EXPECT_EQ(f[field], "") << field;
         EXPECT_TRUE(SamePixels(path, original));
+        ExpectExiftoolReads(path, {"New", "Beach", "", "", "Norway", 0});
 
         // "." keeps an item, an empty value removes it.
         Append(path + "|.||.|.|.|.||0|\n");
@@ -207,6 +412,7 @@ TEST_F(TagWriterTest, TheCatalogueReadsBackWhatALineWrote) {
         EXPECT_EQ(f[FieldCountry], "Norway");
         EXPECT_EQ(f[FieldCopyright], "");
         EXPECT_TRUE(SamePixels(path, original));
+        ExpectExiftoolReads(path, {"New", "", "", "", "Norway", 0});
     }
     EXPECT_EQ(Count(RunLog(), "Skipped"), 0) << RunLog();
     EXPECT_EQ(Count(RunLog(), "Tagged"), 9) << RunLog();
@@ -251,38 +457,70 @@ TEST_F(TagWriterTest, KeepsModeOwnerAndTimesAndNeverChangesTxLog) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(TagWriterTest, SkipsWhatItCannotTagWithALogLineAndGoesOn) {
+// Regression: a line that was not applied (missing file, FIFO, folder, damaged metadata, a
+// line that cannot be read) was only logged, and the run ended as if it had been written.
+TEST_F(TagWriterTest, EveryLineIsAnsweredAndAFailedLineIsNoSuccess) {
     const std::string good = Image("good.jpg");
+    const std::string damaged = Image("damaged.jpg");
     ASSERT_TRUE(MakeImage(good));
+    ASSERT_TRUE(MakeImage(damaged));
+    ASSERT_TRUE(fixtures::AddTags(damaged, ImageTags().Exif("Exif.Photo.ExposureTime", "1/100")));
+    ASSERT_TRUE(fixtures::BreakExifPointer(damaged));
+    const std::string damagedBytes = test::ReadFileBytes(damaged);
     ASSERT_TRUE(fixtures::WriteFile(Image("text.jpg"), "not an image at all"));
     ASSERT_EQ(::mkfifo(Image("pipe.jpg").c_str(), 0644), 0);
     fs::create_directories(Image("folder.jpg"));
-    struct Bad {
+    struct Case {
         std::string line;
+        std::string answer;  // after "<end> "; a failure's reason is matched at its start
         std::string logged;
     };
-    const Bad bad[] = {
-        {Image("missing.jpg") + "|T|.|.|.|.|.|.|0|\n", "Skipped " + Image("missing.jpg")},
-        {Image("text.jpg") + "|T|.|.|.|.|.|.|0|\n", "Skipped " + Image("text.jpg") + ": Exiv2"},
-        {Image("pipe.jpg") + "|T|.|.|.|.|.|.|0|\n", "pipe.jpg: not a regular file"},
-        {Image("folder.jpg") + "|T|.|.|.|.|.|.|0|\n", "Skipped " + Image("folder.jpg")},
-        {good + "|T|x|y|K|3|C|S|N|0|\n", "10 fields, not 8 or 9"},
-        {"\n", "does not end with '|'"},
+    const Case cases[] = {
+        {Image("missing.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed file not found",
+         "Skipped " + Image("missing.jpg") + ": cannot find the file"},
+        {Image("text.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed damaged metadata: ",
+         "Skipped " + Image("text.jpg") + ": damaged metadata"},
+        {Image("pipe.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed not a regular file",
+         "pipe.jpg: not a regular file"},
+        {Image("folder.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed not a regular file",
+         "folder.jpg: not a regular file"},
+        {damaged + "|T|.|.|.|.|.|.|0|\n", "failed damaged metadata: ",
+         "Skipped " + damaged + ": damaged metadata: "},
+        {good + "|T|x|y|K|3|C|S|N|0|\n", "failed the line has 10 fields, not 8 or 9",
+         "10 fields, not 8 or 9"},
+        {"\n", "failed the line does not end with '|'", "does not end with '|'"},
+        {good + "|Good|.|.|.|.|.|.|0|\n", "applied", "Tagged " + good + "\n"},
+        // What the image holds already is applied too.
+        {good + "|Good|.|.|.|.|.|.|0|\n", "applied", "Tagged " + good + " (it held"},
     };
-    for (const Bad& b : bad) Append(b.line);
-    Append(good + "|Good|.|.|.|.|.|.|0|\n");
-    ASSERT_EQ(RunTagWriter(), 0);
-    EXPECT_EQ(Fields(good)[FieldTitle], "Good");
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        Append(c.line);
+        expected.push_back(LogEnd() + " " + c.answer);
+    }
+    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
+    ASSERT_EQ(answers_.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(answers_[i].rfind(expected[i], 0), 0u) << answers_[i] << " / " << expected[i];
+        EXPECT_EQ(answers_[i].find_first_of("\r\t"), std::string::npos);
+    }
     const std::string log = RunLog();
-    for (const Bad& b : bad) EXPECT_EQ(Count(log, b.logged), 1) << b.logged << "\n" << log;
-    EXPECT_EQ(Count(log, "Skipped"), 6) << log;
+    for (const Case& c : cases) EXPECT_EQ(Count(log, c.logged), 1) << c.logged << "\n" << log;
+    EXPECT_EQ(Fields(good)[FieldTitle], "Good");
     EXPECT_EQ(test::ReadFileBytes(Image("text.jpg")), "not an image at all");
+    EXPECT_EQ(test::ReadFileBytes(damaged), damagedBytes);
+    // Failed lines are not tried again: the next run has nothing to do.
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied);
+    EXPECT_TRUE(answers_.empty());
 
     // A default position that cannot be read: the line's other items are still written, the
-    // GPS tags stay as they were, and both the setting and the image are named in the log.
-    WriteConfig("gpslatitude 47 22 31\ngpslongitude 8.5\n");
-    Append(good + "|With GPS|.|.|.|.|.|.|1|\n");
-    ASSERT_EQ(RunTagWriter(), 0);
+    // GPS tags stay as they were, both the setting and the image are named in the log, and
+    // the line is not answered as done.
+    WriteConfig("imagefolder images/\ngpslatitude 47 22 31\ngpslongitude 8.5\n");
+    const std::string answer = AppendLine(good + "|With GPS|.|.|.|.|.|.|1|\n",
+                                          "failed the configured GPS position cannot be read");
+    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
+    EXPECT_EQ(answers_, std::vector<std::string>{answer});
     const std::vector<std::string> f = Fields(good);
     EXPECT_EQ(f[FieldTitle], "With GPS");
     EXPECT_EQ(f[FieldGpsLatitude], "47.37541667");
@@ -323,9 +561,11 @@ TEST_F(TagWriterTest, AnImageWhoseFolderCannotBeWrittenIsSkipped) {
     const std::string before = test::ReadFileBytes(locked);
     ImmutableFolder folder((root_ / "images/locked").string());
     if (!folder.Locked()) GTEST_SKIP() << "this file system or user cannot lock a folder";
-    Append(locked + "|Locked|.|.|.|.|.|.|0|\n");
-    Append(good + "|Good|.|.|.|.|.|.|0|\n");
-    ASSERT_EQ(RunTagWriter(), 0);
+    const std::vector<std::string> expected = {
+        AppendLine(locked + "|Locked|.|.|.|.|.|.|0|\n", "failed Operation not permitted"),
+        AppendLine(good + "|Good|.|.|.|.|.|.|0|\n", "applied")};
+    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
+    EXPECT_EQ(answers_, expected);
     EXPECT_EQ(Count(RunLog(), "Skipped " + locked + ": cannot make a temp file"), 1) << RunLog();
     EXPECT_EQ(test::ReadFileBytes(locked), before);
     EXPECT_EQ(Fields(good)[FieldTitle], "Good");
@@ -410,7 +650,7 @@ TEST_F(TagWriterTest, TwoTagWritersAtOnceApplyEachLineOnce) {
         for (int i = first; i < kImages; i += 2) {
             Append(paths[i] + "|Title " + std::to_string(i) + "|K" + std::to_string(i) +
                    "|.|.|.|.|.|0|\n");
-            if (RunTagWriter() != 0) failures[first].push_back("exit code");
+            if (RunTagWriter(nullptr) != 0) failures[first].push_back("exit code");
             if (Fields(paths[i])[FieldTitle] != "Title " + std::to_string(i))
                 failures[first].push_back("line " + std::to_string(i) + " not applied at the end");
         }
@@ -428,8 +668,8 @@ TEST_F(TagWriterTest, TwoTagWritersAtOnceApplyEachLineOnce) {
     for (int i = 0; i < kImages; ++i)
         Append(paths[i] + "|Batch " + std::to_string(i) + "|.|.|.|.|.|.|0|\n");
     int codes[2] = {-1, -1};
-    std::thread a([&] { codes[0] = RunTagWriter(); });
-    std::thread b([&] { codes[1] = RunTagWriter(); });
+    std::thread a([&] { codes[0] = RunTagWriter(nullptr); });
+    std::thread b([&] { codes[1] = RunTagWriter(nullptr); });
     a.join();
     b.join();
     EXPECT_EQ(codes[0], 0);
@@ -448,11 +688,379 @@ TEST_F(TagWriterTest, ACommandLineItCannotUseIsTheOnlyFailure) {
     EXPECT_EQ(program.ExitCode(), tagwriter::kUsage);
     EXPECT_NE(program.Output().find("usage: lumora-tagwriter"), std::string::npos);
 
+    // Without the configuration or its image folder nothing is written, and no line is taken.
+    const std::string path = Image("a.jpg");
+    ASSERT_TRUE(MakeImage(path));
+    Append(path + "|T|.|.|.|.|.|.|0|\n");
+    fs::rename(Config(), Config() + ".away");
+    EXPECT_EQ(RunTagWriter(nullptr), tagwriter::kCannotRun);
+    EXPECT_NE(RunLog().find("Cannot run: cannot read the configuration"), std::string::npos);
+    fs::rename(Config() + ".away", Config());
+    WriteConfig("imagefolder nowhere/\n");
+    EXPECT_EQ(RunTagWriter(nullptr), tagwriter::kCannotRun);
+    EXPECT_NE(RunLog().find("Cannot run: the image folder nowhere/"), std::string::npos);
+    EXPECT_TRUE(answers_.empty());
+    EXPECT_EQ(Fields(path)[FieldTitle], "Old title");
+
     // A state file that cannot be made (its name is taken by a folder) stops the run.
-    Append(Image("a.jpg") + "|T|.|.|.|.|.|.|0|\n");
+    WriteConfig(kGpsConfig);
     fs::create_directories(tagwriter::ProgressPath(TxLog()));
-    EXPECT_EQ(RunTagWriter(), tagwriter::kCannotRun);
+    EXPECT_EQ(RunTagWriter(nullptr), tagwriter::kCannotRun);
     EXPECT_NE(RunLog().find("Cannot run: cannot open"), std::string::npos) << RunLog();
+}
+
+// Regression: in a TIFF every title after the first was lost (Exiv2 writes a value that fits
+// into the bytes it read, so the result looked like the input and was not stored).
+TEST_F(TagWriterTest, EveryTitleOfASeriesReachesTheFile) {
+    for (const char* name : {"a.jpg", "b.tif", "c.png"}) {
+        SCOPED_TRACE(name);
+        const std::string path = Image(name);
+        ASSERT_TRUE(MakeImage(path));
+        // Longer, then as long, then shorter than the title before.
+        for (const char* title : {"First title", "Third title", "Fourth"}) {
+            SCOPED_TRACE(title);
+            const std::string answer =
+                AppendLine(path + "|" + title + "|.|.|.|.|.|.|0|\n", "applied");
+            ASSERT_EQ(RunTagWriter(), 0);
+            EXPECT_EQ(answers_, std::vector<std::string>{answer});
+            EXPECT_EQ(Fields(path)[FieldTitle], title);
+            EXPECT_EQ(ReadWithExiv2(path).Of("Iptc.Application2.Headline"),
+                      std::vector<std::string>{title});
+            ExpectExiftoolReads(path, {title, "old,older", "Bern", "BE", "Switzerland", 0});
+        }
+    }
+}
+
+// Regression: only IPTC changed, so programs that prefer XMP kept showing the old values.
+TEST_F(TagWriterTest, WritesTheXmpCounterpartsAFileHasAndAddsNoXmp) {
+    struct Kind {
+        const char* name;
+        bool iptc;
+        bool xmp;
+    };
+    const Kind kinds[] = {{"xmp-only", false, true}, {"iptc-only", true, false}, {"both", true, true}};
+    for (const char* extension : {".jpg", ".tif", ".png"}) {
+        for (const Kind& kind : kinds) {
+            const std::string path = Image(std::string(kind.name) + extension);
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(extension == std::string(".tif")   ? fixtures::WriteTiff(path, 40, 30, 1)
+                        : extension == std::string(".png") ? fixtures::WritePng(path, 40, 30, 1)
+                                                           : fixtures::WriteJpeg(path, 40, 30, 1));
+            ImageTags tags;
+            tags.Exif("Exif.Image.Make", "Testcam");
+            if (kind.iptc)
+                tags.Iptc("Iptc.Application2.Headline", "Old title")
+                    .Iptc("Iptc.Application2.Keywords", "old")
+                    .Iptc("Iptc.Application2.City", "Bern");
+            if (kind.xmp)
+                tags.Xmp("Xmp.photoshop.Headline", "Old title")
+                    .Xmp("Xmp.dc.subject", "old")
+                    .Xmp("Xmp.dc.subject", "older")
+                    .Xmp("Xmp.photoshop.City", "Bern")
+                    .Xmp("Xmp.photoshop.State", "BE")
+                    .Xmp("Xmp.photoshop.Country", "Switzerland")
+                    .Xmp("Xmp.photoshop.Urgency", "5")
+                    .Xmp("Xmp.dc.rights", "(c) Old");
+            ASSERT_TRUE(fixtures::AddTags(path, tags));
+
+            Append(path + "|New title|Sea,Sky|2|Zürich|ZH|Schweiz|(c) Ann|0|\n");
+            ASSERT_EQ(RunTagWriter(), 0);
+            ReadTags read = ReadWithExiv2(path);
+            EXPECT_EQ(read.Of("Iptc.Application2.Headline"), std::vector<std::string>{"New title"});
+            EXPECT_EQ(read.Of("Iptc.Application2.Keywords"),
+                      (std::vector<std::string>{"Sea", "Sky"}));
+            EXPECT_EQ(read.hasXmp, kind.xmp);
+            if (kind.xmp) {
+                EXPECT_EQ(read.Of("Xmp.photoshop.Headline"), std::vector<std::string>{"New title"});
+                EXPECT_EQ(read.Of("Xmp.dc.subject"), (std::vector<std::string>{"Sea", "Sky"}));
+                EXPECT_EQ(read.Of("Xmp.photoshop.City"), std::vector<std::string>{"Zürich"});
+                EXPECT_EQ(read.Of("Xmp.photoshop.State"), std::vector<std::string>{"ZH"});
+                EXPECT_EQ(read.Of("Xmp.photoshop.Country"), std::vector<std::string>{"Schweiz"});
+                EXPECT_EQ(read.Of("Xmp.photoshop.Urgency"), std::vector<std::string>{"2"});
+                EXPECT_EQ(read.Of("Xmp.dc.rights"), std::vector<std::string>{"(c) Ann"});
+            }
+            ExpectExiftoolReads(path, {"New title", "Sea,Sky", "Zürich", "ZH", "Schweiz", 0});
+
+            // Removed items go from both.
+            Append(path + "|.||.|||.||0|\n");
+            ASSERT_EQ(RunTagWriter(), 0);
+            read = ReadWithExiv2(path);
+            EXPECT_TRUE(read.Of("Iptc.Application2.Keywords").empty());
+            EXPECT_TRUE(read.Of("Xmp.dc.subject").empty());
+            EXPECT_TRUE(read.Of("Xmp.photoshop.City").empty());
+            EXPECT_TRUE(read.Of("Xmp.dc.rights").empty());
+            EXPECT_EQ(read.Of("Xmp.photoshop.Country"),
+                      kind.xmp ? std::vector<std::string>{"Schweiz"} : std::vector<std::string>{});
+            ExpectExiftoolReads(path, {"New title", "", "", "", "Schweiz", 0});
+        }
+    }
+}
+
+// Regression: in a file without a character-set declaration the writer declared UTF-8 but
+// left the Latin-1 texts another program had written, which then read as garbage.
+TEST_F(TagWriterTest, LatinOneTextsAreConvertedWhenUtf8IsDeclared) {
+    const char* exiv2 = "/usr/bin/exiv2";
+    if (::access(exiv2, X_OK) != 0) GTEST_SKIP() << "the exiv2 tool is not installed";
+    struct Case {
+        const char* title;
+        std::string byline;    // as the file then holds it
+        bool declared;
+    };
+    const Case cases[] = {
+        // A title in ASCII needs no declaration: the file's texts stay as they were.
+        {"Plain", "J\xfcrgen M\xfcller", false},
+        {"Säntis", "Jürgen Müller", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string path = Image(std::string(c.title) + ".jpg");
+        ASSERT_TRUE(fixtures::WriteJpeg(path, 40, 30, 1));
+        test::RunningProgram tool;
+        ASSERT_EQ(tool.Start({{exiv2, "-M", "set Iptc.Application2.Byline String J\xfcrgen M\xfcller",
+                               "-M", "set Iptc.Application2.Caption String Gr\xfc\xdf" "e",
+                               "-M", "set Iptc.Application2.Keywords String Caf\xe9", path},
+                              "",
+                              {}}),
+                  0);
+        ASSERT_TRUE(tool.WaitForExit());
+        ASSERT_EQ(tool.ExitCode(), 0) << tool.Output();
+
+        Append(path + "|" + c.title + "|.|.|.|.|.|.|0|\n");
+        ASSERT_EQ(RunTagWriter(), 0);
+        const ReadTags read = ReadWithExiv2(path);
+        EXPECT_EQ(read.Of("Iptc.Application2.Byline"), std::vector<std::string>{c.byline});
+        EXPECT_EQ(read.Of("Iptc.Envelope.CharacterSet"),
+                  c.declared ? std::vector<std::string>{"\x1b%G"} : std::vector<std::string>{});
+        if (c.declared) {
+            EXPECT_EQ(read.Of("Iptc.Application2.Caption"), std::vector<std::string>{"Grüße"});
+            EXPECT_EQ(read.Of("Iptc.Application2.Keywords"), std::vector<std::string>{"Café"});
+        }
+        // Either way another program reads the names right.
+        ExpectExiftoolReads(path, {c.title, "Café", std::nullopt, std::nullopt, std::nullopt, 0});
+        const std::string exiftool = ExiftoolPath();
+        if (!exiftool.empty()) {
+            test::RunningProgram reader;
+            ASSERT_EQ(reader.Start({{exiftool, "-s3", "-IPTC:By-line", path}, "", {}}), 0);
+            ASSERT_TRUE(reader.WaitForExit());
+            EXPECT_EQ(reader.ExitCode(), 0);
+            EXPECT_EQ(reader.Output(), "Jürgen Müller\n");
+        }
+    }
+}
+
+// Regression: a maker note that an earlier editor had moved lost its entries on a tag write.
+TEST_F(TagWriterTest, AFileWhoseMetadataWouldBeLostIsLeftAlone) {
+    const ImageTags canon = ImageTags()
+                                .Exif("Exif.Image.Make", "Canon")
+                                .Exif("Exif.Canon.OwnerName", "Ann Lee Photographer Studio")
+                                .Exif("Exif.Canon.ImageType", "Canon EOS 5D Mark IV camera")
+                                .Exif("Exif.Canon.FirmwareVersion", "Firmware Version 1.0.0 xx")
+                                .Iptc("Iptc.Application2.Headline", "Old title");
+    // As made, the maker note survives a write whole.
+    const std::string intact = Image("intact.jpg");
+    ASSERT_TRUE(fixtures::WriteJpeg(intact, 40, 30, 1));
+    ASSERT_TRUE(fixtures::AddTags(intact, canon));
+    const std::string moved = Image("moved.jpg");
+    ASSERT_TRUE(fixtures::WriteJpeg(moved, 40, 30, 2));
+    ASSERT_TRUE(fixtures::AddTags(moved, canon));
+    ASSERT_TRUE(fixtures::MoveMakerNote(moved, 4000));
+    const std::string movedBytes = test::ReadFileBytes(moved);
+
+    const std::vector<std::string> expected = {
+        AppendLine(intact + "|New|.|.|.|.|.|.|0|\n", "applied"),
+        AppendLine(moved + "|New|.|.|.|.|.|.|0|\n", "failed damaged metadata: ")};
+    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
+    ASSERT_EQ(answers_.size(), 2u);
+    EXPECT_EQ(answers_[0], expected[0]);
+    EXPECT_EQ(answers_[1].rfind(expected[1], 0), 0u) << answers_[1];
+    EXPECT_EQ(ReadWithExiv2(intact).Of("Exif.Canon.OwnerName"),
+              std::vector<std::string>{"Ann Lee Photographer Studio"});
+    ExpectExiftoolReads(intact, {"New", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3});
+    EXPECT_EQ(test::ReadFileBytes(moved), movedBytes);
+    EXPECT_EQ(Count(RunLog(), "Skipped " + moved + ": damaged metadata: "), 1) << RunLog();
+    EXPECT_EQ(Count(RunLog(), "the file is left as it was"), 1) << RunLog();
+}
+
+// Regression: "Add" to an image without keywords gives ",Import Batch", and an empty IPTC
+// keyword was written beside "Import Batch".
+TEST_F(TagWriterTest, WritesNoEmptyKeyword) {
+    struct Case {
+        const char* keywords;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {",Import Batch", {"Import Batch"}},
+        {"a,,b,", {"a", "b"}},
+        {",", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keywords);
+        const std::string path = Image("k" + std::to_string(n++) + ".jpg");
+        ASSERT_TRUE(MakeImage(path));
+        Append(path + "|.|" + c.keywords + "|.|.|.|.|.|0|\n");
+        ASSERT_EQ(RunTagWriter(), 0);
+        EXPECT_EQ(ReadWithExiv2(path).Of("Iptc.Application2.Keywords"), c.written);
+        std::string joined;
+        for (const std::string& k : c.written) joined += (joined.empty() ? "" : ",") + k;
+        ExpectExiftoolReads(path, {"Old title", joined, "Bern", "BE", "Switzerland", 0});
+    }
+}
+
+// Regression: a catalogued image replaced by a link to a file outside the image folder had
+// the outside file rewritten.
+TEST_F(TagWriterTest, ALinkOutOfTheImageFolderIsRefused) {
+    fs::create_directories(root_ / "outside");
+    const std::string victim = (root_ / "outside/victim.jpg").string();
+    ASSERT_TRUE(MakeImage(victim));
+    const std::string bytes = test::ReadFileBytes(victim);
+    const struct timespec times[2] = {{1500000000, 0}, {1400000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+    const std::string inside = Image("inside.jpg");
+    ASSERT_TRUE(MakeImage(inside));
+    fs::create_symlink(victim, Image("link.jpg"));
+    fs::create_symlink(root_ / "outside", Image("away"));
+    fs::create_symlink(inside, Image("inner-link.jpg"));
+
+    const std::vector<std::string> expected = {
+        AppendLine(Image("link.jpg") + "|Evil|.|.|.|.|.|.|0|\n", "failed outside the image folder"),
+        AppendLine(Image("away/victim.jpg") + "|Evil|.|.|.|.|.|.|0|\n",
+                   "failed outside the image folder"),
+        AppendLine(Image("../outside/victim.jpg") + "|Evil|.|.|.|.|.|.|0|\n",
+                   "failed outside the image folder"),
+        // A link that stays inside tags the file it leads to.
+        AppendLine(Image("inner-link.jpg") + "|Inner|.|.|.|.|.|.|0|\n", "applied")};
+    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
+    EXPECT_EQ(answers_, expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1400000000);
+    EXPECT_EQ(after.st_atim.tv_sec, 1500000000);  // not even read
+    EXPECT_EQ(test::ReadFileBytes(victim), bytes);
+    EXPECT_EQ(Count(RunLog(), "outside the image folder"), 3) << RunLog();
+    EXPECT_EQ(Fields(inside)[FieldTitle], "Inner");
+    EXPECT_TRUE(fs::is_symlink(Image("inner-link.jpg")));
+}
+
+// A small tmpfs mounted over a folder for the test, gone with it.
+class SmallMount {
+public:
+    SmallMount(const std::string& path, const char* size) : path_(path) {
+        fs::create_directories(path);
+        mounted_ = ::geteuid() == 0 &&
+                   ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallMount() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    bool ReadOnly() const {
+        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// Fills the file system that path is on with the file path, to its last byte.
+bool Fill(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    while (::write(fd, "x", 1) == 1) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+}
+
+// Regression: with no room for the temp file the line was logged, passed over and answered
+// as done. It stays pending now, and so do the lines after it, until there is room.
+TEST_F(TagWriterTest, NoSpaceLeavesTheLinePendingAndAReadOnlyFolderFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    SmallMount full((root_ / "images/full").string(), "256k");
+    SmallMount readOnly((root_ / "images/ro").string(), "256k");
+    if (!full.Mounted() || !readOnly.Mounted()) GTEST_SKIP() << "mount(2) is not allowed here";
+    const std::string image = Image("full/a.jpg");
+    const std::string locked = Image("ro/a.jpg");
+    const std::string good = Image("good.jpg");
+    for (const std::string& path : {image, locked, good}) ASSERT_TRUE(MakeImage(path));
+    ASSERT_TRUE(readOnly.ReadOnly());
+    const std::string filler = Image("full/filler");
+    ASSERT_TRUE(Fill(filler));
+
+    const std::string readOnlyAnswer =
+        AppendLine(locked + "|Locked|.|.|.|.|.|.|0|\n", "failed Read-only file system");
+    const std::string pending =
+        AppendLine(image + "|Full|.|.|.|.|.|.|0|\n", "pending No space left on device");
+    const std::string after = AppendLine(good + "|Good|.|.|.|.|.|.|0|\n", "applied");
+    ASSERT_EQ(RunTagWriter(), tagwriter::kPending);
+    EXPECT_EQ(answers_, (std::vector<std::string>{readOnlyAnswer, pending}));
+    const std::string progress = test::ReadFileBytes(tagwriter::ProgressPath(TxLog()));
+    EXPECT_EQ(Fields(good)[FieldTitle], "Old title");
+    EXPECT_EQ(Fields(image)[FieldTitle], "Old title");
+    // Still no room: the same again, and the state file does not move.
+    ASSERT_EQ(RunTagWriter(), tagwriter::kPending);
+    EXPECT_EQ(answers_, std::vector<std::string>{pending});
+    EXPECT_EQ(test::ReadFileBytes(tagwriter::ProgressPath(TxLog())), progress);
+    // No temp file is left in the full folder.
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(root_ / "images/full")) entries += !entry.is_directory();
+    EXPECT_EQ(entries, 2);
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied);
+    EXPECT_EQ(answers_, (std::vector<std::string>{pending.substr(0, pending.find(' ')) + " applied",
+                                                  after}));
+    EXPECT_EQ(Fields(image)[FieldTitle], "Full");
+    EXPECT_EQ(Fields(good)[FieldTitle], "Good");
+    ExpectExiftoolReads(image, {"Full", "old,older", "Bern", "BE", "Switzerland", 0});
+}
+
+// Adds an IPTC digest resource (zeros) to the Photoshop segment of the JPEG at path.
+bool AddIptcDigestResource(const std::string& path) {
+    std::string bytes = test::ReadFileBytes(path);
+    const size_t photoshop = bytes.find(std::string("Photoshop 3.0\0", 14));
+    if (photoshop < 4 || photoshop == std::string::npos) return false;
+    const size_t segment = photoshop - 4;
+    const size_t length = static_cast<unsigned char>(bytes[segment + 2]) << 8 |
+                          static_cast<unsigned char>(bytes[segment + 3]);
+    const std::string resource = std::string("8BIM\x04\x25\0\0\0\0\0\x10", 12) + std::string(16, '\0');
+    bytes.insert(segment + 2 + length, resource);
+    bytes[segment + 2] = static_cast<char>((length + resource.size()) >> 8);
+    bytes[segment + 3] = static_cast<char>((length + resource.size()) & 0xff);
+    return fixtures::WriteFile(path, bytes);
+}
+
+// Regression: Exiv2 leaves the IPTC digest as it was, so readers that compare it took the new
+// IPTC for edits made behind the XMP's back.
+TEST_F(TagWriterTest, TheIptcDigestFollowsTheNewIptc) {
+    const std::string exiftool = ExiftoolPath();
+    if (exiftool.empty()) GTEST_SKIP() << "exiftool is not installed";
+    const std::string path = Image("digest.jpg");
+    ASSERT_TRUE(MakeImage(path));
+    ASSERT_TRUE(fixtures::AddTags(path, ImageTags().Xmp("Xmp.photoshop.Headline", "Old title")));
+    ASSERT_TRUE(AddIptcDigestResource(path));
+    const auto digests = [&] {
+        test::RunningProgram reader;
+        EXPECT_EQ(reader.Start({{exiftool, "-s3", "-IPTCDigest", "-CurrentIPTCDigest", path}, "", {}}), 0);
+        EXPECT_TRUE(reader.WaitForExit());
+        EXPECT_EQ(reader.ExitCode(), 0);
+        return reader.Output();
+    };
+    const std::string before = digests();
+    ASSERT_EQ(before.size(), 66u) << before;
+    EXPECT_NE(before.substr(0, 32), before.substr(33, 32));
+
+    Append(path + "|New title|Sea|.|.|.|.|.|0|\n");
+    ASSERT_EQ(RunTagWriter(), 0);
+    const std::string after = digests();
+    ASSERT_EQ(after.size(), 66u) << after;
+    EXPECT_EQ(after.substr(0, 32), after.substr(33, 32));
+    ExpectExiftoolReads(path, {"New title", "Sea", "Bern", "BE", "Switzerland", 0});
 }
 
 }  // namespace

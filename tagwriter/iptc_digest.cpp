@@ -1,0 +1,137 @@
+#include "tagwriter/iptc_digest.h"
+
+#include <cstring>
+
+namespace lum::tagwriter {
+
+namespace {
+
+constexpr uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+    0xeb86d391};
+
+uint32_t Rotate(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
+
+void Block(uint32_t state[4], const uint8_t* block) {
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i)
+        m[i] = uint32_t{block[4 * i]} | uint32_t{block[4 * i + 1]} << 8 |
+               uint32_t{block[4 * i + 2]} << 16 | uint32_t{block[4 * i + 3]} << 24;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (uint32_t i = 0; i < 64; ++i) {
+        uint32_t f = 0;
+        uint32_t g = 0;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        const uint32_t next = d;
+        d = c;
+        c = b;
+        b = b + Rotate(a + f + kSine[i] + m[g], kShift[i]);
+        a = next;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+uint32_t Big16(std::string_view s, size_t at) {
+    return uint32_t{static_cast<unsigned char>(s[at])} << 8 | static_cast<unsigned char>(s[at + 1]);
+}
+
+uint32_t Big32(std::string_view s, size_t at) { return Big16(s, at) << 16 | Big16(s, at + 2); }
+
+// Finds the data of resources 0x0404 (IPTC) and 0x0425 (its digest) in the Photoshop
+// resources from begin to end.
+void FindResources(std::string_view s, size_t begin, size_t end, size_t& iptc,
+                   size_t& iptcSize, size_t& digest) {
+    size_t at = begin;
+    while (at + 12 <= end && s.compare(at, 4, "8BIM") == 0) {
+        const uint32_t id = Big16(s, at + 4);
+        const size_t nameLength = static_cast<unsigned char>(s[at + 6]);
+        const size_t name = (nameLength + 2) & ~size_t{1};  // length byte, padded to even
+        if (at + 6 + name + 4 > end) return;
+        const size_t size = Big32(s, at + 6 + name);
+        const size_t data = at + 6 + name + 4;
+        if (size > end - data) return;
+        if (id == 0x0404) {
+            iptc = data;
+            iptcSize = size;
+        } else if (id == 0x0425 && size == 16) {
+            digest = data;
+        }
+        at = data + ((size + 1) & ~size_t{1});
+    }
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> Md5(std::string_view data) {
+    uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    size_t at = 0;
+    for (; at + 64 <= data.size(); at += 64)
+        Block(state, reinterpret_cast<const uint8_t*>(data.data() + at));
+    uint8_t last[128] = {};
+    const size_t rest = data.size() - at;
+    std::memcpy(last, data.data() + at, rest);
+    last[rest] = 0x80;
+    const size_t blocks = rest + 9 <= 64 ? 1 : 2;
+    const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+    for (int i = 0; i < 8; ++i) last[blocks * 64 - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (size_t i = 0; i < blocks; ++i) Block(state, last + 64 * i);
+    std::array<uint8_t, 16> digest{};
+    for (int i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(state[i / 4] >> (8 * (i % 4)));
+    return digest;
+}
+
+bool FindStaleIptcDigest(std::string_view jpeg, size_t& digestAt, std::array<uint8_t, 16>& md5) {
+    static constexpr char kPhotoshop[] = "Photoshop 3.0";  // with its NUL
+    if (jpeg.size() < 4 || Big16(jpeg, 0) != 0xffd8) return false;
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
+        const uint32_t marker = static_cast<unsigned char>(jpeg[at + 1]);
+        if (marker == 0xda || marker == 0xd9) break;  // the pixels start
+        const size_t length = Big16(jpeg, at + 2);
+        if (length < 2 || at + 2 + length > jpeg.size()) break;
+        const size_t body = at + 4;
+        const size_t end = at + 2 + length;
+        if (marker == 0xed && end - body > sizeof kPhotoshop &&
+            jpeg.substr(body, sizeof kPhotoshop) == std::string_view(kPhotoshop, sizeof kPhotoshop)) {
+            size_t iptc = 0;
+            size_t iptcSize = 0;
+            size_t digest = 0;
+            FindResources(jpeg, body + sizeof kPhotoshop, end, iptc, iptcSize, digest);
+            if (iptc == 0 || digest == 0) return false;
+            md5 = Md5(jpeg.substr(iptc, iptcSize));
+            digestAt = digest;
+            return std::memcmp(jpeg.data() + digest, md5.data(), md5.size()) != 0;
+        }
+        at = end;
+    }
+    return false;
+}
+
+}  // namespace lum::tagwriter
