@@ -29,9 +29,13 @@ std::string FormatHttpDate(std::time_t when) {
     return text;
 }
 
+// The viewport line lets a phone show the page at its own width instead of shrinking a
+// desktop-wide page.
 std::string MakePageHead(const std::string& title) {
-    return "<html><head>\n<title>" + title + "</title>\n</head>\n<body bgcolor=\"#ffffff\">\n" +
-           "<h1>\n" + title + "\n</h1>\n";
+    return "<html><head>\n<meta name=\"viewport\" content=\"width=device-width, "
+           "initial-scale=1\">\n<title>" +
+           title + "</title>\n</head>\n<body bgcolor=\"#ffffff\">\n" + "<h1>\n" + title +
+           "\n</h1>\n";
 }
 
 std::string MakePageFoot() {

@@ -116,7 +116,9 @@ void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_v
     const std::string planned = std::move(page.response);
     std::string& out = page.response;
     out = ResponseHead("200 OK", {"Content-Type: text/html"});
-    out += "<html><head><title>Error</title></head><body>\r\n";
+    out +=
+        "<html><head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>Error</title></head><body>\r\n";
     out += "<h4>Error: " + XmlEscape(message) + "</h4>\r\n";
     out += std::string("<h4>Software: ") + kSoftwareName + " Version: " + kVersion +
            "</h4>\r\n";

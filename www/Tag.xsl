@@ -52,8 +52,10 @@
                   <xsl:with-param name="name">cy</xsl:with-param>
                   <xsl:with-param name="label">Country</xsl:with-param>
                 </xsl:call-template>
-                <button type="submit" class="primary" id="save">Save tags</button>
-                <p class="answer" id="answer" role="status" hidden="hidden"></p>
+                <div class="savebar">
+                  <button type="submit" class="primary" id="save">Save tags</button>
+                  <p class="answer" id="answer" role="status" hidden="hidden"></p>
+                </div>
               </form>
             </div>
           </xsl:when>

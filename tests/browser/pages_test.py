@@ -1,6 +1,9 @@
 """The catalogue pages in a real browser: headless Chromium opens /lum, goes into folders,
 views an image and the next one, searches from the form, tags the first hit and updates the
-whole search (in the last run), and opens Compare for that search; two tabs and the Back button each open the images of the page shown. It runs
+whole search (in the last run), and opens Compare for that search; two tabs and the Back button each open the images of the page shown.
+The record pages keep their place: Tag and Compare open at the image viewed, the address
+holds it for a reload, stepping away from typed tags asks first, and a save's answer belongs
+to its image. It runs
 three times: the server's HTML in Chromium as it comes, the server's HTML in Chromium without
 XSLT (as Chromium ships from version 158), and the XML pages with Chromium's own XSLT.
 Exits non-zero on the first failed check."""
@@ -15,6 +18,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,6 +66,14 @@ function touch(type, at) {
 }
 touch("touchstart", x);
 touch("touchend", x + arguments[0]);
+"""
+
+
+# Whether the page would ask before it is left: it cancels the unload.
+LEAVING = """
+var event = new Event("beforeunload", {cancelable: true});
+window.dispatchEvent(event);
+return event.defaultPrevented;
 """
 
 
@@ -113,6 +125,8 @@ def run(build, source):
                 try:
                     walk(driver, server.url, catalogue, photos + "/", app,
                          os.environ.get("LUM_SHOTS") if tagging else None, tagging)
+                    record_pages(driver, server.url, records(app), photos + "/",
+                                 os.environ.get("LUM_SHOTS"), "mode%d" % number)
                     catalogue = records(app)
                     tabs_and_back(driver, server.url, catalogue, photos + "/")
                     map_link(driver, server.url, catalogue, photos + "/")
@@ -373,6 +387,146 @@ def no_state(driver, url):
     driver.find_element(By.LINK_TEXT, "Browse the catalogue").click()
     c.page("browse")
 
+def in_view(driver, element):
+    """The element lies wholly inside the window, as it is scrolled now."""
+    return driver.execute_script(
+        "var r = arguments[0].getBoundingClientRect();"
+        "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;", element)
+
+
+def record_pages(driver, url, catalogue, photos, shots, label):
+    """Tag and Compare open at the image viewed; the address keeps the image for a reload and
+    Back; stepping away from typed tags asks first, by every way of stepping; the save's answer
+    is a message about its image, gone when the page steps, in sight on a phone."""
+    c = Check(driver)
+    folder, images = next((f, i) for f, i in event_folders(catalogue, photos) if len(i) >= 3)
+    count = len(images)
+    driver.get(url + "/lum?d=" + urllib.parse.quote(folder))
+    c.page("browse")
+
+    def shows(n, kind):
+        c.page(kind)
+        c.wait.until(lambda d: d.find_element(By.ID, "file").text == images[n])
+        expect(c.text("#where") == "%d of %d" % (n + 1, count),
+               "%s at %d: %s" % (kind, n, c.text("#where")))
+
+    def view(n):
+        """The View page at image n, reached by a tile and a step."""
+        driver.get(url + "/lum?d=" + urllib.parse.quote(folder))
+        c.page("browse")
+        driver.find_elements(By.CSS_SELECTOR, ".grid a.tile")[max(n - 1, 0)].click()
+        shows(max(n - 1, 0), "view")
+        if n > 0:
+            driver.find_element(By.ID, "next").click()
+        shows(n, "view")
+
+    # Tag and Compare opened from View start at the image viewed; Back returns to it.
+    for n in (0, count // 2, count - 1):
+        view(n)
+        driver.find_element(By.LINK_TEXT, "Tag").click()
+        shows(n, "tag")
+        driver.back()
+        shows(n, "view")
+        driver.find_element(By.LINK_TEXT, "Compare").click()
+        c.page("compare")
+        tiles = driver.find_elements(By.CSS_SELECTOR, ".compare a.tile")
+        expect(len(tiles) == count, "Compare shows the folder")
+        marked = [k for k, t in enumerate(tiles) if "current" in t.get_attribute("class").split()]
+        expect(marked == [n], "Compare from View at %d marks %s" % (n, marked))
+        c.wait.until(lambda d: in_view(d, tiles[n]))
+
+    # Next, Next, Previous: a reload shows the same image, on View and on Tag.
+    for kind, link in (("view", None), ("tag", "Tag")):
+        view(0)
+        if link:
+            driver.find_element(By.LINK_TEXT, link).click()
+            shows(0, kind)
+        for button, n in (("next", 1), ("next", 2), ("prev", 1)):
+            driver.find_element(By.ID, button).click()
+            shows(n, kind)
+        driver.refresh()
+        shows(1, kind)
+
+    # On the Tag page at image 1: stepping away from a typed title asks first, by the button,
+    # the arrow key and a swipe; "stay" keeps the page and the text.
+    title = driver.find_element(By.NAME, "hl")
+    saved_title = title.get_attribute("value")
+    title.send_keys(" draft")
+    typed = title.get_attribute("value")
+    ways = [
+        ("button", lambda: driver.find_element(By.ID, "next").click()),
+        ("arrow key", lambda: (driver.execute_script("document.activeElement.blur()"),
+                               driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_RIGHT))),
+        ("swipe", lambda: driver.execute_script(
+            "var a = arguments; setTimeout(function () { (function () {" + SWIPE + "}).apply(null, a); }, 0);",
+            -120)),
+    ]
+    for way, step in ways:
+        step()
+        c.wait.until(expected_conditions.alert_is_present(), "%s: no question" % way)
+        alert = driver.switch_to.alert
+        expect(os.path.basename(images[1]) in alert.text, "%s asks about its image: %s" % (way, alert.text))
+        alert.dismiss()
+        shows(1, "tag")
+        expect(title.get_attribute("value") == typed, "%s keeps the typed title" % way)
+    # Leaving the page asks too (the browser asks when the page cancels its unload; a
+    # headless one leaves without asking).
+    expect(driver.execute_script(LEAVING), "leaving the page with typed text asks first")
+    # Dropping the change steps on; back at image 1 the title is the stored one.
+    driver.find_element(By.ID, "next").click()
+    c.wait.until(expected_conditions.alert_is_present())
+    driver.switch_to.alert.accept()
+    shows(2, "tag")
+    driver.find_element(By.ID, "prev").click()
+    shows(1, "tag")
+    expect(title.get_attribute("value") == saved_title, "the dropped text is gone")
+    expect(not driver.execute_script(LEAVING), "nothing typed: the page leaves without asking")
+
+    # The save's answer: a message about the image, the answer line in its title; gone after
+    # a step; a failure in words and in the error style.
+    answer = driver.find_element(By.ID, "answer")
+    for size, (width, height) in (("laptop", (1280, 800)), ("phone", (390, 844))):
+        driver.set_window_size(width, height)
+        c.wait.until(lambda d: d.execute_script("return window.innerWidth") <= width)
+        title.clear()
+        title.send_keys("Quay %s %s" % (size, label))
+        save = driver.find_element(By.ID, "save")
+        # Save at the foot of the window: the answer below it still shows.
+        driver.execute_script("arguments[0].scrollIntoView({block: 'end'})", save)
+        save.click()
+        c.wait.until(lambda d: answer.text != "")
+        name = os.path.basename(images[1])
+        expect(answer.text == "Saved " + name, "answer: " + answer.text)
+        expect(answer.get_attribute("title") == "X200 OK " + photos + images[1],
+               "the answer line: %r" % answer.get_attribute("title"))
+        expect("failed" not in answer.get_attribute("class"), "a save is no failure")
+        expect(in_view(driver, answer), "the answer is in sight at %s width" % size)
+        if shots:
+            driver.save_screenshot(os.path.join(shots, "tag-saved-%s-%s.png" % (label, size)))
+        step = driver.find_element(By.ID, "next")
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", step)
+        step.click()
+        shows(2, "tag")
+        expect(not answer.is_displayed() and answer.text == "", "the answer went with its image")
+        if shots:
+            driver.save_screenshot(os.path.join(shots, "tag-stepped-%s-%s.png" % (label, size)))
+        driver.find_element(By.ID, "prev").click()
+        shows(1, "tag")
+    driver.execute_script(
+        "var f = document.getElementById('tagform'); f.elements.file.value = '/gone/x.jpg';"
+        "f.setAttribute('data-path', '%2Fgone%2Fx.jpg');")
+    driver.find_element(By.ID, "save").click()
+    c.wait.until(lambda d: answer.text != "")
+    expect(answer.text == "x.jpg was not saved: it is no longer in the catalogue.",
+           "failure: " + answer.text)
+    expect("failed" in answer.get_attribute("class").split(), "a failure looks like one")
+    expect(answer.get_attribute("title") == "X404 NOT FOUND /gone/x.jpg",
+           "failure line: " + answer.get_attribute("title"))
+    if shots:
+        driver.save_screenshot(os.path.join(shots, "tag-failed-%s-phone.png" % label))
+    driver.set_window_size(1280, 900)
+
+
 def tag_and_update(driver, c, app, hit_names, count, shots):
     # Save a new title: the answer line shows, the catalogue file and the View page have it.
     field = driver.find_element(By.NAME, "hl")
@@ -380,7 +534,8 @@ def tag_and_update(driver, c, app, hit_names, count, shots):
     field.send_keys("Harbour at dawn")
     driver.find_element(By.ID, "save").click()
     c.wait.until(lambda d: d.find_element(By.ID, "answer").text != "")
-    expect(c.text("#answer") == "X200 OK " + hit_names[0], "Tag answer: " + c.text("#answer"))
+    expect(c.text("#answer") == "Saved " + os.path.basename(hit_names[0]),
+           "Tag answer: " + c.text("#answer"))
     saved = [r for r in records(app) if r[0] == hit_names[0]][0]
     expect(saved[4] == "Harbour at dawn", "the slot holds the new title: %r" % saved[4])
     if shots:

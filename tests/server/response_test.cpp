@@ -112,6 +112,27 @@ TEST_F(ResponseHeadTest, RedirectPageEscapesTheLocation) {
         std::string::npos);
 }
 
+// On a phone the error pages and listings read at the phone's width, not shrunk from a desktop
+// page: the head carries the viewport line, the text the page shows stays as it was.
+TEST_F(ResponseHeadTest, ServerPagesCarryTheViewport) {
+    const std::string viewport =
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+    for (int code : {301, 400, 401, 403, 4031, 4032, 404, 405, 413, 500, 502, 503, 504}) {
+        tagHSCONNECTION conn;
+        conn.Preset();
+        const std::string page = BuildResponseHead(conn, code);
+        const size_t head = page.find("<head>");
+        const size_t end = page.find("</head>");
+        ASSERT_NE(end, std::string::npos) << code;
+        const size_t at = page.find(viewport);
+        EXPECT_TRUE(at > head && at < end) << code << "\n" << page;
+    }
+    EXPECT_NE(MakePageHead("Index of: /a/").find(viewport), std::string::npos);
+    EXPECT_EQ(MakePageHead("T"), "<html><head>\n" + viewport +
+                                     "\n<title>T</title>\n</head>\n<body bgcolor=\"#ffffff\">\n"
+                                     "<h1>\nT\n</h1>\n");
+}
+
 // The pages and images write their heads with ResponseHead: the lines in the order given.
 TEST(ResponseHeadBuilderTest, LinesInTheOrderGiven) {
     EXPECT_EQ(ResponseHead("200 OK", {"Content-Type: text/html; charset=utf-8", "Vary: Accept"}),

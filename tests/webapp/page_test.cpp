@@ -136,6 +136,24 @@ TEST_F(DispatcherTest, RecordPageWithoutCookieExplainsAndLinksBack) {
     EXPECT_NE(root.find("class=\"button primary\" href=\"/lum\">Browse"), std::string::npos);
 }
 
+// The error page reads at a phone's width; its lines stay as they were.
+TEST_F(DispatcherTest, ErrorPageCarriesTheViewport) {
+    tagHSCATALOGUE page;
+    page.response = "planned";
+    const PageRequest request{"/lum", "c=v", "x=1"};
+    DoErrorPage(request, page, "No Valid Cookie found at MapCookie");
+    EXPECT_EQ(page.response,
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+              "<html><head><meta name=\"viewport\" content=\"width=device-width, "
+              "initial-scale=1\"><title>Error</title></head><body>\r\n"
+              "<h4>Error: No Valid Cookie found at MapCookie</h4>\r\n"
+              "<h4>Software: Lumora Server Version: 0.9</h4>\r\n"
+              "<h4>Query: c=v</h4>\r\n"
+              "<h4>Cookie: x=1</h4>\r\n"
+              "<h4>Planned Response:\r\n"
+              "<p><pre>\r\nplanned</pre></p></body></html>\r\n");
+}
+
 TEST_F(DispatcherTest, OwnerIsEscapedOnEveryPage) {
     OwnerName = "A&B";
     for (const std::string c : {"", "e", "s", "v", "t", "u", "c"}) {

@@ -1,5 +1,6 @@
 // Scripts of the catalogue pages: keep the page state in the cookie "LUM", step through the
-// records on the View page, and lay out the Tag and Update forms.
+// records on the View and Tag pages (the image shown kept in the address as n, and carried to
+// the other record pages' links), and lay out the Tag and Update forms.
 (function () {
   "use strict";
 
@@ -151,11 +152,44 @@
     }
   }
 
-  // A record list with a current position, stepped by buttons and the arrow keys.
-  function stepper(count, start, show) {
+  // The n of the page's address (the image a record page shows), or null.
+  function addressPosition() {
+    var found = /[?&]n=(\d+)(?:&|$)/.exec(location.search);
+    return found ? parseInt(found[1], 10) : null;
+  }
+
+  // The address with n set to at; the other keys stay byte for byte as they were.
+  function withPosition(address, at) {
+    var hash = address.indexOf("#");
+    if (hash >= 0) address = address.substring(0, hash);
+    if (/[?&]n=[^&]*/.test(address)) return address.replace(/([?&]n=)[^&]*/, "$1" + at);
+    return address + (address.indexOf("?") < 0 ? "?" : "&") + "n=" + at;
+  }
+
+  // The links to the other record pages open them at the image shown.
+  function positionLinks() {
+    var links = [];
+    var anchors = document.querySelectorAll(".nav a[href]");
+    for (var i = 0; i < anchors.length; i++) {
+      var href = anchors[i].getAttribute("href");
+      if (/^\/lum\?c=[vct]$/.test(href)) links.push({ a: anchors[i], href: href });
+    }
+    return function (at) {
+      links.forEach(function (link) { link.a.setAttribute("href", withPosition(link.href, at)); });
+      // Reload, a bookmark and Back come back to this image.
+      if (window.history && history.replaceState) {
+        history.replaceState(history.state, "", withPosition(location.pathname + location.search, at));
+      }
+    };
+  }
+
+  // A record list with a current position, stepped by buttons, the arrow keys and a swipe;
+  // mayLeave, when given, can keep the page on the image shown.
+  function stepper(count, start, show, mayLeave) {
     var at = Math.min(Math.max(start, 0), Math.max(count - 1, 0));
     function go(delta) {
       if (!count) return;
+      if (mayLeave && !mayLeave()) return;
       at = (at + delta + count) % count;
       show(at);
     }
@@ -222,8 +256,10 @@
     var file = document.getElementById("file");
     var download = document.getElementById("download");
     var start = parseInt(document.body.getAttribute("data-first"), 10) || 0;
+    var keep = positionLinks();
     stepper(list.length, start, function (at) {
       var rec = list[at];
+      keep(at);
       setImage(stage, rec);
       fillMetadata(table, rec.meta);
       where.textContent = (at + 1) + " of " + list.length;
@@ -243,8 +279,38 @@
     var where = document.getElementById("where");
     var file = document.getElementById("file");
     var form = document.getElementById("tagform");
-    stepper(list.length, 0, function (at) {
+    var answer = document.getElementById("answer");
+    var save = document.getElementById("save");
+    var keep = positionLinks();
+    var shown = 0;
+    // Typed values that differ from the page's copy of the record (a save updates the copy).
+    function changed() {
+      if (!list.length) return false;
+      var meta = records()[shown].meta;
+      var fields = [["hl", TITLE], ["kw", KEYWORDS], ["ur", RANKING], ["ct", CITY],
+                    ["st", STATE], ["cy", COUNTRY]];
+      return fields.some(function (f) { return form.elements[f[0]].value !== (meta[f[1]] || ""); });
+    }
+    function mayLeave() {
+      // A save on its way: its answer belongs to this image.
+      if (save && save.disabled) return false;
+      return !changed() || window.confirm("Your changes to " + baseName(list[shown].file) +
+                                          " are not saved. Leave them?");
+    }
+    window.addEventListener("beforeunload", function (event) {
+      if (!changed()) return;
+      event.preventDefault();
+      event.returnValue = "";
+    });
+    stepper(list.length, addressPosition() || 0, function (at) {
       var rec = records()[at];  // afresh: a save updates the page's copy
+      shown = at;
+      keep(at);
+      if (answer) {
+        answer.hidden = true;
+        answer.textContent = "";
+        answer.removeAttribute("title");
+      }
       setImage(stage, rec);
       where.textContent = (at + 1) + " of " + list.length;
       file.textContent = rec.short || rec.file;
@@ -257,7 +323,7 @@
       form.elements.ct.value = rec.meta[CITY] || "";
       form.elements.st.value = rec.meta[STATE] || "";
       form.elements.cy.value = rec.meta[COUNTRY] || "";
-    });
+    }, mayLeave);
   }
 
   // The history lists fill the fields they belong to; a place or tag set fills several.
@@ -281,6 +347,14 @@
   // Side by side, thumbnails are too small: ask for the images scaled to the tile, and fall
   // back to the thumbnail (then the placeholder) when that fails.
   function initCompare() {
+    // Opened from a record page: its image is the one marked, in view.
+    var at = addressPosition();
+    var tiles = document.querySelectorAll(".compare a.tile");
+    if (at !== null && at < tiles.length) {
+      tiles[at].classList.add("current");
+      tiles[at].setAttribute("aria-current", "true");
+      tiles[at].scrollIntoView({ block: "center" });
+    }
     var images = document.querySelectorAll("img[data-full]");
     var box = Math.ceil(800 * (window.devicePixelRatio || 1));
     for (var i = 0; i < images.length; i++) {

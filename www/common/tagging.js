@@ -1,5 +1,6 @@
 // Scripts of the two pages that change the catalogue: the Tag page saves one image's tags
-// (c=ts) and shows the server's answer line; the Update page sends one c=us request per image
+// (c=ts) and says in words what became of them (the answer line in the message's title); the
+// Update page sends one c=us request per image
 // of the selection, shows how far it has got and stops at the first answer that is not X200.
 (function () {
   "use strict";
@@ -38,6 +39,22 @@
     box.textContent = text;
     box.classList.toggle("failed", !ok);
     box.hidden = false;
+  }
+
+  // What a tag write's answer line means for the image, in words; the line itself goes into
+  // the message's title for those who want it.
+  function savedMessage(answer, name) {
+    var found = /^X(\d{3}) ?(.*)$/.exec(answer);
+    if (!found) return { ok: false, text: name + " was not saved: the server gave no answer." };
+    if (found[1] === "200") return { ok: true, text: "Saved " + name };
+    var reason = found[2];
+    if (found[1] === "404") reason = "it is no longer in the catalogue";
+    if (found[1] === "204") reason = "no image was named";
+    return { ok: false, text: name + " was not saved: " + reason + "." };
+  }
+
+  function lastPart(path) {
+    return path.substring(path.lastIndexOf("/") + 1);
   }
 
   // The recent titles, keywords and places of a tag write's answer as suggestions.
@@ -83,12 +100,18 @@
       send(formQuery(form) + "&file=" + (form.getAttribute("data-path") || encodeURIComponent(file)))
         .then(function (lines) {
           var answer = lines.length ? lines[lines.length - 1] : "";
-          var ok = answer.indexOf("X200") === 0;
-          showAnswer(box, answer || "No answer", ok);
+          var said = savedMessage(answer, lastPart(file));
+          showAnswer(box, said.text, said.ok);
+          box.title = answer;
           if (lines.length > 80) fillSuggestions(lines);
-          if (ok) rememberTags(form, file);
+          if (said.ok) rememberTags(form, file);
         })
-        .catch(function (error) { showAnswer(box, "Not saved: " + error.message, false); })
+        .catch(function (error) {
+          var reason = /^HTTP \d+$/.test(error.message) ? "the server answered " + error.message
+                                                         : "no answer from the server";
+          showAnswer(box, lastPart(file) + " was not saved: " + reason + ".", false);
+          box.title = error.message;
+        })
         .then(function () { save.disabled = false; });
     });
   }
