@@ -127,10 +127,11 @@ void HandleRequest(tagHSCONNECTION& c, std::string_view raw, HeadRead read) {
     net::SetNoDelay(c.sock);
 
     c.remoteHost = c.remoteAddr;
+    // A connection that is only being closed is not worth a lookup.
+    if (read == HeadRead::TimedOut || read == HeadRead::Nothing) return;
     std::string name = ClientHostName(c.addr);
     if (!name.empty()) c.remoteHost = name;
 
-    if (read == HeadRead::TimedOut || read == HeadRead::Nothing) return;
     if (read == HeadRead::TooLarge) {
         c.header.clear();
         SendResponseHeader(c, StatusForError(RequestError::HeadTooLarge));

@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <memory>
+#include <functional>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -21,6 +25,7 @@
 
 #include "core/config.h"
 #include "server/dispatch.h"
+#include "server/host_names.h"
 #include "server/response.h"
 #include "tests/server/http_client.h"
 #include "tests/server/server_reset.h"
@@ -436,6 +441,64 @@ TEST_F(EngineTest, HeadsAreTakenStrictly) {
     for (char ch : log) lines += ch == '\n';
     EXPECT_EQ(lines, static_cast<int>(std::size(cases)) - 1) << log;
     EXPECT_EQ(log.find(" 405 "), std::string::npos) << log;
+}
+
+// A reverse lookup that hangs (a stalled name server) holds no request: the answers go out at
+// once with the numeric address, the name is looked up once, on a thread of its own, and used
+// once known. A connection that is only being closed (its head timed out) is not looked up.
+TEST_F(EngineTest, HostNameLookupsNeverHoldARequest) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<int> calls{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    ForgetHostNames();
+    SetHostNameLookup([gate](uint32_t) {
+        ++gate->calls;
+        std::unique_lock<std::mutex> hold(gate->lock);
+        gate->opened.wait(hold, [&] { return gate->open; });
+        return std::string("resolved.example");
+    });
+    const auto openGate = [gate] {
+        std::lock_guard<std::mutex> hold(gate->lock);
+        gate->open = true;
+        gate->opened.notify_all();
+    };
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[openGate] {
+        openGate();
+        SetHostNameLookup(nullptr);
+        ForgetHostNames();
+    }};
+
+    ServerConfig.maxThreads = 2;
+    limits_.headDeadlineMs = 200;
+    Start();
+    // A head that never ends: timed out and closed, never looked up.
+    const int silent = test::ConnectLocal(port_);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(test::SendAll(silent, "GET /a.html HTTP/1.0\r\n"));
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    ::close(silent);
+    EXPECT_EQ(gate->calls.load(), 0);
+
+    // Far more requests than the pool has threads, while the lookup hangs.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Get("/a.html").body, "<p>a</p>") << i;
+    EXPECT_EQ(gate->calls.load(), 1);
+    openGate();
+    EXPECT_TRUE(Eventually([this] {
+        Get("/a.html");
+        return test::ReadFileBytes(tmp_.path() / "access.log").find("resolved.example") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(gate->calls.load(), 1);
+    StopWebServer();
+    const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
+    EXPECT_NE(log.find("127.0.0.1 - "), std::string::npos) << log;
 }
 
 // An answer that would stream forever to a client that keeps reading is cut off once the

@@ -425,9 +425,10 @@ TEST_F(ServerTest, AccessLogLines) {
     Exchange(port_, "");  // closed without a byte: no line
     const std::string log = StopAndReadAccessLog();
 
+    // The name once the resolver has it; the number until then.
     std::string host = net::ReverseLookup(htonl(INADDR_LOOPBACK));
-    if (host.empty()) host = "127.0.0.1";
-    host = RegexEscape(host);
+    host = host.empty() ? RegexEscape("127.0.0.1")
+                        : "(?:" + RegexEscape("127.0.0.1") + "|" + RegexEscape(host) + ")";
     std::tm tm{};
     std::time_t now = std::time(nullptr);
     localtime_r(&now, &tm);
