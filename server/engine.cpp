@@ -235,6 +235,11 @@ void LogFailure(const tagHSCONNECTION* c, const char* what) noexcept {
 // Answers one connection on a client thread. Whatever the request throws ends this connection
 // only: the client gets a 500 when no head went out yet.
 void ServeConnection(Engine& e, Ready& r) noexcept {
+    // A connection closed before it sent a byte gets no answer and no log line.
+    if (r.read == HeadRead::Nothing) {
+        CloseConnection(e, r.sock, r.addr);
+        return;
+    }
     std::unique_ptr<tagHSCONNECTION> c;
     bool failed = false;
     try {
@@ -356,6 +361,10 @@ bool TakeWaiting(Engine& e, Ready& r) {
             r.raw.assign(buffer, static_cast<size_t>(n));
             HeadScanner scanner;
             const size_t end = scanner.Scan(r.raw);
+            if (scanner.Malformed()) {
+                r.read = HeadRead::Malformed;
+                return true;
+            }
             if (end != std::string::npos && end <= cap) {
                 r.rest.assign(r.raw, end, std::string::npos);
                 r.raw.resize(end);
@@ -367,7 +376,8 @@ bool TakeWaiting(Engine& e, Ready& r) {
                 return true;
             }
         } else if (!(n < 0 && net::IsWouldBlock(error))) {
-            return true;  // the end of the stream or a failure ends the head with what arrived
+            r.read = HeadRead::Nothing;  // closed or failed before a byte came
+            return true;
         }
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (!e.stopping.load()) {
@@ -679,9 +689,10 @@ bool Listener::Read(Gathering& g) {
         int error = 0;
         const ssize_t n = net::Receive(g.sock, buffer, sizeof buffer, error);
         if (n < 0 && net::IsWouldBlock(error)) break;
-        // The end of the stream or a failed read ends the head with what arrived.
+        // The end of the stream or a failed read ends the head: nothing to answer when no
+        // byte came (or the connection failed), and a head cut short is not run.
         if (n <= 0) {
-            Finish(g, HeadRead::Done, std::string::npos);
+            Finish(g, n == 0 && !g.raw.empty() ? HeadRead::Truncated : HeadRead::Nothing, 0);
             return true;
         }
         moved = true;
@@ -692,6 +703,10 @@ bool Listener::Read(Gathering& g) {
             return true;
         }
         const size_t end = g.scanner.Scan(g.raw);
+        if (g.scanner.Malformed()) {
+            Finish(g, HeadRead::Malformed, 0);
+            return true;
+        }
         if (end != std::string::npos && end <= limits_.maxHeadBytes) {
             Finish(g, HeadRead::Done, end);
             return true;
@@ -733,9 +748,11 @@ void Listener::Finish(Gathering& g, HeadRead read, size_t headEnd) {
         r.addr = addr;
         r.read = read;
         if (read == HeadRead::Done) {
-            if (headEnd != std::string::npos) r.rest.assign(g.raw, headEnd, std::string::npos);
+            r.rest.assign(g.raw, headEnd, std::string::npos);
             r.raw = std::move(g.raw);
-            if (headEnd != std::string::npos) r.raw.resize(headEnd);
+            r.raw.resize(headEnd);
+        } else if (read == HeadRead::Truncated || read == HeadRead::Malformed) {
+            r.raw = std::move(g.raw);
         }
         gathering_.erase(sock);
         queued = true;

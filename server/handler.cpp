@@ -127,13 +127,20 @@ void HandleRequest(tagHSCONNECTION& c, std::string_view raw, HeadRead read) {
     net::SetNoDelay(c.sock);
 
     c.remoteHost = c.remoteAddr;
+    // A connection that is only being closed is not worth a lookup.
+    if (read == HeadRead::TimedOut || read == HeadRead::Nothing) return;
     std::string name = ClientHostName(c.addr);
     if (!name.empty()) c.remoteHost = name;
 
-    if (read == HeadRead::TimedOut) return;
     if (read == HeadRead::TooLarge) {
         c.header.clear();
         SendResponseHeader(c, StatusForError(RequestError::HeadTooLarge));
+        return;
+    }
+    if (read == HeadRead::Truncated || read == HeadRead::Malformed) {
+        // Never run: only its first line is kept, for the log.
+        c.requestLine.assign(raw.substr(0, raw.find_first_of("\r\n")));
+        SendResponseHeader(c, 400);
         return;
     }
     RequestError error = ParseRequestHead(raw, c);

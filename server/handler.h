@@ -11,9 +11,12 @@ namespace lum {
 
 // How the gathering of a request head ended.
 enum class HeadRead {
-    Done,      // the head is complete, or the client ended its stream or failed
-    TimedOut,  // the head did not arrive in time: no answer
-    TooLarge,  // the head passed its size cap: 400
+    Done,       // the head is complete
+    TimedOut,   // the head did not arrive in time: no answer
+    TooLarge,   // the head passed its size cap: 400
+    Truncated,  // the client ended its stream before the end of the head: 400, not run
+    Malformed,  // bytes no request head holds (binary data, a TLS hello): 400 at once
+    Nothing,    // the client ended its stream (or failed) without a byte: closed silently
 };
 
 // Answers the request whose head (raw, CRs kept, without the bytes after it) was gathered on

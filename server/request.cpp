@@ -18,6 +18,9 @@ int StatusForError(RequestError error) {
             return 413;
         case RequestError::LengthRequired:
             return 411;
+        case RequestError::NewerVersion:
+            return 505;
+        case RequestError::BadVersion:
         case RequestError::BadTarget:
         case RequestError::BadHeader:
         case RequestError::BadPath:
@@ -27,9 +30,21 @@ int StatusForError(RequestError error) {
     return 400;
 }
 
+static bool IsMethodByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+}
+
 size_t HeadScanner::Scan(std::string_view all) {
     for (; pos_ < all.size(); ++pos_) {
         char c = all[pos_];
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\r' && c != '\n' && c != '\t') || b == 0x7F) malformed_ = true;
+        if (inMethod_) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+                inMethod_ = false;
+            else if (!IsMethodByte(c))
+                malformed_ = true;
+        }
         if (c == '\r') continue;
         if (c == '\n') {
             if (afterLf_) return ++pos_;
@@ -146,12 +161,31 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
     size_t t = 0;
     while (t < rest.size() && !IsBlankOrTab(rest[t])) ++t;
     std::string_view target = rest.substr(0, t);
+    std::string_view version = TrimBlanks(rest.substr(t));
     // Refused before anything else is taken from the head; the request line stays for the log.
     if (HasHeadControlBytes(head)) return RequestError::BadHeader;
 
     if (c.method != "HEAD" && c.method != "GET" && c.method != "POST")
         return RequestError::BadMethod;
     if (target.empty() || target.front() != '/') return RequestError::BadTarget;
+    // No version is a simple request, served as 1.0; else exactly "HTTP/major.minor".
+    if (!version.empty()) {
+        if (version.substr(0, 5) != "HTTP/") return RequestError::BadVersion;
+        const std::string_view number = version.substr(5);
+        const size_t dot = number.find('.');
+        const auto digits = [](std::string_view d) {
+            if (d.empty() || d.size() > 3) return false;
+            for (char ch : d)
+                if (ch < '0' || ch > '9') return false;
+            return true;
+        };
+        if (dot == std::string_view::npos || !digits(number.substr(0, dot)) ||
+            !digits(number.substr(dot + 1)))
+            return RequestError::BadVersion;
+        const int major = static_cast<int>(LeadingNumber(number.substr(0, dot)));
+        if (major == 0) return RequestError::BadVersion;
+        if (major > 1) return RequestError::NewerVersion;
+    }
 
     bool framed = false;
     std::string line, name, value;
@@ -204,6 +238,7 @@ void FillServerTables() {
     StatusTexts[504] = "504 Gateway Timeout";
     // No client thread for the connection, or too many connections from one address.
     StatusTexts[503] = "503 Service Unavailable";
+    StatusTexts[505] = "505 HTTP Version Not Supported";
 
     HeaderCgiVars.clear();
     HeaderCgiVars["content-length"] = "CONTENT_LENGTH";

@@ -20,19 +20,27 @@ enum class RequestError {
     BodyTooLarge,  // Content-Length beyond the cap
     BadHeader,     // a head line holds a control byte other than HTAB
     LengthRequired,  // a body framed by Transfer-Encoding, which HTTP/1.0 cannot take
+    BadVersion,      // the request line ends in something other than one HTTP version
+    NewerVersion,    // an HTTP version above 1.x
 };
 int StatusForError(RequestError error);
 
 // Finds the end of a head fed in pieces: the second of two line feeds in a row, CRs between
-// them not counting. Keeps its place, so each byte is looked at once.
+// them not counting. Keeps its place, so each byte is looked at once. Bytes that no request
+// head can hold (a control byte other than CR, LF and HTAB, or a method that is not a word,
+// as binary data or a TLS hello brings) make the head malformed at once, so it is refused
+// without waiting for an end that will not come.
 class HeadScanner {
 public:
     // Returns the offset just past the end of the head within all bytes seen so far, or npos.
     size_t Scan(std::string_view allBytes);
+    bool Malformed() const { return malformed_; }
 
 private:
     size_t pos_ = 0;
     bool afterLf_ = false;
+    bool inMethod_ = true;
+    bool malformed_ = false;
 };
 
 // Fills header (CRs removed), requestLine, method, the request headers, cgiVars, urlPath and

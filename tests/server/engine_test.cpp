@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <memory>
+#include <functional>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -21,6 +25,7 @@
 
 #include "core/config.h"
 #include "server/dispatch.h"
+#include "server/host_names.h"
 #include "server/response.h"
 #include "tests/server/http_client.h"
 #include "tests/server/server_reset.h"
@@ -383,6 +388,117 @@ TEST_F(EngineTest, HalfClosedClientGetsTheWholeFile) {
     ::close(fd);
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.body.size(), kBigSize);
+}
+
+// Heads are taken as they are meant: a head cut short by the end of the stream is not run,
+// only HTTP/1.x is served, a connection closed without a byte is closed silently (no log
+// line), and bytes no head can hold are refused at once, without waiting for more.
+TEST_F(EngineTest, HeadsAreTakenStrictly) {
+    using namespace std::string_literals;
+    limits_.readWaitMs = 60000;  // "at once" must not mean "after the read wait"
+    limits_.headDeadlineMs = 60000;
+    Start();
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool halfClose;          // the client closes its sending side after the bytes
+        const char* statusLine;  // empty: closed without an answer
+    } cases[] = {
+        {"truncated head", "GET /a.html HTT", true, "HTTP/1.0 400 Bad Request"},
+        {"truncated line", "GET /a.html HTTP/1.0\r\nUser-Agent: x", true,
+         "HTTP/1.0 400 Bad Request"},
+        {"version 2", "GET /a.html HTTP/2.0\r\n\r\n", false,
+         "HTTP/1.0 505 HTTP Version Not Supported"},
+        {"other protocol", "GET /a.html FOO/1.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"junk after version", "GET /a.html HTTP/1.0 junk\r\n\r\n", false,
+         "HTTP/1.0 400 Bad Request"},
+        {"version 0.9", "GET /a.html HTTP/0.9\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"version 1.1", "GET /a.html HTTP/1.1\r\n\r\n", false, "HTTP/1.0 200 OK"},
+        {"no version", "GET /a.html\r\n\r\n", false, "HTTP/1.0 200 OK"},
+        {"nothing sent", "", true, ""},
+        {"TLS hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s, false,
+         "HTTP/1.0 400 Bad Request"},
+        {"binary", "\xff\xfe\x80\x81" "abc"s, false, "HTTP/1.0 400 Bad Request"},
+        {"NUL in a header", "GET /a.html HTTP/1.0\r\nX: a\0b"s, false, "HTTP/1.0 400 Bad Request"},
+    };
+    for (const auto& k : cases) {
+        const int fd = test::ConnectLocal(port_);
+        ASSERT_GE(fd, 0) << k.name;
+        ASSERT_TRUE(k.bytes.empty() || test::SendAll(fd, k.bytes)) << k.name;
+        if (k.halfClose) ::shutdown(fd, SHUT_WR);
+        const HttpReply r = test::ParseReply(test::ReadAll(fd, 20000));
+        ::close(fd);
+        EXPECT_EQ(r.statusLine, k.statusLine) << k.name;
+        if (std::string(k.statusLine) != "HTTP/1.0 200 OK") {
+            EXPECT_EQ(r.body.find("<p>a</p>"), std::string::npos) << k.name;
+        }
+    }
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    StopWebServer();
+    // One line for each answer; the silent close has none.
+    const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
+    int lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(lines, static_cast<int>(std::size(cases)) - 1) << log;
+    EXPECT_EQ(log.find(" 405 "), std::string::npos) << log;
+}
+
+// A reverse lookup that hangs (a stalled name server) holds no request: the answers go out at
+// once with the numeric address, the name is looked up once, on a thread of its own, and used
+// once known. A connection that is only being closed (its head timed out) is not looked up.
+TEST_F(EngineTest, HostNameLookupsNeverHoldARequest) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<int> calls{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    ForgetHostNames();
+    SetHostNameLookup([gate](uint32_t) {
+        ++gate->calls;
+        std::unique_lock<std::mutex> hold(gate->lock);
+        gate->opened.wait(hold, [&] { return gate->open; });
+        return std::string("resolved.example");
+    });
+    const auto openGate = [gate] {
+        std::lock_guard<std::mutex> hold(gate->lock);
+        gate->open = true;
+        gate->opened.notify_all();
+    };
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[openGate] {
+        openGate();
+        SetHostNameLookup(nullptr);
+        ForgetHostNames();
+    }};
+
+    ServerConfig.maxThreads = 2;
+    limits_.headDeadlineMs = 200;
+    Start();
+    // A head that never ends: timed out and closed, never looked up.
+    const int silent = test::ConnectLocal(port_);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(test::SendAll(silent, "GET /a.html HTTP/1.0\r\n"));
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    ::close(silent);
+    EXPECT_EQ(gate->calls.load(), 0);
+
+    // Far more requests than the pool has threads, while the lookup hangs.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Get("/a.html").body, "<p>a</p>") << i;
+    EXPECT_EQ(gate->calls.load(), 1);
+    openGate();
+    EXPECT_TRUE(Eventually([this] {
+        Get("/a.html");
+        return test::ReadFileBytes(tmp_.path() / "access.log").find("resolved.example") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(gate->calls.load(), 1);
+    StopWebServer();
+    const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
+    EXPECT_NE(log.find("127.0.0.1 - "), std::string::npos) << log;
 }
 
 // An answer that would stream forever to a client that keeps reading is cut off once the

@@ -187,8 +187,8 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
         {"HEAD /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
         {"PUT /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed", ""},
         {"GET a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
-        {"", "HTTP/1.0 405 Method Not Allowed", ""},  // empty head: the client closed at once
-        {"GET /a.html HTTP/1.0\r\n", "HTTP/1.0 200 OK", "<p>a</p>"},  // closed mid-head
+        {"", "", ""},  // the client closed at once: closed silently
+        {"GET /a.html HTTP/1.0\r\n", "HTTP/1.0 400 Bad Request", ""},  // closed mid-head
         {"GET /a.html%00.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
         {"GET /a%0d%0aSet-Cookie:%20x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
         {"GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
@@ -207,7 +207,7 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
         if (!c.body.empty()) {
             EXPECT_EQ(r.body, c.body) << c.request.substr(0, 80);
         }
-        if (r.statusLine.find(" 200 ") == std::string::npos) {
+        if (!c.statusLine.empty() && r.statusLine.find(" 200 ") == std::string::npos) {
             EXPECT_NE(r.body.find("<title>" + c.statusLine + "</title>"), std::string::npos);
         }
     }
@@ -422,12 +422,13 @@ TEST_F(ServerTest, AccessLogLines) {
     Start();
     Get("/a.html", "Referer: http://ref/\r\nUser-Agent: tester 1\r\n");
     Get("/missing");
-    Exchange(port_, "");
+    Exchange(port_, "");  // closed without a byte: no line
     const std::string log = StopAndReadAccessLog();
 
+    // The name once the resolver has it; the number until then.
     std::string host = net::ReverseLookup(htonl(INADDR_LOOPBACK));
-    if (host.empty()) host = "127.0.0.1";
-    host = RegexEscape(host);
+    host = host.empty() ? RegexEscape("127.0.0.1")
+                        : "(?:" + RegexEscape("127.0.0.1") + "|" + RegexEscape(host) + ")";
     std::tm tm{};
     std::time_t now = std::time(nullptr);
     localtime_r(&now, &tm);
@@ -437,8 +438,7 @@ TEST_F(ServerTest, AccessLogLines) {
     const std::regex expected(host + " -  - " + stamp +
                               R"re( "GET /a.html HTTP/1.0" 200 8 "http://ref/" "tester 1"\n)re" +
                               host + " -  - " + stamp +
-                              R"re( "GET /missing HTTP/1.0" 404 0 "" ""\n)re" + host + " -  - " +
-                              stamp + R"re( "" 405 0 "" ""\n)re");
+                              R"re( "GET /missing HTTP/1.0" 404 0 "" ""\n)re");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
