@@ -245,9 +245,8 @@ int PruneSubfolders(int fd, const std::string& path, const std::vector<std::stri
     for (auto& t : threads) t.join();
     int removed = 0;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (empty[i] == 0) continue;
-        ::unlinkat(fd, names[i].c_str(), AT_REMOVEDIR);
-        ++removed;
+        // A folder that could not be removed is still there, and keeps its parent.
+        if (empty[i] != 0 && ::unlinkat(fd, names[i].c_str(), AT_REMOVEDIR) == 0) ++removed;
     }
     return removed;
 }
@@ -283,8 +282,8 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
             if (std::find(spared.begin(), spared.end(), childPath) != spared.end()) continue;
             const int child =
                 ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0 && PruneFolder(child, childPath, spared)) {
-                ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+            if (child >= 0 && PruneFolder(child, childPath, spared) &&
+                ::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) {
                 --left;
             }
         } else if (type == DT_REG) {
@@ -295,10 +294,7 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
                 const std::string* record = RecordMap.Find(imagePath);
                 orphan = record == nullptr || record->empty();
             }
-            if (orphan) {
-                ::unlinkat(fd, entry->d_name, 0);
-                --left;
-            }
+            if (orphan && ::unlinkat(fd, entry->d_name, 0) == 0) --left;
         }
         // Links, other files and other kinds of file stay, and keep their folder.
     }

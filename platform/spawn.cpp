@@ -22,6 +22,9 @@ extern char** environ;
 namespace lum {
 namespace {
 
+// The longest single wait of the pump's poll (a day); longer limits are waited out in parts.
+constexpr long long kLongestPollMs = 24LL * 60 * 60 * 1000;
+
 void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -177,45 +180,52 @@ int ChildProcess::Start(const SpawnOptions& options) {
     }
 
     SpawnSetup setup;
+    // Every step is checked: a file action that was not recorded would leave the child our own
+    // standard handles or folder.
+    int failed = 0;
+    auto check = [&failed](int result) {
+        if (failed == 0 && result != 0) failed = result;
+    };
     // Its own process group, so a kill reaches whatever the program started in turn; default
     // dispositions for what a server commonly ignores, and nothing blocked.
     short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    posix_spawnattr_setflags(&setup.attr, flags);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
+    check(posix_spawnattr_setflags(&setup.attr, flags));
+    check(posix_spawnattr_setpgroup(&setup.attr, 0));
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
+    check(posix_spawnattr_setsigmask(&setup.attr, &none));
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int signal : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) {
         sigaddset(&defaults, signal);
     }
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
 
     if (options.pipeStdin) {
-        posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO);
+        check(posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO));
     } else {
-        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                               0));
     }
-    posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
+    check(posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO));
     if (options.stderrTo == SpawnStderr::kStdout) {
-        posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDERR_FILENO);
+        check(posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDERR_FILENO));
     } else if (options.stderrTo == SpawnStderr::kNull) {
-        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        check(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                               0));
     }
-    if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     if (!options.workDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&setup.actions, options.workDir.c_str());
+        check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.workDir.c_str()));
     }
     // Libraries (Exiv2 among them) open files without close-on-exec; none of those may reach
     // the child, whichever thread opened them.
-    const int closing = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (closing != 0) {
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+    if (failed != 0) {
         CloseFd(in[0]);
         CloseFd(in[1]);
         CloseFd(out[0]);
         CloseFd(out[1]);
-        return closing;
+        return failed;
     }
 
     std::vector<char*> argv = PointerList(options.argv);
@@ -329,7 +339,8 @@ PumpResult Pump(ChildProcess& child, const PumpInput& input, const PumpSink& sin
     // The piece being written: the bytes at hand, then one read of the source at a time.
     std::string_view piece = input.ready;
     std::vector<char> sourceBuffer;
-    bool sourceDone = !input.read;
+    bool sourceDone = !input.read || input.sourceSize == 0;
+    std::int64_t sourceLeft = input.sourceSize;
     auto inputOver = [&] { return piece.empty() && sourceDone; };
     if (inputOver()) child.CloseStdin();
 
@@ -367,6 +378,7 @@ PumpResult Pump(ChildProcess& child, const PumpInput& input, const PumpSink& sin
         if (n > 0) {
             piece = std::string_view(sourceBuffer.data(), static_cast<std::size_t>(n));
             lastInput = lastProgress = Clock::now();
+            if (sourceLeft > 0 && (sourceLeft -= n) <= 0) sourceDone = true;
             return true;
         }
         if (n == 0) {
@@ -418,7 +430,10 @@ PumpResult Pump(ChildProcess& child, const PumpInput& input, const PumpSink& sin
         }
         // A source without a descriptor to wait on is asked at once.
         if (wantSource && input.fd < 0) timeout = 0;
-        const int ready = ::poll(fds, count, static_cast<int>(timeout));
+        // A limit of weeks is longer than one poll can wait: the wait is taken in parts, never
+        // wrapped into a short or endless one.
+        const int ready =
+            ::poll(fds, count, static_cast<int>(std::min<long long>(timeout, kLongestPollMs)));
         if (ready < 0 && errno != EINTR) {
             result.end = PumpEnd::kReadError;
             result.error = errno;
@@ -467,6 +482,7 @@ PumpResult Pump(ChildProcess& child, const PumpInput& input, const PumpSink& sin
             result.end = PumpEnd::kIdleTimeout;
             child.CloseStdin();
             child.KillGroup();
+            if (options.beforeReap) options.beforeReap();
             child.Wait();
             ended = true;
         }

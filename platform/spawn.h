@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,10 @@ struct PumpInput {
     std::function<long(char* data, std::size_t size, int& error)> read;
     // Longest wait for the source to give more; zero or less is no limit.
     std::chrono::milliseconds idle{0};
+    // How many bytes the source gives in all, when that is known (a body of announced length):
+    // once they came, the child's input is closed without waiting for the source to end, so
+    // a child that reads to the end of its input is not left waiting. Negative: unknown.
+    std::int64_t sourceSize = -1;
 };
 
 struct PumpOptions {
@@ -129,6 +134,9 @@ struct PumpOptions {
     // A descriptor whose hang-up or error ends the pump, such as the client's connection;
     // -1 for none. Only a full hang-up counts, not a peer that merely stopped sending.
     int hangUpFd = -1;
+    // Called when the idle time has passed, after the group was killed and just before the
+    // child is reaped: the last moment at which its group id is surely still its own.
+    std::function<void()> beforeReap;
 };
 
 struct PumpResult {

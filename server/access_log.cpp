@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/file.h"
 
@@ -79,14 +80,32 @@ void AccessLog::Start() {
 }
 
 void AccessLog::Append(const std::string& line) {
-    bool wasEmpty;
+    bool wasEmpty = false;
+    bool firstDrop = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        wasEmpty = pending_.empty();
-        pending_ += line;
+        if (pending_.size() + line.size() > kAccessLogBacklogBytes) {
+            ++dropped_;
+            firstDrop = !dropWarned_;
+            dropWarned_ = true;
+        } else {
+            wasEmpty = pending_.empty();
+            pending_ += line;
+        }
     }
+    if (firstDrop) LogText(LogWarning, "Access Log Falling Behind: Lines Dropped");
     // The logger takes everything pending at once, so it needs waking only for the first line.
     if (wasEmpty) wake_.notify_one();
+}
+
+void AccessLog::ReportDropped(std::unique_lock<std::mutex>& hold) {
+    if (dropped_ == 0) return;
+    const uint64_t dropped = dropped_;
+    dropped_ = 0;
+    dropWarned_ = false;
+    hold.unlock();
+    LogString("Access Log Lines Dropped: " + std::to_string(dropped), LogWarning);
+    hold.lock();
 }
 
 void AccessLog::Run() {
@@ -100,6 +119,8 @@ void AccessLog::Run() {
         hold.unlock();
         if (fd_ >= 0 && !batch.empty()) (void)WriteAll(fd_, batch);  // no one to report to
         hold.lock();
+        // The file took lines again: what was dropped meanwhile is counted in the event log.
+        ReportDropped(hold);
         if (quit && pending_.empty()) return;
     }
 }
@@ -118,6 +139,8 @@ void AccessLog::Stop() {
         fd_ = -1;
     }
     pending_.clear();
+    dropped_ = 0;
+    dropWarned_ = false;
 }
 
 }  // namespace lum

@@ -1,8 +1,10 @@
-// The access log: client threads format one line per connection into a shared buffer; a
-// logger thread writes the buffer to the file outside the lock.
+// The access log: client threads format one line per connection into a shared, bounded buffer;
+// a logger thread writes the buffer to the file outside the lock.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -18,6 +20,10 @@ std::string FormatAccessLogLine(const tagHSCONNECTION& c, std::time_t closedAt);
 // "+hhmm" or "-hhmm" for an offset from UTC in seconds.
 std::string FormatZone(long offsetSeconds);
 
+// The most bytes of lines that wait for the file; while the file takes nothing (a stalled disk)
+// further lines are dropped and counted, so a stall cannot fill the server's memory.
+inline constexpr size_t kAccessLogBacklogBytes = size_t{4} << 20;
+
 class AccessLog {
 public:
     AccessLog() = default;
@@ -30,18 +36,23 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     // Starts the logger thread.
     void Start();
-    // Queues one line; the buffer grows as needed, so no line is ever cut.
+    // Queues one line whole, or drops it whole when kAccessLogBacklogBytes are waiting (the
+    // first drop is logged as a warning, the count once the file takes lines again).
     void Append(const std::string& line);
     // Writes what is queued, ends the logger thread and closes the file.
     void Stop();
 
 private:
     void Run();
+    // Logs the count of dropped lines, if any, and starts counting anew; releases hold meanwhile.
+    void ReportDropped(std::unique_lock<std::mutex>& hold);
 
     int fd_ = -1;
     std::mutex lock_;
     std::condition_variable wake_;
     std::string pending_;
+    uint64_t dropped_ = 0;     // lines dropped since the count was last logged
+    bool dropWarned_ = false;  // the first of them was logged
     bool quit_ = false;
     std::thread thread_;
 };

@@ -212,6 +212,7 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
         bodyLeft = request.contentLength - static_cast<int64_t>(input.ready.size());
         input.fd = callbacks.bodyFd;
         input.idle = callbacks.bodyWait;
+        input.sourceSize = bodyLeft;
         input.read = [&](char* data, size_t size, int& error) -> long {
             if (bodyLeft <= 0) return 0;
             if (!callbacks.receiveBody) {
@@ -257,6 +258,9 @@ int RunCgi(const CgiRequest& request, const CgiCallbacks& callbacks, const CgiLi
     PumpOptions pumpOptions;
     pumpOptions.idle = limits.idle;
     pumpOptions.hangUpFd = callbacks.clientFd;
+    // A program killed for its silence is reaped inside the pump: its group leaves the
+    // registry first, so a stop can never signal a group id that was given out again.
+    pumpOptions.beforeReap = [&group] { group.Release(); };
     const PumpResult result = Pump(
         child, input,
         [&](const char* data, size_t size) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -54,6 +55,8 @@ constexpr int kAcceptGraceMs = 2;
 // runnable threads than cores only share them, while threads blocked on slow clients or
 // programs do need others beside them.
 constexpr int kStarvedMs = 10;
+// The exit status of a program whose listener ended without a stop.
+constexpr int kListenerLostExit = 3;
 
 // A connection whose head has been gathered, waiting for a client thread.
 struct Ready {
@@ -867,6 +870,14 @@ void ListenerThread(Engine& e) {
         listener.Run();
     } catch (const std::exception& error) {
         LogString(std::string("Listener ended: ") + error.what(), LogFatal);
+    } catch (...) {
+        LogText(LogFatal, "Listener ended");
+    }
+    // Only a stop ends the listener. Without it no connection is taken any more while the
+    // server still looks running, so the program ends, as a start that fails does.
+    if (!e.stopping.load()) {
+        LogText(LogFatal, "WebServer Listener Ended: Exiting");
+        std::_Exit(kListenerLostExit);
     }
 }
 

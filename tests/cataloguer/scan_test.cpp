@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "imagekit/image.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/program_harness.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -115,6 +116,9 @@ protected:
         std::string cmd = "cd '" + app_.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" LUM_BINARY_DIR "/cataloguer/Lumora' " +
                           args + " > stdout.txt 2> stderr.txt";
         int status = std::system(cmd.c_str());
+        // A sanitizer's report fails the test whatever status the run was expected to have.
+        const std::string errors = ReadAll(app_ / "stderr.txt");
+        EXPECT_EQ(test::SanitizerReport(errors), "") << errors;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

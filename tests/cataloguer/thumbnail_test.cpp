@@ -732,5 +732,22 @@ TEST_F(Thumbs, ThumbnailFolderMountedFromInsideTheImageFolderIsNeitherWalkedNorF
     fs::current_path(before);
 }
 
+// A folder the sweep empties but cannot remove (here a mount point) is still there: it keeps
+// its parent, and the thumbnail folder is not reported removed. Top-level subfolders are swept
+// in parallel, deeper ones one by one: both ways are covered.
+TEST_F(Thumbs, AFolderThatCannotBeRemovedKeepsItsParents) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    const std::string root = dir_.path().string();
+    fs::create_directories(root + "/empty");
+    for (const std::string stuck : {"stuck/", "a/b/stuck/"}) {
+        fs::create_directories(thumbs_ + stuck);
+        BindMount mount(root + "/empty", thumbs_ + stuck);
+        if (!mount.Mounted())
+            GTEST_SKIP() << "mount(2) is not allowed here: " << std::strerror(errno);
+        EXPECT_EQ(PruneThumbs(thumbs_), 0) << stuck;
+        EXPECT_TRUE(fs::exists(thumbs_ + stuck)) << stuck;
+    }
+}
+
 }  // namespace
 }  // namespace lum

@@ -2,10 +2,13 @@
 // process after a kill, no descriptor leaked into children or left behind.
 #include "platform/spawn.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,43 @@
 #include <vector>
 
 #include "tests/support/test_util.h"
+
+// Stand-ins for the file-action calls of the C library that fail on demand, as they would when
+// out of memory; otherwise they pass the call on.
+namespace {
+enum class FailingAction { kNone, kDup2, kOpen, kChdir };
+FailingAction g_failing = FailingAction::kNone;
+
+template <typename Function>
+Function Next(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd,
+                                                int newFd) noexcept {
+    if (g_failing == FailingAction::kDup2) return ENOMEM;
+    static const auto next =
+        Next<int (*)(posix_spawn_file_actions_t*, int, int)>("posix_spawn_file_actions_adddup2");
+    return next(actions, fd, newFd);
+}
+
+extern "C" int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* actions, int fd,
+                                                const char* path, int flags, mode_t mode) noexcept {
+    if (g_failing == FailingAction::kOpen) return ENOMEM;
+    static const auto next =
+        Next<int (*)(posix_spawn_file_actions_t*, int, const char*, int, mode_t)>(
+            "posix_spawn_file_actions_addopen");
+    return next(actions, fd, path, flags, mode);
+}
+
+extern "C" int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t* actions,
+                                                    const char* path) noexcept {
+    if (g_failing == FailingAction::kChdir) return ENOMEM;
+    static const auto next = Next<int (*)(posix_spawn_file_actions_t*, const char*)>(
+        "posix_spawn_file_actions_addchdir_np");
+    return next(actions, path);
+}
 
 namespace lum {
 namespace {
@@ -290,6 +330,35 @@ TEST(SpawnTest, FinishKillsAChildThatDoesNotEndInTime) {
     EXPECT_FALSE(child.Finish(50ms));
     EXPECT_TRUE(Reaped(pid));
     EXPECT_TRUE(WIFSIGNALED(child.Status()) && WTERMSIG(child.Status()) == SIGKILL);
+}
+
+// A child started without its pipes or its folder would use ours: such a start must fail.
+TEST(SpawnTest, AFileActionThatCannotBeRecordedFailsTheStart) {
+    const struct {
+        const char* what;
+        FailingAction failing;
+        bool pipeStdin;
+        std::string workDir;
+    } cases[] = {
+        {"wiring a pipe", FailingAction::kDup2, true, ""},
+        {"opening /dev/null", FailingAction::kOpen, false, ""},
+        {"changing folder", FailingAction::kChdir, true, "/"},
+    };
+    for (const auto& c : cases) {
+        const int fdsBefore = OpenDescriptors();
+        SpawnOptions options = Shell("echo ran");
+        options.pipeStdin = c.pipeStdin;
+        options.workDir = c.workDir;
+        ChildProcess child;
+        g_failing = c.failing;
+        const int error = child.Start(options);
+        g_failing = FailingAction::kNone;
+        EXPECT_EQ(error, ENOMEM) << c.what;
+        EXPECT_FALSE(child.Running()) << c.what;
+        EXPECT_EQ(OpenDescriptors(), fdsBefore) << c.what;
+    }
+    // Nothing failing: the same starts run.
+    EXPECT_EQ(RunToEnd(Shell("echo ran")).output, "ran\n");
 }
 
 TEST(SpawnTest, SplitCommandLineHonoursOnlyBlanksAndDoubleQuotes) {

@@ -1,12 +1,20 @@
-// Tests of the access-log line and its zone.
+// Tests of the access-log line and its zone, and of the logger's bounded buffer.
 #include "server/access_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
@@ -90,6 +98,60 @@ TEST(AccessLogTest, QuotedFieldsCannotDriveATerminalOrForgeFields) {
         EXPECT_EQ(line.find('\n'), line.size() - 1);
         EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 6);
     }
+}
+
+// A log file that takes nothing (a stalled disk; here a pipe nobody reads yet) must not let
+// the queued lines grow without bound: the lines beyond the bound are dropped whole, counted
+// and reported, and every line that is kept arrives whole.
+TEST(AccessLogTest, AStalledFileDropsLinesBeyondTheBoundAndCountsThem) {
+    test::LogCapture log;
+    SetMainDialog(&log);
+    test::ScopedTempDir dir("lum-accesslog-");
+    const std::string path = (dir.path() / "access.log").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    AccessLog accessLog;
+    ASSERT_TRUE(accessLog.Open(path));
+    accessLog.Start();
+
+    const std::string line = std::string(99, 'l') + "\n";
+    // Four times the bound: at most the bound waits, one batch is in the logger's hands and the
+    // pipe holds a little; the rest cannot be kept.
+    const size_t lines = 4 * kAccessLogBacklogBytes / line.size();
+    for (size_t i = 0; i < lines; ++i) accessLog.Append(line);
+
+    std::string written;
+    std::thread drain([&] {
+        char buffer[65536];
+        for (;;) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n <= 0) break;
+            written.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    accessLog.Stop();
+    drain.join();
+    ::close(reader);
+    SetMainDialog(nullptr);
+
+    uint64_t dropped = 0;
+    int warnings = 0;
+    const std::string countPrefix = "Access Log Lines Dropped: ";
+    for (const auto& [kind, text] : log.messages) {
+        if (text == "Access Log Falling Behind: Lines Dropped") ++warnings;
+        if (text.rfind(countPrefix, 0) == 0)
+            dropped += std::stoull(text.substr(countPrefix.size()));
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_GT(dropped, 0u);
+    ASSERT_EQ(written.size() % line.size(), 0u);
+    const size_t kept = written.size() / line.size();
+    EXPECT_EQ(kept + dropped, lines);
+    EXPECT_EQ(written.find_first_not_of("l\n"), std::string::npos);
+    EXPECT_LE(written.size(), 2 * kAccessLogBacklogBytes + (1 << 20));
 }
 
 }  // namespace

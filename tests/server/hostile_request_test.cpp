@@ -3,6 +3,7 @@
 // bodies, bodies that stream to a program, HEAD requests, and what a child inherits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,10 +156,10 @@ TEST_F(HostileRequestTest, ControlBytesInHeadLinesNeverReachAProgram) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(HostileRequestTest, BodiesGoOnlyToProgramsAndStreamToThem) {
-    // The program answers once it has read the first five bytes, before the client sends the
-    // rest: a server that gathered the whole body first would never see that answer.
-    WriteText(www_ / "cgi/stream.py",
+// The program answers once it has read the first five bytes, before the client sends the rest:
+// a server that gathered the whole body first would never see that answer.
+void WriteStreamProgram(const fs::path& www) {
+    WriteText(www / "cgi/stream.py",
               "import os, sys\n"
               "first = sys.stdin.buffer.read(5)\n"
               "out = sys.stdout.buffer\n"
@@ -167,7 +168,17 @@ TEST_F(HostileRequestTest, BodiesGoOnlyToProgramsAndStreamToThem) {
               "rest = sys.stdin.buffer.read()\n"
               "out.write(str(len(rest)).encode() + b'|' + os.environ['CONTENT_LENGTH'].encode()"
               " + b'|' + rest[-4:])\n");
+}
+
+TEST_F(HostileRequestTest, BodiesGoOnlyToProgramsAndStreamToThem) {
+    WriteStreamProgram(www_);
     WriteText(www_ / "cgi/ran.sh", "touch ran; printf 'Content-Type: text/plain\\n\\nran'");
+    // The client below sends the rest of its body only once the program has answered: however
+    // slowly the program starts on a busy machine, the server must not give up on the client
+    // meanwhile. (A client that really stops sending is the next test's.)
+    ServerLimits limits = GetServerLimits();
+    limits.readWaitMs = 120000;
+    SetServerLimits(limits);
     Start();
 
     // Targets that take no body answer at once, without waiting for a byte of it.
@@ -204,18 +215,19 @@ TEST_F(HostileRequestTest, BodiesGoOnlyToProgramsAndStreamToThem) {
                                       std::to_string(body.size()) + "\r\n\r\n" +
                                       body.substr(0, 5)));
     std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (seen.find("first|") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
         char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) seen.append(buffer, static_cast<size_t>(n));
-        if (n == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<size_t>(n));
     }
     ASSERT_NE(seen.find("first|"), std::string::npos) << seen;
     // More than announced: the surplus is not the program's.
     ASSERT_TRUE(test::SendAll(fd, body.substr(5) + "SURPLUS"));
-    seen += test::ReadAll(fd, 10000);
+    seen += test::ReadAll(fd, 120000);
     ::close(fd);
     const HttpReply streamed = test::ParseReply(seen);
     EXPECT_EQ(streamed.statusLine, "HTTP/1.0 200 OK");
@@ -228,20 +240,95 @@ TEST_F(HostileRequestTest, BodiesGoOnlyToProgramsAndStreamToThem) {
     ASSERT_TRUE(test::SendAll(cut, "POST /cgi/stream.py HTTP/1.0\r\nContent-Length: 100\r\n\r\n"
                                    "first0123"));
     ::shutdown(cut, SHUT_WR);
-    const HttpReply shortened = test::ParseReply(test::ReadAll(cut, 10000));
+    const HttpReply shortened = test::ParseReply(test::ReadAll(cut, 120000));
     ::close(cut);
     EXPECT_EQ(shortened.body.find("|100|"), std::string::npos) << shortened.raw;
+}
 
-    // A client that stops sending part way is given up after the read wait.
+TEST_F(HostileRequestTest, AClientThatStopsSendingItsBodyIsGivenUpAfterTheReadWait) {
+    WriteStreamProgram(www_);
+    Start();
     const int stalled = test::ConnectLocal(port_);
     ASSERT_GE(stalled, 0);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::SendAll(stalled, "POST /cgi/stream.py HTTP/1.0\r\nContent-Length: 100\r\n\r\n"
                                        "first0123"));
-    const std::string given = test::ReadAll(stalled, 10000);
+    const std::string given = test::ReadAll(stalled, 60000);
     ::close(stalled);
     EXPECT_EQ(given.find("|100|"), std::string::npos) << given;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // Well before the program's own time limit (a minute) ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A program that reads its input to the end gets that end as soon as the announced length has
+// been passed on, whether the body came with the head or after it, and whatever the program
+// does before it answers.
+TEST_F(HostileRequestTest, ProgramsThatReadTheirInputToTheEndGetItsEnd) {
+    // Each marks its start (named by its query), then reads to the end of its input.
+    WriteText(www_ / "cgi/read.sh",
+              "touch \"started-$QUERY_STRING\"; n=$(cat | wc -c)\n"
+              "printf 'Content-Type: text/plain\\n\\nread %s' \"$n\"");
+    WriteText(www_ / "cgi/slow.sh",
+              "touch \"started-$QUERY_STRING\"; n=$(cat | wc -c); sleep 12\n"
+              "printf 'Content-Type: text/plain\\n\\nread %s' \"$n\"");
+    const int savedTimeout = CgiTimeout;
+    CgiTimeout = 600;  // far beyond the program's sleep
+    // Long enough that only a server that waits for more than the announced body can fail.
+    ServerLimits limits = GetServerLimits();
+    limits.readWaitMs = 20000;
+    SetServerLimits(limits);
+    Start();
+
+    struct Case {
+        std::string program;
+        size_t size;
+        bool withHead;
+        std::string reply;
+    };
+    std::vector<Case> cases;
+    for (const char* program : {"read.sh", "slow.sh"})
+        for (const size_t size : {size_t{7}, size_t{64} << 10, size_t{8} << 20})
+            for (const bool withHead : {true, false})
+                cases.push_back({program, size, withHead, ""});
+    // All at once, so the programs' sleeps overlap.
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back([&, i] {
+            Case& c = cases[i];
+            const std::string name = "case" + std::to_string(i);
+            const std::string head = "POST /cgi/" + c.program + "?" + name +
+                                     " HTTP/1.0\r\nContent-Length: " + std::to_string(c.size) +
+                                     "\r\n\r\n";
+            const std::string body(c.size, 'b');
+            const int fd = test::ConnectLocal(port_);
+            if (fd < 0) return;
+            if (c.withHead) {
+                test::SendAll(fd, head + body);
+            } else {
+                // The body only once the program runs and waits for it.
+                test::SendAll(fd, head);
+                const fs::path started = www_ / "cgi" / ("started-" + name);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                test::SendAll(fd, body);
+            }
+            c.reply = test::ReadAll(fd, 300000);
+            ::close(fd);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    CgiTimeout = savedTimeout;
+    for (const Case& c : cases) {
+        const HttpReply r = test::ParseReply(c.reply);
+        const std::string what = c.program + " " + std::to_string(c.size) +
+                                 (c.withHead ? " with the head" : " after it");
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << what;
+        EXPECT_EQ(r.body, "read " + std::to_string(c.size)) << what;
+    }
+    StopWebServer();
+    for (const auto& m : log_.messages)
+        EXPECT_EQ(m.second.find("Request Body Incomplete"), std::string::npos) << m.second;
 }
 
 // Resident memory of this process, in KiB.

@@ -2,6 +2,7 @@
 #include "tests/support/program_harness.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,14 +40,54 @@ fs::path SourceTree() { return LUM_HARNESS_SOURCE_DIR; }
 
 // ---- RunningProgram ----
 
+std::string SanitizerReport(const std::string& output) {
+    for (const char* marker :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+          "ERROR: ThreadSanitizer", "runtime error: "}) {
+        const size_t at = output.find(marker);
+        if (at == std::string::npos) continue;
+        const size_t lineStart = output.rfind('\n', at);
+        const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+        return output.substr(from, output.find('\n', at) - from);
+    }
+    return {};
+}
+
 RunningProgram::~RunningProgram() {
-    Kill();
+    JudgeRun();
+    KillGroup();
     StopReader();
 }
 
+void RunningProgram::JudgeRun() {
+    if (child_.Pid() <= 0) return;
+    const bool judged = statusRead_ || endedOnPurpose_;
+    if (!judged && Running()) {
+        Signal(SIGTERM);
+        if (!WaitForExit()) ADD_FAILURE() << "the program did not end on SIGTERM\n" << Output();
+    } else if (!Running()) {
+        WaitForExit();  // takes what it wrote last
+    }
+    const std::string output = Output();
+    if (const std::string report = SanitizerReport(output); !report.empty())
+        ADD_FAILURE() << "the program reported: " << report << "\n" << output;
+    if (judged || Running()) return;
+    const int status = child_.Status();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the program ended with "
+                      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "status " + std::to_string(WEXITSTATUS(status)))
+                      << "\n"
+                      << output;
+    }
+}
+
 int RunningProgram::Start(const ProgramOptions& options) {
-    Kill();
+    JudgeRun();
+    KillGroup();
     StopReader();
+    statusRead_ = false;
+    endedOnPurpose_ = false;
     {
         std::lock_guard<std::mutex> lock(outputMutex_);
         output_.clear();
@@ -143,10 +184,17 @@ bool RunningProgram::WaitForExit(std::chrono::milliseconds limit) {
 }
 
 void RunningProgram::Signal(int signal) {
-    if (Running()) ::kill(child_.Pid(), signal);
+    if (!Running()) return;
+    if (signal == SIGKILL) endedOnPurpose_ = true;
+    ::kill(child_.Pid(), signal);
 }
 
 void RunningProgram::Kill() {
+    if (Running()) endedOnPurpose_ = true;
+    KillGroup();
+}
+
+void RunningProgram::KillGroup() {
     if (child_.Pid() <= 0) return;
     if (Running()) {
         child_.KillGroup();
@@ -159,12 +207,14 @@ void RunningProgram::Kill() {
 }
 
 int RunningProgram::ExitCode() const {
+    statusRead_ = true;
     const int status = child_.Status();
     if (status < 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
 int RunningProgram::TermSignal() const {
+    statusRead_ = true;
     const int status = child_.Status();
     if (status < 0 || !WIFSIGNALED(status)) return 0;
     return WTERMSIG(status);

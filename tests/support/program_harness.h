@@ -37,8 +37,17 @@ struct ProgramOptions {
     std::vector<std::string> environment;
 };
 
+// The first line of a sanitizer's report in a program's output; empty when there is none.
+std::string SanitizerReport(const std::string& output);
+
 // One running program. Its standard output and error are read into memory on a thread of
-// its own, so it never blocks on a full pipe. The destructor kills its process group.
+// its own, so it never blocks on a full pipe.
+//
+// Every run is judged, so a fault that only the program itself saw (a sanitizer's report)
+// fails the test: a run whose output holds a sanitizer report fails it always; a run whose
+// status the test never read (ExitCode, TermSignal) and did not end with SIGKILL or Kill must
+// have exited with 0. A program still running when the test is done is stopped with SIGTERM
+// first, as a user would stop it. Then the destructor kills its process group.
 class RunningProgram {
 public:
     RunningProgram() = default;
@@ -58,8 +67,10 @@ public:
                  std::chrono::milliseconds limit = kProgramWait);
     // Waits for the program's end; true when it ended within limit.
     bool WaitForExit(std::chrono::milliseconds limit = kProgramWait);
+    // SIGKILL counts as ending it on purpose: its status is not judged.
     void Signal(int signal);
-    // Kills the whole process group and reaps the program.
+    // Kills the whole process group and reaps the program (on purpose: its status is not
+    // judged).
     void Kill();
 
     // The exit code once it has ended normally, else -1.
@@ -71,6 +82,9 @@ public:
 
 private:
     void StopReader();
+    void KillGroup();
+    // Fails the test when the run that ends now was faulty (see the class comment).
+    void JudgeRun();
 
     ChildProcess child_;
     std::thread reader_;
@@ -78,6 +92,8 @@ private:
     std::string output_;
     std::atomic<bool> stopReader_{false};
     std::atomic<bool> readerDone_{false};
+    mutable bool statusRead_ = false;  // the test judged the run's end itself
+    bool endedOnPurpose_ = false;      // the test killed it
 };
 
 // A free TCP port on 127.0.0.1 (free when asked; the caller binds it soon after).

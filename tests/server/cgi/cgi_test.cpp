@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "server/cgi_groups.h"
 #include "tests/server/cgi/cgi_support.h"
 #include "tests/support/test_util.h"
 
@@ -498,6 +499,23 @@ TEST_F(CgiRunTest, SilentProgramsAreKilledAfterTheIdleTime) {
                        limits);
     EXPECT_EQ(answer.statuses, std::vector<int>{200});
     EXPECT_EQ(answer.body, "part");
+}
+
+// The pump reaps a program killed for its silence; by then its group must have left the
+// registry, or a stop could signal the group id after the system gave it to another process.
+TEST_F(CgiRunTest, ATimedOutProgramsGroupIsUnregisteredBeforeItIsReaped) {
+    CgiLimits limits = TestLimits();
+    limits.idle = 200ms;
+    int groupsAtAnswer = -1;
+    CgiCallbacks callbacks;
+    callbacks.sendHead = [&](int status, const CgiHead&) {
+        if (status == kCgiTimedOut) groupsAtAnswer = RunningCgiGroups();
+    };
+    callbacks.sendBody = [](const char*, size_t) { return true; };
+    ASSERT_EQ(RunningCgiGroups(), 0);
+    EXPECT_EQ(RunCgi(Script("hang.sh", "sleep 1000"), callbacks, limits), 1);
+    EXPECT_EQ(groupsAtAnswer, 0);
+    EXPECT_EQ(RunningCgiGroups(), 0);
 }
 
 TEST_F(CgiRunTest, OverLongHeadAnswers502) {
