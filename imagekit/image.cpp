@@ -36,7 +36,8 @@ Format FormatForExtension(const std::string& extension) {
 }
 
 bool Image::Create(int width, int height, int bpp) {
-    Clear();
+    // A decoder creates the image under its reservation, which stays.
+    ClearPixels();
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
     if (bpp != 8 && bpp != 24) return false;
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget_) return false;
@@ -53,6 +54,23 @@ bool Image::Create(int width, int height, int bpp) {
 }
 
 void Image::Clear() {
+    ClearPixels();
+    // After the pixels are freed, so a large release hands memory that is really free back.
+    reservation_.r.Release();
+}
+
+void Image::ClearKeepingReservation(uint64_t bytes) {
+    ClearPixels();
+    reservation_.r.ShrinkTo(bytes);
+}
+
+bool Image::StopRequested() const {
+    if (!stop_ || !stop_()) return false;
+    failure_ = DecodeFailure::Stopped;
+    return true;
+}
+
+void Image::ClearPixels() {
     std::vector<uint8_t>().swap(pixels_);
     width_ = height_ = bpp_ = 0;
     source_width_ = source_height_ = 0;
@@ -72,6 +90,7 @@ bool Image::IsGrey() const {
 bool Image::IncreaseBpp(int bpp) {
     if (!Valid() || bpp != 24) return false;
     if (bpp_ == 24) return true;
+    if (!ReserveMore(static_cast<uint64_t>(width_) * 3 * height_)) return false;
     std::vector<uint8_t> wide(static_cast<size_t>(width_) * 3 * height_);
     const size_t count = static_cast<size_t>(width_) * height_;
     const uint8_t* in = pixels_.data();
@@ -85,6 +104,8 @@ bool Image::IncreaseBpp(int bpp) {
     pixels_.swap(wide);
     bpp_ = 24;
     stride_ = static_cast<size_t>(width_) * 3;
+    std::vector<uint8_t>().swap(wide);
+    KeepReservationForPixels();
     return true;
 }
 
@@ -122,7 +143,14 @@ private:
 }  // namespace
 
 bool Image::ReserveDecodeMemory(uint64_t bytes) {
-    switch (reservation_.r.Reserve(bytes, decode_wait_)) {
+    // The caller's copy of the file may be reserved already (Load reserves it before reading).
+    const uint64_t prepaid = std::min(bytes, file_reserved_);
+    file_reserved_ = 0;
+    return ReserveMore(bytes - prepaid);
+}
+
+bool Image::ReserveMore(uint64_t bytes) const {
+    switch (reservation_.r.Reserve(bytes, decode_wait_, stop_)) {
         case ReserveResult::Ok:
             return true;
         case ReserveResult::TooLarge:
@@ -131,17 +159,22 @@ bool Image::ReserveDecodeMemory(uint64_t bytes) {
         case ReserveResult::Busy:
             failure_ = DecodeFailure::Busy;
             return false;
+        case ReserveResult::Stopped:
+            failure_ = DecodeFailure::Stopped;
+            return false;
     }
     return false;
 }
 
 bool Image::Finished(bool ok) {
-    reservation_.r.Release();
-    if (!ok || !Valid()) {
+    file_reserved_ = 0;
+    if (!ok || !Valid() || failure_ == DecodeFailure::Stopped) {
         Clear();
         if (failure_ == DecodeFailure::None) failure_ = DecodeFailure::Undecodable;
         return false;
     }
+    // The decode's buffers and the file are gone; the pixels stay reserved while held.
+    KeepReservationForPixels();
     failure_ = DecodeFailure::None;
     return true;
 }
@@ -149,6 +182,7 @@ bool Image::Finished(bool ok) {
 bool Image::DecodeSource(ByteSource& source, Format format) {
     failure_ = DecodeFailure::None;
     bool ok = false;
+    if (format == Format::Jpeg) ok = codec::DecodeJpeg(source, *this);
     if (format == Format::Png) ok = codec::DecodePng(source, *this);
     if (format == Format::Tiff) ok = codec::DecodeTiff(source, *this);
     return Finished(ok);
@@ -160,7 +194,7 @@ bool Image::DecodeAs(const uint8_t* data, size_t size, Format format) {
     MemorySource memory(data, size);
     switch (format) {
         case Format::Jpeg:
-            ok = codec::DecodeJpeg(data, size, *this);
+            ok = size > 0 && codec::DecodeJpeg(memory, *this);
             break;
         case Format::Png:
             ok = codec::DecodePng(memory, *this);
@@ -182,9 +216,16 @@ bool Image::DecodeAs(const uint8_t* data, size_t size, Format format) {
 
 bool Image::Decode(const uint8_t* data, size_t size, Format format) {
     Clear();
+    return DecodeBytes(data, size, format);
+}
+
+bool Image::DecodeBytes(const uint8_t* data, size_t size, Format format) {
     if (DecodeAs(data, size, format)) return true;
-    // No room, or too large for the budget, is the answer: another decoder would not do better.
-    if (failure_ == DecodeFailure::TooLarge || failure_ == DecodeFailure::Busy) return false;
+    // No room, too large for the budget, or stopped is the answer: another decoder would not
+    // do better.
+    if (failure_ == DecodeFailure::TooLarge || failure_ == DecodeFailure::Busy ||
+        failure_ == DecodeFailure::Stopped)
+        return false;
     const Format sniffed = SniffFormat(data, size);
     return sniffed != format && sniffed != Format::Unknown && DecodeAs(data, size, sniffed);
 }
@@ -194,40 +235,38 @@ bool Image::Load(const std::string& path, Format format) {
     failure_ = DecodeFailure::Undecodable;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    std::vector<uint8_t> bytes;
     struct stat st {};
     // Only regular files: a pipe or device would block or never end.
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (ok) {
-        // PNG and TIFF are read piece by piece from the file, so a large one is never held
-        // whole; the other formats are read into memory first.
-        FileSource file(fd, static_cast<uint64_t>(st.st_size));
-        uint8_t head[8] = {};
-        const Format content = SniffFormat(head, file.ReadAt(0, head, sizeof head));
-        if (content == Format::Png || content == Format::Tiff) {
-            // The content decides: the decoder the name picks could not read these bytes.
-            (void)format;
-            const bool decoded = DecodeSource(file, content);
-            ::close(fd);
-            return decoded;
-        }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        ::close(fd);
+        return false;
     }
-    if (ok) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        bytes.resize(done);  // a file that shrank meanwhile decodes as truncated
-        ok = done > 0;
+    FileSource file(fd, static_cast<uint64_t>(st.st_size));
+    uint8_t head[8] = {};
+    const Format content = SniffFormat(head, file.ReadAt(0, head, sizeof head));
+    // The content decides: the decoder the name picks could not read other bytes.
+    const Format chosen = content != Format::Unknown ? content : format;
+    if (chosen == Format::Jpeg || chosen == Format::Png || chosen == Format::Tiff) {
+        // Read piece by piece from the file, so a large file is never held whole (and bytes
+        // after the image are never read).
+        const bool decoded = DecodeSource(file, chosen);
+        ::close(fd);
+        return decoded;
     }
+    // GIF and BMP are decoded from memory: the file's bytes are reserved before they are read.
+    failure_ = DecodeFailure::None;
+    if (!ReserveDecodeMemory(file.Size())) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
+    // A file that shrank meanwhile decodes as truncated.
+    bytes.resize(file.ReadAt(0, bytes.data(), bytes.size()));
     ::close(fd);
-    if (!ok) return false;
-    // Memory for the file's bytes is held through the decode too.
-    return Decode(bytes.data(), bytes.size(), format);
+    if (bytes.empty()) return Finished(false);
+    // The decoder's own reservation counts these bytes; they are held through the decode.
+    file_reserved_ = file.Size();
+    return DecodeBytes(bytes.data(), bytes.size(), chosen);
 }
 
 bool Image::Encode(Format format, std::vector<uint8_t>& out) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imagekit/budget.h"
@@ -35,6 +36,7 @@ enum class DecodeFailure {
     Undecodable,  // not an image the kit reads, or damaged beyond use
     TooLarge,     // needs more memory than the whole decode budget
     Busy,         // the decode budget had no room within the wait
+    Stopped,      // the stop check asked to give up
 };
 
 // Bytes read at an offset: a file being read piece by piece, or a block in memory. Fewer bytes
@@ -44,6 +46,8 @@ public:
     virtual ~ByteSource() = default;
     virtual uint64_t Size() const = 0;
     virtual size_t ReadAt(uint64_t offset, void* out, size_t n) = 0;
+    // Bytes the source holds in memory while it is read (a decoder counts them in its cost).
+    virtual uint64_t HeldBytes() const { return 0; }
 };
 
 class MemorySource final : public ByteSource {
@@ -51,6 +55,7 @@ public:
     MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint64_t Size() const override { return size_; }
     size_t ReadAt(uint64_t offset, void* out, size_t n) override;
+    uint64_t HeldBytes() const override { return size_; }
 
 private:
     const uint8_t* data_;
@@ -102,11 +107,27 @@ public:
     bool HasPendingProfile() const { return !pending_profile_.empty(); }
     // How long a decode may wait for room in the process-wide decode memory budget.
     void SetDecodeWait(std::chrono::milliseconds wait) { decode_wait_ = wait; }
-    // Why the last Load or Decode failed; None after a success.
+    // Asked between rows by decoding, resampling, turning and encoding, and while they wait
+    // for memory: when it answers true they give up (a decode fails with Stopped, the other
+    // operations return false and leave the image as it was).
+    void SetStopCheck(StopCheck stop) { stop_ = std::move(stop); }
+    // Asks the stop check; a true answer is noted as the failure.
+    bool StopRequested() const;
+    // Why the last Load or Decode (or an operation that gave up) failed; None after a success.
     DecodeFailure LastFailure() const { return failure_; }
-    // Decoders reserve what they will hold before they allocate it; the reservation lasts to
-    // the end of the decode. False (and the reason noted) when there is no room.
+    // Decoders reserve what they will hold before they allocate it. When the decode ends the
+    // reservation shrinks to the pixels, and the image holds that until it is cleared or ends;
+    // operations that make new pixels or output reserve for them first. False (and the reason
+    // noted) when there is no room.
     bool ReserveDecodeMemory(uint64_t bytes);
+    // More for the image's work after the decode (new pixels, encoded output), held with the
+    // rest; false when there is no room within the wait or the stop was asked.
+    bool ReserveMore(uint64_t bytes) const;
+    // Bytes of the memory budget this image holds now.
+    uint64_t ReservedBytes() const { return reservation_.r.Held(); }
+    // Frees the pixels but keeps bytes of the reservation, for a copy of the encoded output
+    // the caller still holds (an answer being sent); Clear or the image's end gives them back.
+    void ClearKeepingReservation(uint64_t bytes);
     // Largest declared size, in pixels, a decoder accepts.
     void SetPixelBudget(uint64_t pixels) { budget_ = pixels; }
     uint64_t PixelBudget() const { return budget_; }
@@ -168,7 +189,8 @@ public:
     void SetJpegOptions(unsigned options) { jpeg_options_ = options; }
     unsigned GetJpegOptions() const { return jpeg_options_; }
     // Encodes as Jpeg or Png into out (replaced). The JPEG encoder takes 24-bit and grey
-    // images only. False, with out empty, on failure.
+    // images only; the output's memory is reserved as it grows and held with the image's.
+    // False, with out empty, on failure.
     bool Encode(Format format, std::vector<uint8_t>& out) const;
     // Encodes and writes to an open file. False when encoding or writing fails.
     bool Encode(Format format, std::FILE* file) const;
@@ -176,8 +198,12 @@ public:
 private:
     size_t RowOffset(int r) const { return static_cast<size_t>(height_ - 1 - r) * stride_; }
     bool DecodeAs(const uint8_t* data, size_t size, Format format);
+    bool DecodeBytes(const uint8_t* data, size_t size, Format format);
+    void ClearPixels();
     bool DecodeSource(ByteSource& source, Format format);
     bool Finished(bool ok);
+    // After an operation: the reservation covers the pixels the image holds now.
+    void KeepReservationForPixels() { reservation_.r.ShrinkTo(pixels_.size()); }
 
     std::vector<uint8_t> pixels_;  // top row first, rows without padding
     int width_ = 0;
@@ -197,14 +223,21 @@ private:
     bool convert_to_srgb_ = false;
     std::vector<uint8_t> pending_profile_;
     std::chrono::milliseconds decode_wait_{std::chrono::minutes(10)};
-    DecodeFailure failure_ = DecodeFailure::None;
-    // A copy of an image holds no reservation of its own: only a running decode does.
+    StopCheck stop_;
+    mutable DecodeFailure failure_ = DecodeFailure::None;
+    // Bytes of the caller's copy of the file that the running decode has reserved already.
+    uint64_t file_reserved_ = 0;
+    // A copy of an image holds no reservation of its own (its pixels are outside the budget);
+    // a move takes the reservation along with the pixels.
     struct HeldReservation {
         DecodeReservation r;
         HeldReservation() = default;
         HeldReservation(const HeldReservation&) {}
         HeldReservation& operator=(const HeldReservation&) { return *this; }
-    } reservation_;
+        HeldReservation(HeldReservation&&) noexcept = default;
+        HeldReservation& operator=(HeldReservation&&) noexcept = default;
+    };
+    mutable HeldReservation reservation_;
 
     int jpeg_quality_ = kDefaultJpegQuality;
     unsigned jpeg_options_ = 0;

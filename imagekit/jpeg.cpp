@@ -1,6 +1,7 @@
-// libjpeg-turbo glue: decode at a reduced scale chosen from the requested size, capture an ICC
-// profile from APP2 markers, and encode with a quality and optional input smoothing. The
-// setjmp and every libjpeg object stay inside this file.
+// libjpeg-turbo glue: decode from a byte source (a file read piece by piece) at a reduced scale
+// chosen from the requested size, capture an ICC profile from APP2 markers, and encode with a
+// quality and optional input smoothing into output reserved as it grows. Both ask the image's
+// stop check between rows. The setjmp and every libjpeg object stay inside this file.
 // clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t before it
 #include <jpeglib.h>
@@ -85,6 +86,68 @@ bool ReadIccProfile(j_decompress_ptr cinfo, std::vector<uint8_t>& profile) {
     return true;
 }
 
+// A source manager on a ByteSource: a small buffer refilled at the read offset, so a file is
+// never held whole and bytes after its end marker are never read.
+constexpr size_t kSourceBuffer = 64 * 1024;
+
+struct SourceManager {
+    jpeg_source_mgr pub;
+    ByteSource* source = nullptr;
+    uint64_t offset = 0;
+    std::vector<JOCTET> buffer;
+};
+
+SourceManager* Source(j_decompress_ptr cinfo) {
+    return reinterpret_cast<SourceManager*>(cinfo->src);
+}
+
+void InitSource(j_decompress_ptr) {}
+
+boolean FillInput(j_decompress_ptr cinfo) {
+    SourceManager* m = Source(cinfo);
+    size_t got = m->source->ReadAt(m->offset, m->buffer.data(), m->buffer.size());
+    m->offset += got;
+    if (got == 0) {
+        // The end came early: an end marker lets libjpeg keep what it has.
+        m->buffer[0] = 0xFF;
+        m->buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    m->pub.next_input_byte = m->buffer.data();
+    m->pub.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void SkipInput(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    SourceManager* m = Source(cinfo);
+    auto n = static_cast<size_t>(count);
+    if (n <= m->pub.bytes_in_buffer) {
+        m->pub.next_input_byte += n;
+        m->pub.bytes_in_buffer -= n;
+        return;
+    }
+    m->offset += n - m->pub.bytes_in_buffer;
+    m->pub.bytes_in_buffer = 0;
+    m->pub.next_input_byte = m->buffer.data();
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void UseSource(j_decompress_ptr cinfo, SourceManager& m, ByteSource& source) {
+    m.source = &source;
+    m.offset = 0;
+    m.buffer.resize(kSourceBuffer);
+    m.pub.init_source = InitSource;
+    m.pub.fill_input_buffer = FillInput;
+    m.pub.skip_input_data = SkipInput;
+    m.pub.resync_to_restart = jpeg_resync_to_restart;
+    m.pub.term_source = TermSource;
+    m.pub.bytes_in_buffer = 0;
+    m.pub.next_input_byte = nullptr;
+    cinfo->src = &m.pub;
+}
+
 // The scale denominator for the requested size: the smaller of the two ratios of full size to
 // request must exceed 2, 4 or 8. A height of 0 leaves the width alone to decide.
 int ChooseScale(double full_w, double full_h, int want_w, int want_h, int current) {
@@ -111,6 +174,7 @@ struct DecodeState {
     jpeg_decompress_struct cinfo;
     ErrorManager errors;
     jpeg_progress_mgr progress;
+    SourceManager source;
     std::vector<uint8_t> profile;
     std::vector<uint8_t> cmyk_row;
     std::vector<uint8_t> sample_row;
@@ -120,7 +184,7 @@ struct DecodeState {
     JDIMENSION rows_done = 0;
 };
 
-bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image) {
+bool RunDecode(DecodeState& s, ByteSource& source, Image& image) {
     jpeg_decompress_struct& cinfo = s.cinfo;
     if (setjmp(s.errors.jump)) {
         s.rows.Finish();
@@ -132,13 +196,11 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image) {
     // Memory for the whole-image buffers of progressive files stays within the budget.
     cinfo.mem->max_memory_to_use =
         static_cast<long>(std::min<uint64_t>(image.PixelBudget() * 8, 1ull << 40));
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    UseSource(&cinfo, s.source, source);
     jpeg_save_markers(&cinfo, kIccMarker, 0xFFFF);
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return false;
     ReadIccProfile(&cinfo, s.profile);
 
-    if (static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height > image.PixelBudget())
-        return false;
     cinfo.scale_num = 1;
     cinfo.scale_denom = 1;
     jpeg_calc_output_dimensions(&cinfo);
@@ -180,10 +242,14 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image) {
     if (image.GetJpegDecodeWidth() != 0) cinfo.do_fancy_upsampling = FALSE;
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_calc_output_dimensions(&cinfo);
+    // The pixel limit is on what is decoded at this scale; what the full size would cost in
+    // coefficients is the memory budget's to judge (below).
+    if (static_cast<uint64_t>(cinfo.output_width) * cinfo.output_height > image.PixelBudget())
+        return false;
 
-    // What the decode holds: the file, the output, and for a file of several scans the
-    // coefficients of every block at full size until the last scan is in.
-    uint64_t cost = size + static_cast<uint64_t>(cinfo.output_width) * cinfo.output_height *
+    // What the decode holds: the source's bytes in memory, the output, and for a file of
+    // several scans the coefficients of every block at full size until the last scan is in.
+    uint64_t cost = source.HeldBytes() + kSourceBuffer + static_cast<uint64_t>(cinfo.output_width) * cinfo.output_height *
                                (cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
     if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
         for (int i = 0; i < cinfo.num_components; ++i) {
@@ -206,6 +272,10 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image) {
         image.SetIccProfile(std::move(s.profile));
         s.sample_row.resize(static_cast<size_t>(width) * cinfo.output_components);
         while (cinfo.output_scanline < cinfo.output_height) {
+            if (image.StopRequested()) {
+                s.rows.Finish();
+                return false;
+            }
             JSAMPROW target = s.sample_row.data();
             if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) break;
             s.rows.Put(s.sample_row.data());
@@ -226,6 +296,7 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image) {
     const bool inverted = cinfo.saw_Adobe_marker;
 
     while (cinfo.output_scanline < cinfo.output_height) {
+        if (image.StopRequested()) return false;
         uint8_t* row = image.TopRow(static_cast<int>(cinfo.output_scanline));
         JSAMPROW target = cmyk ? s.cmyk_row.data() : row;
         if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) break;
@@ -241,34 +312,83 @@ bool RunDecode(DecodeState& s, const uint8_t* data, size_t size, Image& image) {
 
 }  // namespace
 
-bool DecodeJpeg(const uint8_t* data, size_t size, Image& image) {
-    if (data == nullptr || size == 0) return false;
+bool DecodeJpeg(ByteSource& source, Image& image) {
+    if (source.Size() == 0) return false;
     DecodeState s;
     s.cinfo.err = jpeg_std_error(&s.errors.pub);
     s.errors.pub.error_exit = OnError;
     s.errors.pub.output_message = OnMessage;
     s.progress.progress_monitor = OnProgress;
-    const bool ok = RunDecode(s, data, size, image);
+    const bool ok = RunDecode(s, source, image);
     if (s.created) jpeg_destroy_decompress(&s.cinfo);
     return ok;
 }
 
 namespace {
 
+// A destination manager that appends to a vector in growing blocks, each reserved in the
+// image's memory budget before it is allocated; no room (or a stop) ends the encode.
+struct Destination {
+    jpeg_destination_mgr pub;
+    const Image* image = nullptr;
+    std::vector<uint8_t>* out = nullptr;
+    bool refused = false;
+};
+
+constexpr size_t kFirstOutputBlock = 256 * 1024;
+
+Destination* Dest(j_compress_ptr cinfo) { return reinterpret_cast<Destination*>(cinfo->dest); }
+
+// Makes room for more output after the size bytes written so far.
+bool GrowOutput(j_compress_ptr cinfo, size_t size) {
+    Destination* d = Dest(cinfo);
+    std::vector<uint8_t>& out = *d->out;
+    const size_t more = std::max(kFirstOutputBlock, out.size() / 2);
+    if (!d->image->ReserveMore(more)) {
+        d->refused = true;
+        return false;
+    }
+    out.reserve(size + more);  // exactly what was reserved, not the vector's doubling
+    out.resize(size + more);
+    d->pub.next_output_byte = out.data() + size;
+    d->pub.free_in_buffer = more;
+    return true;
+}
+
+void InitDestination(j_compress_ptr cinfo) {
+    Dest(cinfo)->out->clear();
+    if (!GrowOutput(cinfo, 0)) OnError(reinterpret_cast<j_common_ptr>(cinfo));
+}
+
+boolean EmptyOutput(j_compress_ptr cinfo) {
+    // libjpeg asks when the whole block is full.
+    if (!GrowOutput(cinfo, Dest(cinfo)->out->size())) OnError(reinterpret_cast<j_common_ptr>(cinfo));
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+    Destination* d = Dest(cinfo);
+    d->out->resize(d->out->size() - d->pub.free_in_buffer);
+}
+
 struct EncodeState {
     jpeg_compress_struct cinfo;
     ErrorManager errors;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
+    Destination dest;
     bool created = false;
 };
 
-bool RunEncode(EncodeState& s, const Image& image) {
+bool RunEncode(EncodeState& s, const Image& image, std::vector<uint8_t>& out) {
     jpeg_compress_struct& cinfo = s.cinfo;
     if (setjmp(s.errors.jump)) return false;
     jpeg_create_compress(&cinfo);
     s.created = true;
-    jpeg_mem_dest(&cinfo, &s.buffer, &s.size);
+    s.dest.image = &image;
+    s.dest.out = &out;
+    s.dest.pub.init_destination = InitDestination;
+    s.dest.pub.empty_output_buffer = EmptyOutput;
+    s.dest.pub.term_destination = TermDestination;
+    cinfo.dest = &s.dest.pub;
     cinfo.image_width = static_cast<JDIMENSION>(image.Width());
     cinfo.image_height = static_cast<JDIMENSION>(image.Height());
     const bool grey = image.Bpp() == 8;
@@ -282,6 +402,7 @@ bool RunEncode(EncodeState& s, const Image& image) {
         cinfo.smoothing_factor = kJpegSmoothingFactor;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
+        if (image.StopRequested()) return false;
         JSAMPROW row = const_cast<JSAMPROW>(image.TopRow(static_cast<int>(cinfo.next_scanline)));
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
@@ -299,10 +420,9 @@ bool EncodeJpeg(const Image& image, std::vector<uint8_t>& out) {
     s.cinfo.err = jpeg_std_error(&s.errors.pub);
     s.errors.pub.error_exit = OnError;
     s.errors.pub.output_message = OnMessage;
-    const bool ok = RunEncode(s, image);
+    const bool ok = RunEncode(s, image, out);
     if (s.created) jpeg_destroy_compress(&s.cinfo);
-    if (ok && s.buffer != nullptr) out.assign(s.buffer, s.buffer + s.size);
-    std::free(s.buffer);
+    if (!ok) std::vector<uint8_t>().swap(out);
     return ok && !out.empty();
 }
 

@@ -1,6 +1,8 @@
 // Pixel operations of the image object: quarter turns, resampling (area averaging when
 // shrinking both ways, bilinear otherwise) and the integer box shrink. These are hot paths:
-// fixed-point arithmetic, one pass over rows, loops the compiler can vectorise.
+// fixed-point arithmetic, one pass over rows, loops the compiler can vectorise. Each reserves
+// its new pixels in the memory budget first and asks the image's stop check between rows; a
+// stop leaves the image as it was.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,11 +16,12 @@ namespace {
 // Turns a w x h top-down image of bpp bytes per pixel a quarter turn. Clockwise: the bottom
 // row becomes the left column.
 template <int B>
-void Turn(const uint8_t* src, uint8_t* dst, int w, int h, bool clockwise) {
+bool Turn(const Image& self, const uint8_t* src, uint8_t* dst, int w, int h, bool clockwise) {
     const size_t src_stride = static_cast<size_t>(w) * B;
     const size_t dst_stride = static_cast<size_t>(h) * B;
     constexpr int kTile = 32;
     for (int y0 = 0; y0 < h; y0 += kTile) {
+        if (self.StopRequested()) return false;
         const int y1 = std::min(h, y0 + kTile);
         for (int x0 = 0; x0 < w; x0 += kTile) {
             const int x1 = std::min(w, x0 + kTile);
@@ -35,6 +38,7 @@ void Turn(const uint8_t* src, uint8_t* dst, int w, int h, bool clockwise) {
             }
         }
     }
+    return true;
 }
 
 // Area weights of one axis: target pixel d covers source pixels first[d] .. first[d]+count-1
@@ -76,11 +80,13 @@ AreaAxis MakeAreaAxis(int src, int dst) {
 
 // Area-averaging shrink of C-channel rows, dst smaller than src in both directions.
 template <int C>
-void AreaShrink(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+bool AreaShrink(const Image& self, const uint8_t* src, int sw, int sh, uint8_t* dst, int dw,
+                int dh) {
     const AreaAxis ax = MakeAreaAxis(sw, dw), ay = MakeAreaAxis(sh, dh);
     const size_t src_stride = static_cast<size_t>(sw) * C;
     std::vector<uint32_t> acc(src_stride);
     for (int dy = 0; dy < dh; ++dy) {
+        if (self.StopRequested()) return false;
         std::fill(acc.begin(), acc.end(), 0);
         for (int k = 0; k < ay.count[dy]; ++k) {
             const uint32_t w = ay.weights[ay.offset[dy] + k];
@@ -100,11 +106,13 @@ void AreaShrink(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh
                                                        (2 * kWeightBits));
         }
     }
+    return true;
 }
 
 // Bilinear resampling of C-channel rows, sampling at pixel centres.
 template <int C>
-void Bilinear(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+bool Bilinear(const Image& self, const uint8_t* src, int sw, int sh, uint8_t* dst, int dw,
+              int dh) {
     struct Tap {
         int i0, i1, f;  // f in 0..256: weight of i1
     };
@@ -124,6 +132,7 @@ void Bilinear(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) 
     const size_t src_stride = static_cast<size_t>(sw) * C;
     std::vector<uint32_t> mix(src_stride);
     for (int y = 0; y < dh; ++y) {
+        if (self.StopRequested()) return false;
         const uint8_t* r0 = src + static_cast<size_t>(ty[y].i0) * src_stride;
         const uint8_t* r1 = src + static_cast<size_t>(ty[y].i1) * src_stride;
         const uint32_t f1 = static_cast<uint32_t>(ty[y].f), f0 = 256 - f1;
@@ -137,11 +146,13 @@ void Bilinear(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) 
                 out[x * C + c] = static_cast<uint8_t>((a[c] * g0 + b[c] * g1 + 32768) >> 16);
         }
     }
+    return true;
 }
 
 // Integer box shrink of C-channel rows: source pixel x falls into target x * dw / sw.
 template <int C>
-void BoxAverage(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+bool BoxAverage(const Image& self, const uint8_t* src, int sw, int sh, uint8_t* dst, int dw,
+                int dh) {
     std::vector<int> column_of(sw), columns(dw, 0);
     for (int x = 0; x < sw; ++x) {
         column_of[x] = static_cast<int>(static_cast<int64_t>(x) * dw / sw);
@@ -151,6 +162,7 @@ void BoxAverage(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh
     std::vector<uint64_t> sum(static_cast<size_t>(dw) * C);  // a cell may hold millions
     int rows = 0;
     for (int y = 0; y < sh; ++y) {
+        if (self.StopRequested()) return false;
         const int ty = static_cast<int>(static_cast<int64_t>(y) * dh / sh);
         const uint8_t* row = src + static_cast<size_t>(y) * src_stride;
         for (int x = 0; x < sw; ++x)
@@ -167,33 +179,41 @@ void BoxAverage(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh
         std::fill(sum.begin(), sum.end(), 0);
         rows = 0;
     }
+    return true;
 }
 
 // Colour palette images cannot average indices: each target takes the source pixel in the
 // middle of its cell.
-void BoxPick(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+bool BoxPick(const Image& self, const uint8_t* src, int sw, int sh, uint8_t* dst, int dw,
+             int dh) {
     auto middle = [](int s, int d, int t) {
         const int64_t first = (static_cast<int64_t>(t) * s + d - 1) / d;
         const int64_t end = (static_cast<int64_t>(t + 1) * s + d - 1) / d;
         return static_cast<int>((first + end) / 2);
     };
     for (int y = 0; y < dh; ++y) {
+        if (self.StopRequested()) return false;
         const uint8_t* row = src + static_cast<size_t>(middle(sh, dh, y)) * sw;
         for (int x = 0; x < dw; ++x) dst[static_cast<size_t>(y) * dw + x] = row[middle(sw, dw, x)];
     }
+    return true;
 }
 
 }  // namespace
 
 bool Image::RotateRight() {
-    if (!Valid()) return false;
+    if (!Valid() || !ReserveMore(pixels_.size())) return false;
     std::vector<uint8_t> out(pixels_.size());
-    if (bpp_ == 24) {
-        Turn<3>(pixels_.data(), out.data(), width_, height_, true);
-    } else {
-        Turn<1>(pixels_.data(), out.data(), width_, height_, true);
+    const bool done = bpp_ == 24 ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, true)
+                                 : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, true);
+    if (!done) {
+        std::vector<uint8_t>().swap(out);
+        KeepReservationForPixels();
+        return false;
     }
     pixels_.swap(out);
+    std::vector<uint8_t>().swap(out);
+    KeepReservationForPixels();
     std::swap(width_, height_);
     std::swap(source_width_, source_height_);
     stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
@@ -201,14 +221,18 @@ bool Image::RotateRight() {
 }
 
 bool Image::RotateLeft() {
-    if (!Valid()) return false;
+    if (!Valid() || !ReserveMore(pixels_.size())) return false;
     std::vector<uint8_t> out(pixels_.size());
-    if (bpp_ == 24) {
-        Turn<3>(pixels_.data(), out.data(), width_, height_, false);
-    } else {
-        Turn<1>(pixels_.data(), out.data(), width_, height_, false);
+    const bool done = bpp_ == 24 ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, false)
+                                 : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, false);
+    if (!done) {
+        std::vector<uint8_t>().swap(out);
+        KeepReservationForPixels();
+        return false;
     }
     pixels_.swap(out);
+    std::vector<uint8_t>().swap(out);
+    KeepReservationForPixels();
     std::swap(width_, height_);
     std::swap(source_width_, source_height_);
     stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
@@ -220,11 +244,12 @@ namespace {
 // Writes the upright picture of a w x h top-down image stored in Exif orientation o (2 to 8).
 // Stored pixel (x, y) is shown at (vx, vy) of the upright picture, whose sides swap for 5 to 8.
 template <int B>
-void Reorient(const uint8_t* src, uint8_t* dst, int w, int h, int o) {
+bool Reorient(const Image& self, const uint8_t* src, uint8_t* dst, int w, int h, int o) {
     const bool swap = o >= 5;
     const int vw = swap ? h : w, vh = swap ? w : h;
     const size_t dst_stride = static_cast<size_t>(vw) * B;
     for (int y = 0; y < h; ++y) {
+        if (self.StopRequested()) return false;
         const uint8_t* in = src + static_cast<size_t>(y) * w * B;
         for (int x = 0; x < w; ++x) {
             int vx = x, vy = y;
@@ -242,6 +267,7 @@ void Reorient(const uint8_t* src, uint8_t* dst, int w, int h, int o) {
                         in + static_cast<size_t>(x) * B, B);
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -251,13 +277,19 @@ bool Image::Orient(int orientation) {
     if (orientation < 2 || orientation > 8) return true;
     if (orientation == 6) return RotateRight();
     if (orientation == 8) return RotateLeft();
+    if (!ReserveMore(pixels_.size())) return false;
     std::vector<uint8_t> out(pixels_.size());
-    if (bpp_ == 24) {
-        Reorient<3>(pixels_.data(), out.data(), width_, height_, orientation);
-    } else {
-        Reorient<1>(pixels_.data(), out.data(), width_, height_, orientation);
+    const bool done =
+        bpp_ == 24 ? Reorient<3>(*this, pixels_.data(), out.data(), width_, height_, orientation)
+                   : Reorient<1>(*this, pixels_.data(), out.data(), width_, height_, orientation);
+    if (!done) {
+        std::vector<uint8_t>().swap(out);
+        KeepReservationForPixels();
+        return false;
     }
     pixels_.swap(out);
+    std::vector<uint8_t>().swap(out);
+    KeepReservationForPixels();
     if (OrientationSwapsSides(orientation)) {
         std::swap(width_, height_);
         std::swap(source_width_, source_height_);
@@ -271,18 +303,26 @@ bool Image::Resample(int width, int height) {
         return false;
     if (width == width_ && height == height_) return true;
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget_) return false;
-    if (bpp_ == 8 && !IsGrey()) IncreaseBpp(24);
+    if (bpp_ == 8 && !IsGrey() && !IncreaseBpp(24)) return false;
     const int channels = bpp_ / 8;
-    std::vector<uint8_t> out(static_cast<size_t>(width) * channels * height);
+    const size_t bytes = static_cast<size_t>(width) * channels * height;
+    if (!ReserveMore(bytes)) return false;
+    std::vector<uint8_t> out(bytes);
     const bool shrink = width < width_ && height < height_;
-    if (channels == 3) {
-        (shrink ? AreaShrink<3> : Bilinear<3>)(pixels_.data(), width_, height_, out.data(), width,
-                                               height);
-    } else {
-        (shrink ? AreaShrink<1> : Bilinear<1>)(pixels_.data(), width_, height_, out.data(), width,
-                                               height);
+    const bool done =
+        channels == 3
+            ? (shrink ? AreaShrink<3> : Bilinear<3>)(*this, pixels_.data(), width_, height_,
+                                                     out.data(), width, height)
+            : (shrink ? AreaShrink<1> : Bilinear<1>)(*this, pixels_.data(), width_, height_,
+                                                     out.data(), width, height);
+    if (!done) {
+        std::vector<uint8_t>().swap(out);
+        KeepReservationForPixels();
+        return false;
     }
     pixels_.swap(out);
+    std::vector<uint8_t>().swap(out);
+    KeepReservationForPixels();
     width_ = width;
     height_ = height;
     source_width_ = source_height_ = 0;
@@ -294,15 +334,22 @@ bool Image::BoxShrink(int width, int height) {
     if (!Valid() || width <= 0 || height <= 0 || width > width_ || height > height_) return false;
     if (width == width_ && height == height_) return true;
     const int channels = bpp_ / 8;
-    std::vector<uint8_t> out(static_cast<size_t>(width) * channels * height);
-    if (channels == 3) {
-        BoxAverage<3>(pixels_.data(), width_, height_, out.data(), width, height);
-    } else if (IsGrey()) {
-        BoxAverage<1>(pixels_.data(), width_, height_, out.data(), width, height);
-    } else {
-        BoxPick(pixels_.data(), width_, height_, out.data(), width, height);
+    const size_t bytes = static_cast<size_t>(width) * channels * height;
+    if (!ReserveMore(bytes)) return false;
+    std::vector<uint8_t> out(bytes);
+    const uint8_t* in = pixels_.data();
+    const bool done =
+        channels == 3 ? BoxAverage<3>(*this, in, width_, height_, out.data(), width, height)
+        : IsGrey()    ? BoxAverage<1>(*this, in, width_, height_, out.data(), width, height)
+                      : BoxPick(*this, in, width_, height_, out.data(), width, height);
+    if (!done) {
+        std::vector<uint8_t>().swap(out);
+        KeepReservationForPixels();
+        return false;
     }
     pixels_.swap(out);
+    std::vector<uint8_t>().swap(out);
+    KeepReservationForPixels();
     width_ = width;
     height_ = height;
     source_width_ = source_height_ = 0;

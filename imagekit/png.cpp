@@ -118,13 +118,14 @@ bool RunDecode(DecodeState& s, Reader& reader, Image& image) {
     if (!whole) {
         s.row.resize(row_bytes);
         for (png_uint_32 y = 0; y < height; ++y) {
+            if (image.StopRequested()) break;
             png_read_row(s.png, s.row.data(), nullptr);
             s.rows.Put(s.row.data());
         }
     } else {
         s.interlaced.assign(static_cast<size_t>(row_bytes) * height, 0);
         for (int pass = 0; pass < passes; ++pass)
-            for (png_uint_32 y = 0; y < height; ++y)
+            for (png_uint_32 y = 0; y < height && !image.StopRequested(); ++y)
             {
                 png_read_row(s.png, s.interlaced.data() + static_cast<size_t>(y) * row_bytes,
                              nullptr);
@@ -134,6 +135,7 @@ bool RunDecode(DecodeState& s, Reader& reader, Image& image) {
             s.rows.Put(s.interlaced.data() + static_cast<size_t>(y) * row_bytes);
     }
     s.rows.Finish();
+    if (image.LastFailure() == DecodeFailure::Stopped) return false;
     png_read_end(s.png, nullptr);
     return true;
 }

@@ -213,13 +213,14 @@ private:
     std::vector<uint8_t> out_;
 };
 
-bool ReadRows(TIFF* tif, const Plan& p, detail::RowPipeline& rows) {
+bool ReadRows(TIFF* tif, const Plan& p, detail::RowPipeline& rows, const Image& image) {
     Repacker repack(p);
     const size_t stored = repack.StoredBytes();
     if (!p.tiled) {
         if (static_cast<uint64_t>(TIFFScanlineSize64(tif)) < stored) return false;
         std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize64(tif)));
         for (uint32_t y = 0; y < p.height; ++y) {
+            if (image.StopRequested()) return false;
             if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
                 rows.Skip();  // a damaged strip leaves its rows black; the rest still counts
                 continue;
@@ -236,6 +237,7 @@ bool ReadRows(TIFF* tif, const Plan& p, detail::RowPipeline& rows) {
     std::vector<uint8_t> band(stored * p.tile_h);
     const size_t pixel = static_cast<size_t>(p.samples) * p.bits / 8;
     for (uint32_t y0 = 0; y0 < p.height; y0 += p.tile_h) {
+        if (image.StopRequested()) return false;
         const uint32_t band_rows = std::min(p.tile_h, p.height - y0);
         std::fill(band.begin(), band.end(), 0);
         bool any = false;
@@ -290,6 +292,7 @@ bool DecodeWhole(TIFF* tif, uint32_t width, uint32_t height, Image& image) {
         return static_cast<uint8_t>(std::min<uint32_t>(v, 255));
     };
     for (uint32_t y = 0; y < height; ++y) {
+        if (image.StopRequested()) return false;
         const uint32_t* in = raster.data() + static_cast<size_t>(y) * width;
         uint8_t* out = image.TopRow(static_cast<int>(y));
         if (grey) {
@@ -346,7 +349,7 @@ bool DecodeTiff(ByteSource& bytes, Image& image) {
     if (!rows.Begin(image, static_cast<int>(width), static_cast<int>(height), plan.out, profile,
                     &plan.palette, true))
         return false;
-    const bool read = ReadRows(tiff.get(), plan, rows);
+    const bool read = ReadRows(tiff.get(), plan, rows, image);
     rows.Finish();
     return read && rows.RowsPut() > 0;
 }

@@ -3,6 +3,7 @@
 #include "webapp/image_delivery.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,37 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
 
 std::atomic<int64_t> decodeWaitMs{int64_t{kImageDecodeWaitSeconds} * 1000};
 
+// Whether nobody can receive the view any more: the connection was reset, or the server shut
+// it down (a stop whose grace has run out does that to every answer still running). A client
+// that merely closed its sending side still gets its view.
+bool ConnectionClosed(int sock) {
+    if (sock < 0) return false;
+    pollfd probe{sock, 0, 0};
+    if (::poll(&probe, 1, 0) <= 0) return false;
+    return (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Answers a view that could not be made: no room in the memory budget now is 503 (the client
+// may ask again a little later); a stop sends nothing, as nobody would receive it; anything
+// else is the given code with its log line.
+void RefuseView(tagHSCONNECTION& c, const std::string& path, image::DecodeFailure failure,
+                int code, const std::string& logLine) {
+    if (failure == image::DecodeFailure::Stopped) {
+        LogString("Image view given up, the connection was closed: " + EscapeControls(path),
+                  LogWarning);
+        return;
+    }
+    if (failure == image::DecodeFailure::Busy) {
+        // Too many large views at once.
+        LogString("Image decode memory busy, view refused: " + EscapeControls(path), LogWarning);
+        c.respHeaders.Set("retry-after", "Retry-After: 5");
+        SendResponseHeader(c, 503);
+        return;
+    }
+    LogString(logLine + EscapeControls(path), LogError);
+    SendResponseHeader(c, code);
+}
+
 void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& extension, int x,
               int y) {
     const Located found = Locate(path);
@@ -138,6 +170,10 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
     // Colours are converted to sRGB through the embedded profile while the rows are decoded.
     picture.SetConvertToSrgb(true);
     picture.SetDecodeWait(std::chrono::milliseconds(decodeWaitMs.load()));
+    // Every step gives up between rows once nobody can receive the view, so a stop never
+    // waits for a large one.
+    const int sock = c.sock;
+    picture.SetStopCheck([sock] { return ConnectionClosed(sock); });
     if (!exif.ok) {
         LogString("Exiv2 Error: " + EscapeControls(exif.error) + " File: " + EscapeControls(path),
                   LogWarning);
@@ -150,40 +186,41 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
         }
     }
     if (!picture.Valid()) {
-        // Too many large views at once: the client may ask again a little later.
-        if (picture.LastFailure() == image::DecodeFailure::Busy) {
-            LogString("Image decode memory busy, view refused: " + EscapeControls(path),
-                      LogWarning);
-            c.respHeaders.Set("retry-after", "Retry-After: 5");
-            SendResponseHeader(c, 503);
-            return;
-        }
-        LogString("Error making BMP from " + EscapeControls(path), LogError);
-        SendResponseHeader(c, 404);
+        RefuseView(c, path, picture.LastFailure(), 404, "Error making BMP from ");
         return;
     }
 
+    // Each step reserves its new pixels in the memory budget, which the picture holds until
+    // the answer has been sent.
     const int orientation = image::OrientationFromText(exif.orientation);
     const FittedSize size = FitIntoBox(picture.SourceWidth(), picture.SourceHeight(), x, y,
                                        image::OrientationSwapsSides(orientation));
-    picture.Resample(size.width, size.height);
-    picture.Orient(orientation);
-    picture.ConvertPendingToSrgb();
-
     // A palette image is raised to 24 bits, so it is encoded rather than refused.
-    if (picture.Bpp() != 24 && !picture.IsGrey()) picture.IncreaseBpp(24);
+    const bool made = picture.Resample(size.width, size.height) && picture.Orient(orientation) &&
+                      (picture.ConvertPendingToSrgb(), true) &&
+                      (picture.Bpp() == 24 || picture.IsGrey() || picture.IncreaseBpp(24));
+    if (!made) {
+        RefuseView(c, path, picture.LastFailure(), 404, "Error making BMP from ");
+        return;
+    }
     picture.SetJpegQuality(kImageViewQuality);
     std::vector<uint8_t> jpeg;
     if (!picture.Encode(image::Format::Jpeg, jpeg)) {
-        LogString("Error making JPEG from " + EscapeControls(path), LogError);
-        SendResponseHeader(c, 500);
+        RefuseView(c, path, picture.LastFailure(), 500, "Error making JPEG from ");
         return;
     }
-    c.statusCode = 200;
     const std::string expires =
         "Expires: " + FormatHttpDate(std::time(nullptr) + kImageViewExpirySeconds);
     std::string out = ResponseHead("200 OK", {expires, "Content-type: image/jpeg"});
+    // The answer is a copy of the encoded picture: reserved too, then only it is kept.
+    if (!picture.ReserveMore(out.size() + jpeg.size())) {
+        RefuseView(c, path, picture.LastFailure(), 500, "Error making JPEG from ");
+        return;
+    }
     out.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    std::vector<uint8_t>().swap(jpeg);
+    picture.ClearKeepingReservation(out.size());
+    c.statusCode = 200;
     SendAnswer(out, c);
 }
 

@@ -2,12 +2,17 @@
 // larger than the whole budget is refused at once, and decoders reserve what they will hold.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "imagekit/budget.h"
 #include "imagekit/image.h"
 #include "tests/imagekit/kit_helpers.h"
+#include "tests/support/test_util.h"
 
 namespace lum::image {
 namespace {
@@ -61,21 +66,122 @@ TEST_F(Budget, DecodersReserveWhatTheyHoldAndSayWhyTheyFail) {
     EXPECT_EQ(image.LastFailure(), DecodeFailure::None);
     EXPECT_EQ(image.Width(), 250);
 
-    // No room within the wait: Busy, and nothing is held once the decode has ended.
+    // The decoded image holds its pixels in the budget until it is cleared.
+    EXPECT_EQ(DecodeMemoryInUse(), 250u * 250 * 3);
+    image.Clear();
+    EXPECT_EQ(DecodeMemoryInUse(), 0u);
+
+    // No room within the wait: Busy, and nothing is held once the decode has failed.
     SetDecodeMemoryLimit(100 * kMiB);
     DecodeReservation other;
     ASSERT_EQ(other.Reserve(100 * kMiB - 4096, 0ms), ReserveResult::Ok);
     image.SetDecodeWait(20ms);
     EXPECT_FALSE(image.Decode(baseline.data(), baseline.size(), Format::Jpeg));
     EXPECT_EQ(image.LastFailure(), DecodeFailure::Busy);
+    EXPECT_EQ(DecodeMemoryInUse(), 100 * kMiB - 4096);
     other.Release();
     EXPECT_EQ(DecodeMemoryInUse(), 0u);
     ASSERT_TRUE(image.Decode(baseline.data(), baseline.size(), Format::Jpeg));
-    EXPECT_EQ(DecodeMemoryInUse(), 0u);
+    EXPECT_EQ(DecodeMemoryInUse(), image.ReservedBytes());
+    image.Clear();
 
     // A damaged file is undecodable, not a budget matter.
     EXPECT_FALSE(image.Decode(baseline.data(), 40, Format::Jpeg));
     EXPECT_EQ(image.LastFailure(), DecodeFailure::Undecodable);
+}
+
+// A small valid image followed by a 600 MB tail (sparse: the test costs no disk), as a file
+// that ends in junk or was padded on purpose looks.
+bool WriteWithTail(const std::string& path, const test::Bytes& head) {
+    if (!test::WriteAll(path, head)) return false;
+    return ::truncate(path.c_str(), off_t{600} << 20) == 0;
+}
+
+TEST_F(Budget, LargeFilesAreNeverReadWholeBeforeTheBudgetIsAsked) {
+    SetDecodeMemoryLimit(64 * kMiB);
+    lum::test::ScopedTempDir dir{"lum-kit-tail-"};
+    const Image picture = test::MakeImage(64, 48, [](int x, int y) {
+        return Bgr{static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5), 90};
+    });
+    test::Bytes jpeg;
+    ASSERT_TRUE(picture.Encode(Format::Jpeg, jpeg));
+    const test::Bytes gif = test::MakeGif(64, 48, {{0, 0, 0}, {255, 255, 255}},
+                                          test::Bytes(64 * 48, 1));
+    const struct {
+        const char* name;
+        test::Bytes head;
+        bool decodes;  // a JPEG is read from the file up to its end marker
+    } cases[] = {
+        {"tail.jpg", jpeg, true},
+        {"tail.gif", gif, false},
+        {"tail.bmp", test::MakeBmp24(picture), false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.path().string() + "/" + c.name;
+        ASSERT_TRUE(WriteWithTail(path, c.head)) << c.name;
+        const bool measured = !test::MemoryFiguresDistorted() && test::ResetPeakRss();
+        const long before = test::RssKib();
+        ResetDecodeMemoryPeak();
+        Image image;
+        image.SetDecodeWait(0ms);
+        EXPECT_EQ(image.Load(path, FormatForExtension(std::string(c.name).substr(5))), c.decodes)
+            << c.name;
+        if (c.decodes) {
+            EXPECT_EQ(image.Width(), 64) << c.name;
+        } else {
+            // Formats decoded from memory have their file's bytes reserved before the read.
+            EXPECT_EQ(image.LastFailure(), DecodeFailure::TooLarge) << c.name;
+        }
+        EXPECT_LT(DecodeMemoryPeak(), 1 * kMiB) << c.name;
+        if (measured) {
+            const long grown = test::PeakRssKib() - before;
+            EXPECT_LT(grown, 32L * 1024) << c.name << ": the peak grew by " << grown << " KiB";
+        }
+        ::unlink(path.c_str());
+    }
+}
+
+// Every step of a view keeps what it holds in the budget: the decoded pixels, a resampled or
+// turned copy while it is made, the encoded output as it grows, and the caller's copy of it.
+TEST_F(Budget, AnImageHoldsItsPixelsAndOutputInTheBudgetUntilCleared) {
+    const test::Bytes baseline = test::GradientJpeg(1200, 800);
+    const uint64_t pixels = 1200u * 800 * 3;
+    ResetDecodeMemoryPeak();
+    Image image;
+    ASSERT_TRUE(image.Decode(baseline.data(), baseline.size(), Format::Jpeg));
+    EXPECT_EQ(DecodeMemoryInUse(), pixels);
+
+    // A turn holds both copies while it is made, then only the new one.
+    ASSERT_TRUE(image.RotateRight());
+    EXPECT_GE(DecodeMemoryPeak(), 2 * pixels);
+    EXPECT_EQ(DecodeMemoryInUse(), pixels);
+    ASSERT_TRUE(image.Resample(400, 600));
+    EXPECT_EQ(DecodeMemoryInUse(), 400u * 600 * 3);
+
+    test::Bytes out;
+    ASSERT_TRUE(image.Encode(Format::Jpeg, out));
+    EXPECT_GE(DecodeMemoryInUse(), 400u * 600 * 3 + out.size());
+    image.ClearKeepingReservation(out.size());
+    EXPECT_FALSE(image.Valid());
+    EXPECT_EQ(DecodeMemoryInUse(), out.size());
+    image.Clear();
+    EXPECT_EQ(DecodeMemoryInUse(), 0u);
+
+    // A step that would pass the whole budget is refused and leaves the image as it was.
+    SetDecodeMemoryLimit(4 * kMiB);
+    ASSERT_TRUE(image.Decode(baseline.data(), baseline.size(), Format::Jpeg));
+    EXPECT_FALSE(image.RotateLeft());
+    EXPECT_EQ(image.LastFailure(), DecodeFailure::TooLarge);
+    EXPECT_EQ(image.Width(), 1200);
+    EXPECT_EQ(DecodeMemoryInUse(), pixels);
+
+    // A move takes the reservation along; a copy holds none of its own.
+    Image moved = std::move(image);
+    EXPECT_EQ(moved.ReservedBytes(), pixels);
+    const Image copy = moved;
+    EXPECT_EQ(copy.ReservedBytes(), 0u);
+    moved.Clear();
+    EXPECT_EQ(DecodeMemoryInUse(), 0u);
 }
 
 }  // namespace

@@ -171,5 +171,40 @@ TEST(JpegDecode, HostileFilesNeverCrash) {
     EXPECT_FALSE(image.Decode(nullptr, 0, Format::Jpeg));
 }
 
+// A 600-megapixel frame is 28 MB of grey at 1/8: the pixel limit is on what is decoded, and
+// whether the full size fits is the memory budget's to say.
+TEST(JpegDecode, HugeDeclaredSizesDecodeAtTheChosenScaleWithinTheBudget) {
+    // The frame declares 24000 x 25000; the scan ends almost at once, so the rest is grey.
+    const Bytes huge = test::WithFrameSize(test::GreyJpeg(16, 16), 24000, 25000);
+    const struct {
+        int request;  // the decode size asked for; 0 for none
+        bool decodes;
+        int width, height;
+        DecodeFailure failure;
+    } cases[] = {
+        {200, true, 3000, 3125, DecodeFailure::None},
+        {4000, true, 6000, 6250, DecodeFailure::None},
+        // Half size: 150 MB of grey, more than the whole budget of this test.
+        {11000, false, 0, 0, DecodeFailure::TooLarge},
+        // Full size: past the pixel limit.
+        {0, false, 0, 0, DecodeFailure::Undecodable},
+    };
+    SetDecodeMemoryLimit(uint64_t{64} << 20);
+    for (const auto& c : cases) {
+        Image image;
+        image.SetJpegDecodeSize(c.request, c.request);
+        EXPECT_EQ(image.Decode(huge.data(), huge.size(), Format::Jpeg), c.decodes) << c.request;
+        EXPECT_EQ(image.Width(), c.width) << c.request;
+        EXPECT_EQ(image.Height(), c.height) << c.request;
+        EXPECT_EQ(image.LastFailure(), c.failure) << c.request;
+    }
+    SetDecodeMemoryLimit(kDefaultDecodeMemory);
+    // The pixel limit still holds for what a scale decodes.
+    Image small_limit;
+    small_limit.SetPixelBudget(3000 * 3124);
+    small_limit.SetJpegDecodeSize(200, 200);
+    EXPECT_FALSE(small_limit.Decode(huge.data(), huge.size(), Format::Jpeg));
+}
+
 }  // namespace
 }  // namespace lum::image
