@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
                 std::string_view(answer).substr(answer.find("\r\n\r\n") + 4);
             std::string out, error;
             start = ThreadSeconds();
-            lum::TransformPage(body, root.pathName, lum::StylesheetOfPage(body), out, error);
+            (void)lum::TransformPage(body, root.pathName, lum::StylesheetOfPage(body), out, error);
             transformTimes.push_back(ThreadSeconds() - start);
         }
         std::printf("%s, in process, CPU: page writer %.2f ms, transform %.2f ms\n", page.name,
