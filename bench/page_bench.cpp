@@ -26,6 +26,7 @@
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "server/engine.h"
+#include "server/server_shell.h"
 #include "webapp/handlers.h"
 #include "webapp/page.h"
 #include "webapp/page_transform.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     const int clients = argc > 4 ? std::atoi(argv[4]) : 8;
     const double seconds = argc > 5 ? std::atof(argv[5]) : 5.0;
 
+    lum::SetServerAllocator();  // as LumServer does
     fs::create_directories(work);
     fs::remove_all(work / "www");
     fs::copy(source / "www", work / "www", fs::copy_options::recursive);
