@@ -6,9 +6,11 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/xmlIO.h>
 #include <libxml/uri.h>
 #include <libxml/xmlerror.h>
 #include <libxslt/documents.h>
+#include <libxslt/imports.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xslt.h>
@@ -419,6 +421,31 @@ std::shared_ptr<Compiled> Stylesheet(const std::string& root, const std::string&
     return entry;
 }
 
+int AppendToString(void* context, const char* bytes, int length) {
+    static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+    return length;
+}
+
+// The result as text straight into html, in the output encoding of the stylesheet, without
+// the library's own growing buffer and a copy of it.
+bool SaveHtml(xmlDocPtr result, xsltStylesheetPtr sheet, size_t xmlSize, std::string& html) {
+    const xmlChar* encoding = nullptr;
+    XSLT_GET_IMPORT_PTR(encoding, sheet, encoding)
+    xmlCharEncodingHandlerPtr encoder = nullptr;
+    if (encoding != nullptr) {
+        encoder = xmlFindCharEncodingHandler(reinterpret_cast<const char*>(encoding));
+        if (encoder != nullptr &&
+            xmlStrEqual(reinterpret_cast<const xmlChar*>(encoder->name), BAD_CAST "UTF-8")) {
+            encoder = nullptr;
+        }
+    }
+    html.reserve(xmlSize * 2);  // a page's HTML is about twice its XML
+    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(AppendToString, nullptr, &html, encoder);
+    if (out == nullptr) return false;
+    const bool saved = xsltSaveResultTo(out, result, sheet) >= 0;
+    return xmlOutputBufferClose(out) >= 0 && saved;
+}
+
 }  // namespace
 
 void InitPageTransform() { std::call_once(g_initOnce, InitOnce); }
@@ -526,14 +553,7 @@ PageTransformResult TransformPage(std::string_view xml, const std::string& webFo
             result = xsltApplyStylesheetUser(compiled->sheet, doc, nullptr, nullptr, nullptr, ctxt);
             ok = result != nullptr && ctxt->state == XSLT_STATE_OK && !t_work.refused;
         }
-        if (ok) {
-            xmlChar* text = nullptr;
-            int length = 0;
-            ok = xsltSaveResultToString(&text, &length, result, compiled->sheet) == 0 &&
-                 text != nullptr;
-            if (ok) html.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
-            xmlFree(text);
-        }
+        if (ok) ok = SaveHtml(result, compiled->sheet, xml.size(), html);
         if (result != nullptr) xmlFreeDoc(result);
         if (ctxt != nullptr) xsltFreeTransformContext(ctxt);
         if (doc != nullptr) xmlFreeDoc(doc);
