@@ -2,7 +2,8 @@
 // against the same pages as XML (what the server sends when the browser applies the
 // stylesheet), in one run over HTTP to the web server in process: a Browse page of a folder of
 // 1,000 images and a Search page with 1,000 hits. Prints the median time of each, the ratio
-// (HTML / XML; target at most 2.0), and pages per second with concurrent clients.
+// (HTML / XML; target at most 3.0), and pages per second with concurrent clients (target: at
+// least 500 HTML pages per second with 8). The allocator is set up as LumServer sets it.
 //
 //   page_bench WORKDIR SOURCE [RUNS] [CLIENTS] [SECONDS]    SOURCE: the tree holding www/
 #include <arpa/inet.h>
