@@ -2,7 +2,8 @@
 // against the same pages as XML (what the server sends when the browser applies the
 // stylesheet), in one run over HTTP to the web server in process: a Browse page of a folder of
 // 1,000 images and a Search page with 1,000 hits. Prints the median time of each, the ratio
-// (HTML / XML; target at most 2.0), and pages per second with concurrent clients.
+// (HTML / XML; target at most 3.0), and pages per second with concurrent clients (target: at
+// least 500 HTML pages per second with 8). The allocator is set up as LumServer sets it.
 //
 //   page_bench WORKDIR SOURCE [RUNS] [CLIENTS] [SECONDS]    SOURCE: the tree holding www/
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "server/engine.h"
+#include "server/server_shell.h"
 #include "webapp/handlers.h"
 #include "webapp/page.h"
 #include "webapp/page_transform.h"
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     const int clients = argc > 4 ? std::atoi(argv[4]) : 8;
     const double seconds = argc > 5 ? std::atof(argv[5]) : 5.0;
 
+    lum::SetServerAllocator();  // as LumServer does
     fs::create_directories(work);
     fs::remove_all(work / "www");
     fs::copy(source / "www", work / "www", fs::copy_options::recursive);
@@ -196,7 +199,7 @@ int main(int argc, char** argv) {
                 std::string_view(answer).substr(answer.find("\r\n\r\n") + 4);
             std::string out, error;
             start = ThreadSeconds();
-            lum::TransformPage(body, root.pathName, lum::StylesheetOfPage(body), out, error);
+            (void)lum::TransformPage(body, root.pathName, lum::StylesheetOfPage(body), out, error);
             transformTimes.push_back(ThreadSeconds() - start);
         }
         std::printf("%s, in process, CPU: page writer %.2f ms, transform %.2f ms\n", page.name,

@@ -3,6 +3,7 @@
 #include "server/server_shell.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,7 +290,18 @@ void CServerDlg::ShowFatalNotice(const std::string& text) {
 
 // ---- the program ----
 
+void SetServerAllocator() {
+    // Every page a client thread makes allocates and frees many small blocks (trees of the
+    // page transform, the page's text); with glibc's sliding defaults each thread's heap is
+    // handed back to the kernel after a page and taken again for the next one. Large blocks
+    // (image decodes) still come from their own mappings and go back at once.
+    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_TOP_PAD, 16 << 20);
+}
+
 int RunLumServer(UiHost& host, const ServerSession& session) {
+    SetServerAllocator();
     CServerDlg dialog(host, RunningProgramPath());
     // A stop signal becomes a call on the loop, handled like the tray's Exit; one that comes
     // during start-up waits in the queue until the loop runs.

@@ -101,6 +101,9 @@ struct ServerSession {
     std::function<void()> afterLoop;
 };
 
+// The allocator settings of the server process, once at start (RunLumServer does it).
+void SetServerAllocator();
+
 // The program on the given loop: start-up, the loop, the exit status. The stop signals must
 // be blocked (BlockStopSignals) before any thread starts; they are watched from here on.
 int RunLumServer(UiHost& host, const ServerSession& session = {});

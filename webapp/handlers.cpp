@@ -29,7 +29,8 @@ std::string AcceptOf(const tagHSCONNECTION& c) {
 }
 
 // A browser's page navigation gets the page as HTML, made with the page's own stylesheet;
-// every other request gets the XML page as it is. False when the answer is already sent (500).
+// every other request gets the XML page as it is. False when the answer is already sent (500,
+// or 503 when the server has no room for the transform now).
 bool ServeAsHtml(tagHSCONNECTION& c, const std::string& answer, std::string& html) {
     if (CurrentSettings().pageTransform == "browser" || !AcceptsHtml(AcceptOf(c))) return false;
     const size_t bodyAt = answer.find("\r\n\r\n");
@@ -40,10 +41,12 @@ bool ServeAsHtml(tagHSCONNECTION& c, const std::string& answer, std::string& htm
     const tagHSRULESBYDIR* root = CurrentSettings().rulesByDir.Find("/");
     std::string body;
     std::string error;
-    if (root == nullptr ||
-        !TransformPage(xml, root->pathName, StylesheetOfPage(xml), body, error)) {
+    const PageTransformResult result =
+        root == nullptr ? PageTransformResult::kFailed
+                        : TransformPage(xml, root->pathName, StylesheetOfPage(xml), body, error);
+    if (result != PageTransformResult::kDone) {
         // Logged by the transform; the browser gets the server's error page, never a half page.
-        SendResponseHeader(c, 500);
+        SendResponseHeader(c, result == PageTransformResult::kBusy ? 503 : 500);
         return true;
     }
     html = ResponseHead("200 OK", {"Content-Type: text/html; charset=utf-8", "Vary: Accept"});

@@ -1,29 +1,36 @@
 // libxslt glue: parsed stylesheets shared between client threads, reparsed when a file
 // changes; the security preferences, the document loader and the external entity loader that
-// keep a stylesheet inside the web folder.
+// keep a stylesheet inside the web folder; the bounds on how many transforms run at once, on
+// their memory (counted through libxml2's allocator hooks) and on their time.
 #include "webapp/page_transform.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/xmlIO.h>
 #include <libxml/uri.h>
 #include <libxml/xmlerror.h>
 #include <libxslt/documents.h>
+#include <libxslt/imports.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -87,6 +94,139 @@ struct Compiled {
         return logged.insert(message).second;
     }
 };
+
+// The memory a running transform has: what its thread allocated through libxml2 less what it
+// freed, and what it holds of the shared budget. Blocks freed on another thread are not seen.
+struct Meter {
+    long long used = 0;
+    size_t reserved = 0;
+    bool outOfBudget = false;  // the budget could not give more
+    bool tooBig = false;       // it would need more than the whole budget alone
+    bool late = false;         // it ran past its deadline
+    std::chrono::steady_clock::time_point deadline;
+    unsigned steps = 0;
+};
+thread_local Meter* t_meter = nullptr;
+
+// How many transforms run and how much of the memory budget they hold.
+class Budget {
+public:
+    // Waits until there is a place and `want` bytes (at most the whole budget); false when
+    // that took longer than the limits' wait. The bytes granted are in granted.
+    bool Enter(size_t want, size_t& granted) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const PageTransformLimits limits = limits_;
+        const unsigned places = limits.concurrent != 0
+                                    ? limits.concurrent
+                                    : std::max(1u, std::thread::hardware_concurrency());
+        granted = std::min(want, limits.memory);
+        const bool entered = changed_.wait_for(lock, limits.wait, [&] {
+            return running_ < places && reserved_ + granted <= limits_.memory;
+        });
+        if (!entered) return false;
+        ++running_;
+        reserved_ += granted;
+        return true;
+    }
+    // More bytes for a running transform, without waiting.
+    bool Grow(Meter& meter, size_t more) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (meter.reserved + more > limits_.memory) {
+            meter.tooBig = true;
+            return false;
+        }
+        if (reserved_ + more > limits_.memory) return false;
+        reserved_ += more;
+        meter.reserved += more;
+        return true;
+    }
+    void Leave(size_t reserved) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+            reserved_ -= reserved;
+        }
+        changed_.notify_all();
+    }
+    void Set(const PageTransformLimits& limits) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            limits_ = limits;
+        }
+        changed_.notify_all();
+    }
+    std::chrono::milliseconds Time() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return limits_.time;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    PageTransformLimits limits_;
+    unsigned running_ = 0;
+    size_t reserved_ = 0;
+};
+Budget g_budget;
+
+// The budget is taken in steps, so that the lock is not taken on every allocation.
+constexpr size_t kBudgetStep = 1u << 20;
+
+// Counts a block of this thread's transform; false when it has no memory left for it.
+bool Count(long long bytes) {
+    Meter* meter = t_meter;
+    if (meter == nullptr) return true;
+    meter->used += bytes;
+    if (bytes <= 0 || meter->used <= static_cast<long long>(meter->reserved)) return true;
+    if (!meter->outOfBudget) {
+        const size_t missing = static_cast<size_t>(meter->used) - meter->reserved;
+        const size_t step = (missing + kBudgetStep - 1) / kBudgetStep * kBudgetStep;
+        if (g_budget.Grow(*meter, step)) return true;
+        meter->outOfBudget = true;
+    }
+    // Stopped at the next instruction; small blocks still get through so that the library
+    // gets there, a large one (a string that grows without end) does not.
+    if (bytes < (64 << 10)) return true;
+    meter->used -= bytes;
+    return false;
+}
+
+void* CountedMalloc(size_t size) {
+    void* block = std::malloc(size);
+    if (block != nullptr && t_meter != nullptr &&
+        !Count(static_cast<long long>(malloc_usable_size(block)))) {
+        std::free(block);
+        return nullptr;
+    }
+    return block;
+}
+
+void CountedFree(void* block) {
+    if (block != nullptr && t_meter != nullptr)
+        t_meter->used -= static_cast<long long>(malloc_usable_size(block));
+    std::free(block);
+}
+
+void* CountedRealloc(void* block, size_t size) {
+    if (t_meter == nullptr) return std::realloc(block, size);
+    const size_t before = block != nullptr ? malloc_usable_size(block) : 0;
+    if (size > before && !Count(static_cast<long long>(size - before))) return nullptr;
+    void* moved = std::realloc(block, size);
+    if (moved == nullptr) {
+        if (size > before) t_meter->used -= static_cast<long long>(size - before);
+        return nullptr;
+    }
+    t_meter->used += static_cast<long long>(malloc_usable_size(moved)) -
+                     static_cast<long long>(std::max(size, before));
+    return moved;
+}
+
+char* CountedStrdup(const char* text) {
+    const size_t size = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(CountedMalloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
 
 // The state of the stylesheet parse or transform running on this thread.
 struct ThreadWork {
@@ -182,7 +322,36 @@ xmlParserInputPtr EntityBelowRoot(const char* url, const char*, xmlParserCtxtPtr
     return xmlNewInputFromFile(ctxt, file.c_str());
 }
 
+// Called by libxslt before every instruction of a transform (its debugger hook): stops one
+// that passed its time or memory.
+void CheckStep(xmlNodePtr, xmlNodePtr, xsltTemplatePtr, xsltTransformContextPtr ctxt) {
+    Meter* meter = t_meter;
+    if (meter == nullptr || ctxt == nullptr || ctxt->state == XSLT_STATE_STOPPED) return;
+    // The clock is read every few steps only; a step is short.
+    if (!meter->outOfBudget && (++meter->steps & 15) == 0 &&
+        std::chrono::steady_clock::now() > meter->deadline) {
+        meter->late = true;
+    }
+    if (!meter->outOfBudget && !meter->late) return;
+    xsltTransformError(ctxt, nullptr, nullptr, "stopped: %s\n",
+                       meter->late     ? "it ran too long"
+                       : meter->tooBig ? "it needs more memory than all pages together may use"
+                                       : "no memory left for it");
+    ctxt->state = XSLT_STATE_STOPPED;
+}
+int AddCall(xsltTemplatePtr, xmlNodePtr) { return 1; }
+void DropCall() {}
+
+struct DebuggerHooks {
+    xsltHandleDebuggerCallback handler;
+    xsltAddCallCallback add;
+    xsltDropCallCallback drop;
+};
+DebuggerHooks g_hooks{CheckStep, AddCall, DropCall};
+
 void InitOnce() {
+    // Before the parser allocates anything of its own; blocks of other threads stay uncounted.
+    xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
     xmlInitParser();
     xsltInit();
     xsltSetGenericErrorFunc(nullptr, CollectMessage);
@@ -196,6 +365,7 @@ void InitOnce() {
     xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
     xsltSetSecurityPrefs(g_prefs, XSLT_SECPREF_READ_FILE, ReadBelowRoot);
     xsltSetDefaultSecurityPrefs(g_prefs);
+    xsltSetDebuggerCallbacks(3, &g_hooks);
 }
 
 // Sets this thread's work for the call and routes libxml2's messages (kept per thread) to it.
@@ -251,9 +421,36 @@ std::shared_ptr<Compiled> Stylesheet(const std::string& root, const std::string&
     return entry;
 }
 
+int AppendToString(void* context, const char* bytes, int length) {
+    static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(length));
+    return length;
+}
+
+// The result as text straight into html, in the output encoding of the stylesheet, without
+// the library's own growing buffer and a copy of it.
+bool SaveHtml(xmlDocPtr result, xsltStylesheetPtr sheet, size_t xmlSize, std::string& html) {
+    const xmlChar* encoding = nullptr;
+    XSLT_GET_IMPORT_PTR(encoding, sheet, encoding)
+    xmlCharEncodingHandlerPtr encoder = nullptr;
+    if (encoding != nullptr) {
+        encoder = xmlFindCharEncodingHandler(reinterpret_cast<const char*>(encoding));
+        if (encoder != nullptr &&
+            xmlStrEqual(reinterpret_cast<const xmlChar*>(encoder->name), BAD_CAST "UTF-8")) {
+            encoder = nullptr;
+        }
+    }
+    html.reserve(xmlSize * 2);  // a page's HTML is about twice its XML
+    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(AppendToString, nullptr, &html, encoder);
+    if (out == nullptr) return false;
+    const bool saved = xsltSaveResultTo(out, result, sheet) >= 0;
+    return xmlOutputBufferClose(out) >= 0 && saved;
+}
+
 }  // namespace
 
 void InitPageTransform() { std::call_once(g_initOnce, InitOnce); }
+
+void SetPageTransformLimits(const PageTransformLimits& limits) { g_budget.Set(limits); }
 
 bool AcceptsHtml(std::string_view accept) {
     while (!accept.empty()) {
@@ -311,27 +508,36 @@ std::string StylesheetOfPage(std::string_view xml) {
     return name;
 }
 
-bool TransformPage(std::string_view xml, const std::string& webFolder,
-                   const std::string& stylesheet, std::string& html, std::string& error) {
+PageTransformResult TransformPage(std::string_view xml, const std::string& webFolder,
+                                  const std::string& stylesheet, std::string& html,
+                                  std::string& error) {
     InitPageTransform();
     html.clear();
     error.clear();
     char resolved[PATH_MAX];
     if (stylesheet.empty() || realpath(webFolder.c_str(), resolved) == nullptr) {
         error = "No stylesheet " + stylesheet + " in the web folder " + webFolder;
-        return false;
+        return PageTransformResult::kFailed;
     }
     const std::string root = std::string(resolved) + (std::string(resolved) == "/" ? "" : "/");
     const std::shared_ptr<Compiled> compiled = Stylesheet(root, root + stylesheet);
     if (compiled->sheet == nullptr) {
         error = compiled->error;
-        return false;
+        return PageTransformResult::kFailed;
     }
 
+    // The page's tree, the result and the HTML text each take several times the XML's size.
+    Meter meter;
+    if (!g_budget.Enter(xml.size() * 16 + kBudgetStep, meter.reserved)) {
+        error = "Page with stylesheet " + stylesheet + " waited too long for memory";
+        return PageTransformResult::kBusy;
+    }
+    meter.deadline = std::chrono::steady_clock::now() + g_budget.Time();
     std::string errors;
     bool ok = false;
     {
         WorkScope scope(&root, &errors, nullptr);
+        t_meter = &meter;
         const std::string base = root + "page.xml";
         xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), base.c_str(),
                                       nullptr, XML_PARSE_NONET);
@@ -340,28 +546,30 @@ bool TransformPage(std::string_view xml, const std::string& webFolder,
         xmlDocPtr result = nullptr;
         if (ctxt != nullptr) {
             xsltSetCtxtSecurityPrefs(g_prefs, ctxt);
+            ctxt->debugStatus = XSLT_DEBUG_RUN;  // CheckStep before every instruction
+            // The time check runs between instructions; this bounds a single expression.
+            ctxt->opLimit = 500000000;
             xsltSetTransformErrorFunc(ctxt, nullptr, CollectMessage);
             result = xsltApplyStylesheetUser(compiled->sheet, doc, nullptr, nullptr, nullptr, ctxt);
             ok = result != nullptr && ctxt->state == XSLT_STATE_OK && !t_work.refused;
         }
-        if (ok) {
-            xmlChar* text = nullptr;
-            int length = 0;
-            ok = xsltSaveResultToString(&text, &length, result, compiled->sheet) == 0 &&
-                 text != nullptr;
-            if (ok) html.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
-            xmlFree(text);
-        }
+        if (ok) ok = SaveHtml(result, compiled->sheet, xml.size(), html);
         if (result != nullptr) xmlFreeDoc(result);
         if (ctxt != nullptr) xsltFreeTransformContext(ctxt);
         if (doc != nullptr) xmlFreeDoc(doc);
+        t_meter = nullptr;
     }
-    if (ok) return true;
+    g_budget.Leave(meter.reserved);
+    if (ok) return PageTransformResult::kDone;
     html.clear();
     error = "Page with stylesheet " + stylesheet + " does not transform: " +
             (errors.empty() ? std::string("unknown error") : OneLine(errors));
+    if (meter.outOfBudget && !meter.tooBig && !meter.late) {
+        // Not the page's fault: others hold the memory.
+        return PageTransformResult::kBusy;
+    }
     if (compiled->FirstTime(error)) LogString(error, LogError);
-    return false;
+    return PageTransformResult::kFailed;
 }
 
 }  // namespace lum

@@ -9,7 +9,11 @@
       <xsl:with-param name="title" select="Listing"/>
       <xsl:with-param name="page">browse</xsl:with-param>
       <xsl:with-param name="store" select="true()"/>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/Browse" mode="content">
         <h1><xsl:value-of select="Listing"/></h1>
         <xsl:if test="Folders/Folder">
           <div class="folders">
@@ -53,7 +57,5 @@
           </xsl:when>
           <xsl:otherwise><p class="empty">No images directly in this folder.</p></xsl:otherwise>
         </xsl:choose>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

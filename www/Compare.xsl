@@ -8,7 +8,11 @@
     <xsl:call-template name="frame">
       <xsl:with-param name="title">Compare</xsl:with-param>
       <xsl:with-param name="page">compare</xsl:with-param>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/Compare" mode="content">
         <h1>Compare</h1>
         <xsl:call-template name="counts">
           <xsl:with-param name="hits" select="Hits"/>
@@ -30,7 +34,5 @@
           </xsl:when>
           <xsl:otherwise><p class="empty">Nothing is selected. Browse a folder or run a search first.</p></xsl:otherwise>
         </xsl:choose>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

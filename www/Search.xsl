@@ -10,7 +10,11 @@
       <xsl:with-param name="title">Search</xsl:with-param>
       <xsl:with-param name="page">search</xsl:with-param>
       <xsl:with-param name="store" select="true()"/>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/Search" mode="content">
         <h1>Search the catalogue</h1>
         <form class="card" method="get" action="/lum" id="searchform">
           <input type="hidden" name="c" value="s"/>
@@ -52,8 +56,6 @@
             </xsl:for-each>
           </div>
         </xsl:if>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 
   <xsl:template match="Box1 | Box2 | Box3 | Box4">

@@ -9,7 +9,11 @@
     <xsl:call-template name="frame">
       <xsl:with-param name="title">Tag</xsl:with-param>
       <xsl:with-param name="page">tag</xsl:with-param>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/Tag" mode="content">
         <ul id="records" hidden="hidden">
           <xsl:for-each select="Records/Rec">
             <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-exif="{@Exif}"></li>
@@ -62,8 +66,6 @@
           <xsl:otherwise><p class="empty">Nothing is selected. Browse a folder or run a search first.</p></xsl:otherwise>
         </xsl:choose>
         <script src="/common/tagging.js"></script>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 
   <xsl:template name="field">

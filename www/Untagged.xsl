@@ -8,7 +8,11 @@
     <xsl:call-template name="frame">
       <xsl:with-param name="title">Untagged</xsl:with-param>
       <xsl:with-param name="page">untagged</xsl:with-param>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/Untagged" mode="content">
         <h1>Folders with untagged images</h1>
         <xsl:choose>
           <xsl:when test="Records/Rec">
@@ -33,7 +37,5 @@
           </xsl:when>
           <xsl:otherwise><p class="empty">Every image has keywords.</p></xsl:otherwise>
         </xsl:choose>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

@@ -9,7 +9,11 @@
     <xsl:call-template name="frame">
       <xsl:with-param name="title">Update</xsl:with-param>
       <xsl:with-param name="page">update</xsl:with-param>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/Update" mode="content">
         <h1>Update the selection</h1>
         <xsl:call-template name="counts">
           <xsl:with-param name="hits" select="Hits"/>
@@ -89,8 +93,6 @@
           </xsl:for-each>
         </div>
         <script src="/common/tagging.js"></script>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 
   <!-- One item: its text, the history to pick from, and keep / fill when empty / replace

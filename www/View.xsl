@@ -10,7 +10,11 @@
       <xsl:with-param name="title">View</xsl:with-param>
       <xsl:with-param name="page">view</xsl:with-param>
       <xsl:with-param name="first" select="First"/>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/View" mode="content">
         <ul id="records" hidden="hidden">
           <xsl:for-each select="Records/Rec">
             <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-exif="{@Exif}"></li>
@@ -34,7 +38,5 @@
           </xsl:when>
           <xsl:otherwise><p class="empty">Nothing is selected. Browse a folder or run a search first.</p></xsl:otherwise>
         </xsl:choose>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

@@ -8,14 +8,16 @@
     <xsl:call-template name="frame">
       <xsl:with-param name="title">Please wait</xsl:with-param>
       <xsl:with-param name="page">wait</xsl:with-param>
-      <xsl:with-param name="content">
+    </xsl:call-template>
+  </xsl:template>
+
+  <!-- What the frame puts in its main element, made in place. -->
+  <xsl:template match="/Wait" mode="content">
         <div class="wait card">
           <div class="spinner"></div>
           <h1>The catalogue is being rebuilt</h1>
           <p class="summary">This page reloads itself every few seconds and shows the catalogue
             again as soon as the rebuild is done.</p>
         </div>
-      </xsl:with-param>
-    </xsl:call-template>
   </xsl:template>
 </xsl:stylesheet>

@@ -2,7 +2,12 @@
 // changed stylesheet, the security preferences and failures that must not give half a page.
 #include "webapp/page_transform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -78,7 +83,8 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
     bool Run(const std::string& sheet = "Page.xsl", const std::string& xml = kPage) {
-        return TransformPage(xml, web_.string(), sheet, html_, error_);
+        return TransformPage(xml, web_.string(), sheet, html_, error_) ==
+               PageTransformResult::kDone;
     }
 
     test::ScopedTempDir dir_{"lum_xslt"};
@@ -223,6 +229,116 @@ TEST_F(PageTransformTest, ExternalEntitiesCannotReadOutsideTheWebFolder) {
     EXPECT_NE(html_.find("<p>inside</p>"), std::string::npos) << html_;
 }
 
+// Small limits, back to the defaults after the test.
+class PageTransformLimitsTest : public PageTransformTest {
+protected:
+    void Limit(unsigned concurrent, size_t memory, std::chrono::milliseconds wait,
+               std::chrono::milliseconds time) {
+        PageTransformLimits limits;
+        limits.concurrent = concurrent;
+        limits.memory = memory;
+        limits.wait = wait;
+        limits.time = time;
+        SetPageTransformLimits(limits);
+    }
+    void TearDown() override { SetPageTransformLimits(PageTransformLimits{}); }
+};
+
+// A stylesheet that never ends: one whose string doubles on every call, and one that calls
+// itself twice on every level, 40 levels deep (no depth limit reached, little memory, 2^40
+// calls). Both are stopped and fail the page; the server goes on transforming.
+TEST_F(PageTransformLimitsTest, RunawayStylesheetsAreStopped) {
+    const std::string grow =
+        "<xsl:template name=\"grow\"><xsl:param name=\"s\"/><xsl:call-template name=\"grow\">"
+        "<xsl:with-param name=\"s\" select=\"concat($s, $s, 'x')\"/></xsl:call-template>"
+        "</xsl:template>";
+    const std::string branch =
+        "<xsl:template name=\"branch\"><xsl:param name=\"n\"/><xsl:if test=\"$n &gt; 0\">"
+        "<xsl:call-template name=\"branch\"><xsl:with-param name=\"n\" select=\"$n - 1\"/>"
+        "</xsl:call-template><xsl:call-template name=\"branch\"><xsl:with-param name=\"n\" "
+        "select=\"$n - 1\"/></xsl:call-template></xsl:if></xsl:template>";
+    struct Case {
+        const char* name;
+        std::string sheet;
+        size_t memory;
+        std::chrono::milliseconds time;
+        const char* why;
+    };
+    // Each case passes one limit only, the other is far.
+    const std::vector<Case> cases = {
+        {"a string that grows",
+         Sheet("<p><xsl:call-template name=\"grow\"><xsl:with-param name=\"s\" select=\"'x'\"/>"
+               "</xsl:call-template></p>",
+               grow),
+         64u << 20, std::chrono::milliseconds(600000), "memory"},
+        {"endless calls",
+         Sheet("<p><xsl:call-template name=\"branch\"><xsl:with-param name=\"n\" "
+               "select=\"40\"/></xsl:call-template></p>",
+               branch),
+         256u << 20, std::chrono::milliseconds(300), "too long"},
+    };
+    for (const Case& c : cases) {
+        Limit(0, c.memory, std::chrono::milliseconds(10000), c.time);
+        Write("Runaway.xsl", c.sheet);
+        EXPECT_EQ(TransformPage(kPage, web_.string(), "Runaway.xsl", html_, error_),
+                  PageTransformResult::kFailed)
+            << c.name;
+        EXPECT_EQ(html_, "") << c.name;
+        EXPECT_NE(error_.find(c.why), std::string::npos) << c.name << ": " << error_;
+    }
+    Write("Page.xsl", Sheet("<p><xsl:value-of select=\"/Page/Owner\"/></p>"));
+    ASSERT_TRUE(Run()) << error_;
+}
+
+// A transform holds its place (and its memory) while it reads a FIFO under the web folder;
+// another one waits for the short wait and is turned away as busy, then works once the first
+// is done.
+TEST_F(PageTransformLimitsTest, TransformsBeyondTheBoundWaitThenAreBusy) {
+    Write("Page.xsl", Sheet("<p><xsl:value-of select=\"/Page/Owner\"/></p>"));
+    Write("Hold.xsl", Sheet("<p><xsl:value-of select=\"document('gate.xml')\"/></p>"));
+    const fs::path gate = web_ / "gate.xml";
+    // A page large enough that its share is the whole memory budget.
+    const std::string bigPage =
+        std::string(kPage).substr(0, std::string(kPage).size() - 2) + "<!--" +
+        std::string(2u << 20, 'x') + "-->\r\n";
+    struct Case {
+        const char* name;
+        unsigned concurrent;
+        size_t memory;
+        std::string heldPage;
+    };
+    const std::vector<Case> cases = {
+        {"one place", 1, 256u << 20, kPage},
+        {"memory of one page", 8, 16u << 20, bigPage},
+    };
+    for (const Case& c : cases) {
+        Limit(c.concurrent, c.memory, std::chrono::milliseconds(100),
+              std::chrono::milliseconds(60000));
+        fs::remove(gate);
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        PageTransformResult held = PageTransformResult::kFailed;
+        std::string heldHtml;
+        std::thread holder([&] {
+            std::string error;
+            held = TransformPage(c.heldPage, web_.string(), "Hold.xsl", heldHtml, error);
+        });
+        // Opening the FIFO for writing returns once the held transform reads it.
+        const int fd = open(gate.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(TransformPage(kPage, web_.string(), "Page.xsl", html_, error_),
+                  PageTransformResult::kBusy)
+            << c.name << ": " << error_;
+        EXPECT_EQ(html_, "") << c.name;
+        const std::string doc = "<d>held</d>";
+        EXPECT_EQ(write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+        close(fd);
+        holder.join();
+        EXPECT_EQ(held, PageTransformResult::kDone) << c.name;
+        EXPECT_NE(heldHtml.find("<p>held</p>"), std::string::npos) << c.name << ": " << heldHtml;
+        EXPECT_TRUE(Run()) << c.name << ": " << error_;
+    }
+}
+
 TEST_F(PageTransformTest, ThreadsShareOneParsedStylesheet) {
     Write("Page.xsl", Sheet("<p><xsl:value-of select=\"/Page/Owner\"/></p>"));
     std::vector<std::thread> threads;
@@ -232,7 +348,8 @@ TEST_F(PageTransformTest, ThreadsShareOneParsedStylesheet) {
             for (int i = 0; i < 50; ++i) {
                 std::string html;
                 std::string error;
-                if (TransformPage(kPage, web_.string(), "Page.xsl", html, error) &&
+                if (TransformPage(kPage, web_.string(), "Page.xsl", html, error) ==
+                        PageTransformResult::kDone &&
                     html.find("<p>A&amp;B</p>") != std::string::npos) {
                     ++good[static_cast<size_t>(t)];
                 }

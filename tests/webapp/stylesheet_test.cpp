@@ -1,6 +1,6 @@
 // Runs the web files' stylesheets (www/*.xsl) over real pages with xsltproc: every page kind
-// must transform, and the pieces the scripts rely on (stored state, links, form state) must
-// come out right.
+// must transform, the server's own transform must give the same bytes, and the pieces the
+// scripts rely on (stored state, links, form state) must come out right.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -16,6 +16,7 @@
 #include "core/datafiles.h"
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
+#include "webapp/page_transform.h"
 
 extern char** environ;
 
@@ -68,11 +69,20 @@ protected:
         TagHistory = {"Sea|Sea,Sun|Paris|IDF|France"};
     }
 
+    // xsltproc's HTML of the page; the server's own transform must give the same bytes.
     std::string Html(const std::string& stylesheet, const std::string& query,
                      const std::string& cookie = "") {
         const std::string answer = Page(query, cookie);
         const std::string xml = answer.substr(answer.find("\r\n\r\n") + 4);
-        return Transform(scratch_dir_.path(), stylesheet, xml);
+        const std::string html = Transform(scratch_dir_.path(), stylesheet, xml);
+        std::string served;
+        std::string error;
+        EXPECT_EQ(TransformPage(xml, std::string(LUM_SOURCE_DIR) + "/www", stylesheet, served,
+                                error),
+                  PageTransformResult::kDone)
+            << stylesheet << ": " << error;
+        EXPECT_EQ(served, html) << stylesheet << " " << query;
+        return html;
     }
 
     test::ScopedTempDir scratch_dir_{"webapp_xsl"};

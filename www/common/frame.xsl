@@ -1,6 +1,7 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!-- The frame every catalogue page shares: head, top bar with the page links, and the body
-     attributes the scripts read (which page, and the state to store in the cookie LUM). -->
+     attributes the scripts read (which page, and the state to store in the cookie LUM). The
+     page's own part comes from its template in mode "content", for the page's element. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
 
   <xsl:template name="frame">
@@ -8,7 +9,6 @@
     <xsl:param name="page"/>
     <xsl:param name="store" select="false()"/>
     <xsl:param name="first"/>
-    <xsl:param name="content"/>
     <html lang="en">
       <head>
         <meta charset="utf-8"/>
@@ -65,7 +65,7 @@
           <span class="owner"><xsl:value-of select="/*/Owner"/></span>
         </header>
         <main>
-          <xsl:copy-of select="$content"/>
+          <xsl:apply-templates select="." mode="content"/>
         </main>
         <script src="/common/lum.js"></script>
       </body>
