@@ -13,7 +13,7 @@
 #include "webapp/image_delivery.h"
 #include "webapp/page.h"
 #include "webapp/page_transform.h"
-#include "webapp/tag_write.h"
+#include "webapp/write_guard.h"
 
 namespace lum {
 
@@ -65,7 +65,7 @@ void HandlePageRequest(tagHSCONNECTION& c) {
     // The page's selection lives for this request only; the connection's own catalogue
     // members stay unused.
     tagHSCATALOGUE page;
-    const PageRequest request{c.urlPath, c.query, c.cookie, IsCrossSiteRequest(c.header),
+    const PageRequest request{c.urlPath, c.query, c.cookie, !IsWriteProven(c.header),
                               [&c] { return ClientGone(c.sock); }};
     const std::string& xmlAnswer = DoPage(request, page);
     std::string html;
