@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
             lum::test::HttpGet(app.Port(),
                                "/lum?c=ts&file=" + path + "&hl=Harbour%20" + std::to_string(r) +
                                    "&kw=Sea&ur=3&ct=Porto&st=&cy=Portugal",
-                               60s);
+                               60s, lum::test::kWriteProof);
         single.push_back(Now() - start);
         if (!Answered(reply, path)) return 1;
         singlePeer.push_back(RunSeconds(Exiv2Command(theirs[static_cast<size_t>(files + r)], r)));
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
             app.Port(),
             "/lum?c=us&file=" + path + "&rad1=3&hl=Harbour%20" + std::to_string(i) +
                 "&rad2=3&kw=Sea&rad3=3&ct=Porto&rad5=3&cy=Portugal",
-            60s);
+            60s, lum::test::kWriteProof);
         if (!Answered(reply, path)) return 1;
     }
     const double update = Now() - start;

@@ -634,12 +634,7 @@ bool InUnlistedFolder(const std::string& path) {
 bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
                      std::string& stored) {
     CArrayEx<std::string> fields = values;
-    for (size_t i = 1; i < fields.size(); ++i) {
-        for (char& c : fields[i]) {
-            if (c == '|') c = '$';
-            else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-        }
-    }
+    for (size_t i = 1; i < fields.size(); ++i) CleanFieldText(fields[i]);
     ShortenToFit(path.size(), fields);
     stored.clear();
     for (size_t i = 1; i < fields.size(); ++i) {

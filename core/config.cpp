@@ -171,6 +171,14 @@ void ApplyLine(const std::string& key, std::string& value, std::string& blockKey
     } else if (key == "pagetransform") {
         MakeLowerAscii(value);
         settings.pageTransform = value == "browser" ? "browser" : "server";
+    } else if (key == "serveraliases") {
+        // Names separated by commas or blanks; lines add up.
+        std::string rest = value;
+        while (!rest.empty()) {
+            std::string name = PopTokenBy(rest, ", \t");
+            MakeLowerAscii(name);
+            if (!name.empty()) ServerConfig.aliases.push_back(name);
+        }
     } else if (key == "serverallowip") {
         ServerConfig.allowIp.push_back(value);
     } else if (key == "serverdenyip") {
@@ -201,6 +209,7 @@ void SetDefaults(Settings& settings) {
     ServerConfig.start = 1;
     ServerConfig.admin.clear();
     ServerConfig.host.clear();
+    ServerConfig.aliases.clear();
     ServerConfig.address = "127.0.0.1";
     ServerConfig.portText = "80";
     ServerConfig.port = 80;

@@ -18,6 +18,7 @@ struct tagHSSERVERCONFIG {
     std::string admin;
     std::string logFile;
     std::string host;
+    CArrayEx<std::string> aliases;  // further names of this server that requests may use
     std::string address;
     std::string portText;
     int32_t port = 0;

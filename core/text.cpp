@@ -185,6 +185,36 @@ std::string XmlEscape(std::string_view text) {
     return escaped;
 }
 
+void AppendEscapedControls(std::string& out, std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7F || ch == '"' || ch == '\\') {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+}
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEscapedControls(out, text);
+    return out;
+}
+
+void CleanFieldText(std::string& text) {
+    for (char& c : text) {
+        if (c == '|')
+            c = '$';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    }
+}
+
 std::string PercentEscapeSpecials(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());

@@ -55,6 +55,14 @@ void NormaliseSlashes(std::string& text, int flags);
 // The entity for & " ' > <, else null: what every XML and HTML escaper writes for them.
 const char* XmlEntity(char c);
 std::string XmlEscape(std::string_view text);
+// Request texts on their way into a log: control bytes, DEL, '"' and '\\' written as \xHH, so
+// one entry stays one line and a field cannot end early or look escaped. The one escaper of the
+// event log and the access log.
+void AppendEscapedControls(std::string& out, std::string_view text);
+std::string EscapeControls(std::string_view text);
+// The cleaning of a catalogue field text, as the scan stores what it reads: control bytes and
+// DEL become blanks, '|' (the field separator) becomes '$'.
+void CleanFieldText(std::string& text);
 // The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
 // there are none. Clamped to the range of int instead of overflowing.
 int WholeNumber(std::string_view text);

@@ -22,22 +22,6 @@ std::string FormatZone(long offsetSeconds) {
     return text;
 }
 
-// Bytes a log viewer's terminal would act on, and those that would end or fake a field, as
-// \xHH; every line then reads as one line of its fields.
-static void AppendEscaped(std::string& line, std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x7F || ch == '"' || ch == '\\') {
-            line += "\\x";
-            line += kHex[b >> 4];
-            line += kHex[b & 15];
-        } else {
-            line += ch;
-        }
-    }
-}
-
 std::string FormatAccessLogLine(const tagHSCONNECTION& c, std::time_t closedAt) {
     std::tm tm{};
     localtime_r(&closedAt, &tm);
@@ -46,23 +30,23 @@ std::string FormatAccessLogLine(const tagHSCONNECTION& c, std::time_t closedAt) 
                   kMonthNames[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string line;
     line.reserve(128 + c.requestLine.size() + c.referer.size() + c.userAgent.size());
-    AppendEscaped(line, c.remoteHost);
+    AppendEscapedControls(line, c.remoteHost);
     line += " - ";
-    AppendEscaped(line, c.user);
+    AppendEscapedControls(line, c.user);
     line += " - [";
     line += when;
     line += ' ';
     line += FormatZone(tm.tm_gmtoff);
     line += "] \"";
-    AppendEscaped(line, c.requestLine);
+    AppendEscapedControls(line, c.requestLine);
     line += "\" ";
     line += std::to_string(c.statusCode);
     line += ' ';
     line += std::to_string(c.bytesSent);
     line += " \"";
-    AppendEscaped(line, c.referer);
+    AppendEscapedControls(line, c.referer);
     line += "\" \"";
-    AppendEscaped(line, c.userAgent);
+    AppendEscapedControls(line, c.userAgent);
     line += "\"\n";
     return line;
 }

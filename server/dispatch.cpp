@@ -20,4 +20,11 @@ const RequestHandler* FindPathHandler(const std::string& urlPath) {
     return h && *h ? h : nullptr;
 }
 
+std::vector<std::string> PathHandlerPaths() {
+    std::vector<std::string> paths;
+    for (const auto& [path, handler] : PathHandlers)
+        if (handler) paths.push_back(path);
+    return paths;
+}
+
 }  // namespace lum

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/connection.h"
 
@@ -19,5 +20,7 @@ using RequestHandler = std::function<void(tagHSCONNECTION&)>;
 void RegisterPathHandler(const std::string& urlPath, RequestHandler handler);
 void ClearPathHandlers();
 const RequestHandler* FindPathHandler(const std::string& urlPath);
+// The registered paths: one application, so one set of access rules governs them all.
+std::vector<std::string> PathHandlerPaths();
 
 }  // namespace lum

@@ -1,6 +1,8 @@
 // The request pipeline.
 #include "server/handler.h"
 
+#include <vector>
+
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -10,6 +12,7 @@
 #include "server/dispatch.h"
 #include "server/host_names.h"
 #include "server/listing.h"
+#include "server/own_host.h"
 #include "server/request.h"
 #include "server/response.h"
 #include "server/static_file.h"
@@ -48,6 +51,20 @@ bool LocateFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
     return true;
 }
 
+// Whether the request's credentials satisfy every block with users that covers one of the
+// paths: a block's rules cover everything below it, its other blocks (the thumbnails) included.
+bool IsAuthorized(tagHSCONNECTION& c, const std::vector<std::string>& urlPaths) {
+    for (const std::string& key : ServerDirKeys) {
+        const tagHSRULESBYDIR* rules = RulesByDir.Find(key);
+        if (rules == nullptr || rules->userPass.empty()) continue;
+        bool covers = false;
+        for (const std::string& path : urlPaths)
+            covers = covers || ToLowerAscii(path + "/").starts_with(key);
+        if (covers && !CheckBasicAuth(c.authorization, rules->userPass, c.user)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string FindServerDir(const std::string& urlPath) {
@@ -65,25 +82,33 @@ void AnswerRequest(tagHSCONNECTION& c) {
     c.headOnly = c.method == "HEAD";
     c.dir = FindServerDir(c.urlPath);
     const tagHSRULESBYDIR* rules = RulesByDir.Find(c.dir);
+    // A name that is not one of ours (a rebound DNS name) gets nothing of this server.
+    if (!HasOwnHost(c)) {
+        SendResponseHeader(c, 421);
+        return;
+    }
     if (!rules) {
         SendResponseHeader(c, 404);
         return;
     }
-    if (c.urlPath.size() < c.dir.size()) {
-        c.location = UrlEncode(c.urlPath + "/");
-        SendResponseHeader(c, 301);
-        return;
-    }
-    if (!rules->userPass.empty() && !CheckBasicAuth(c.authorization, rules->userPass, c.user)) {
+    // The application's paths (pages, writes, images) are one whole: one rule governs them
+    // wherever they are reached.
+    const RequestHandler* handler = FindPathHandler(c.urlPath);
+    if (!IsAuthorized(c, handler ? PathHandlerPaths() : std::vector<std::string>{c.urlPath})) {
         SendResponseHeader(c, 401);
         return;
     }
-    if (const RequestHandler* handler = FindPathHandler(c.urlPath)) {
+    if (handler) {
         if (HasRequestBody(c)) {
             SendResponseHeader(c, 413);
             return;
         }
         (*handler)(c);
+        return;
+    }
+    if (c.urlPath.size() < c.dir.size()) {
+        c.location = UrlEncode(c.urlPath + "/");
+        SendResponseHeader(c, 301);
         return;
     }
 

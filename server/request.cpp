@@ -64,23 +64,6 @@ bool HasControlBytes(std::string_view text) {
     return false;
 }
 
-std::string EscapeControls(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // A control byte in a head line (HTAB aside) has no place in HTTP, and a NUL or line break in
 // a value could split or forge what is built from it (program environments, log lines).
 static bool HasHeadControlBytes(std::string_view head) {
@@ -232,6 +215,7 @@ void FillServerTables() {
     StatusTexts[405] = "405 Method Not Allowed";
     StatusTexts[411] = "411 Length Required";
     StatusTexts[413] = "413 Request Entity Too Large";
+    StatusTexts[421] = "421 Misdirected Request";
     StatusTexts[500] = "500 Server Error";
     // A CGI program's head too long, or no head before its time ran out.
     StatusTexts[502] = "502 Bad Gateway";

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "server/connection.h"
 
 namespace lum {
@@ -57,8 +58,6 @@ const std::string* CgiVariableForHeader(std::string_view lowerName);
 
 // True when text holds a byte below 0x20 or DEL.
 bool HasControlBytes(std::string_view text);
-// The text with every control byte written as \xHH, for event-log messages.
-std::string EscapeControls(std::string_view text);
 
 // Fills StatusTexts and HeaderCgiVars (emptied first).
 void FillServerTables();

@@ -11,7 +11,7 @@
 #include "webapp/image_delivery.h"
 #include "webapp/page.h"
 #include "webapp/page_transform.h"
-#include "webapp/tag_write.h"
+#include "webapp/write_guard.h"
 
 namespace lum {
 
@@ -58,7 +58,7 @@ void HandlePageRequest(tagHSCONNECTION& c) {
     // The page's selection lives for this request only; the connection's own catalogue
     // members stay unused.
     tagHSCATALOGUE page;
-    const PageRequest request{c.urlPath, c.query, c.cookie, IsCrossSiteRequest(c.header),
+    const PageRequest request{c.urlPath, c.query, c.cookie, !IsWriteProven(c.header),
                               [&c] { return ClientGone(c); }};
     const std::string& xmlAnswer = DoPage(request, page);
     std::string html;

@@ -138,7 +138,7 @@ const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
     if (page.Param("c") == "r") {
         // The state placed in the page is the stored one, so storing it again keeps it.
         // Without a stored state the page is the Browse page of the request, with its state.
-        const std::string stored = StateCookieValue(request.cookie);
+        const std::string stored = StoredState(StateCookieValue(request.cookie));
         if (!stored.empty()) page.StateString = XmlText(stored);
         MapCookie(page, request);
     }

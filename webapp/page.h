@@ -29,8 +29,8 @@ struct PageRequest {
     // The Cookie header values. Browsers send one Cookie header; should a client send
     // several, join them with "; " so that no two cookies run together.
     std::string_view cookie;
-    // The request says it comes from another site (see IsCrossSiteRequest): the requests that
-    // change data refuse it.
+    // The request does not prove that our own page's script sent it (see IsWriteProven): the
+    // requests that change data refuse it.
     bool crossSite = false;
     // True once the client has gone away, so a long search can stop; empty when unknown.
     std::function<bool()> clientGone;

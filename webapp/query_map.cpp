@@ -2,6 +2,7 @@
 #include "webapp/query_map.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/config.h"
 #include "core/text.h"
@@ -38,6 +39,24 @@ void PutPairs(tagHSCATALOGUE& page, std::string text) {
     while (!text.empty()) PutPair(page, PopTokenBy(text, "&"));
 }
 
+// The values of c that name a page kind: browse, search, untagged, view, compare, tag, update.
+constexpr const char* kPageKinds[] = {"", "s", "e", "v", "c", "t", "u"};
+
+// Whether a pair of the stored state may be restored: a key of the page state, and for c a
+// page kind. A planted cookie then cannot turn a page into a write or add a write's keys.
+bool IsStatePair(std::string_view pair) {
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) return false;
+    const std::string name = ToLowerAscii(pair.substr(0, equals));
+    if (std::find(std::begin(kStateKeys), std::end(kStateKeys), name) == std::end(kStateKeys))
+        return false;
+    if (name != "c") return true;
+    std::string value(pair.substr(equals + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    UrlDecode(value);
+    return std::find(std::begin(kPageKinds), std::end(kPageKinds), value) != std::end(kPageKinds);
+}
+
 }  // namespace
 
 void SetFolderFromParams(tagHSCATALOGUE& page) {
@@ -60,6 +79,17 @@ std::string MapQuery(tagHSCATALOGUE& page, std::string_view query) {
     return state;
 }
 
+std::string StoredState(std::string_view cookieValue) {
+    std::string rest(cookieValue), kept;
+    while (!rest.empty()) {
+        const std::string pair = PopTokenBy(rest, "&");
+        if (!IsStatePair(pair)) continue;
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+    }
+    return kept;
+}
+
 std::string StateCookieValue(std::string_view cookieText) {
     std::string rest(cookieText);
     std::string value;
@@ -80,7 +110,7 @@ bool MapCookie(tagHSCATALOGUE& page, const PageRequest& request) {
         DoErrorPage(request, page, "No Valid Cookie found at MapCookie");
         return false;
     }
-    PutPairs(page, value);
+    PutPairs(page, StoredState(value));
     SetFolderFromParams(page);
     if (requestPage != "r") page.params["c"] = requestPage;
     return !(page.Param("q1").empty() && page.Param("q2").empty() && page.Param("q3").empty() &&

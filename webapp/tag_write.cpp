@@ -23,6 +23,7 @@
 #include "core/tag_writer.h"
 #include "core/text.h"
 #include "core/tx_log.h"
+#include "webapp/write_guard.h"
 
 namespace lum {
 
@@ -39,11 +40,18 @@ public:
     PendingTagWrite& operator=(const PendingTagWrite&) = delete;
 };
 
-// A value from the request with every CR and LF made a blank: one image, one line.
+// A value from the request, cleaned as the scan cleans what it reads: one image, one line,
+// and the record holds what a rescan of the written file gives.
 std::string LineValue(const tagHSCATALOGUE& page, const char* key) {
     std::string value = page.Param(key);
-    std::replace(value.begin(), value.end(), '\r', ' ');
-    std::replace(value.begin(), value.end(), '\n', ' ');
+    CleanTypedText(value);
+    return value;
+}
+
+// A text of the configuration, cleaned as a typed one before it reaches a record or a line.
+std::string ConfiguredValue(const std::string& configured) {
+    std::string value = configured;
+    CleanTypedText(value);
     return value;
 }
 
@@ -106,8 +114,7 @@ void PredictFileFields(const FileBefore& before, CArrayEx<std::string>& fields) 
 void FinishFileTimes(const std::string& path, const FileBefore& before,
                      CArrayEx<std::string>& fields) {
     if (before.known && (TimestampMode == 1 || TimestampMode == 2)) {
-        const timespec times[2] = {{TargetTime(before), 0}, {TargetTime(before), 0}};
-        (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        (void)SetImageFileTimes(path, TargetTime(before));
     }
     struct stat after {};
     if (::stat(path.c_str(), &after) == 0) {
@@ -123,8 +130,9 @@ void EnsureFields(CArrayEx<std::string>& fields) {
 }
 
 std::string NotFound(const char* who, const std::string& file) {
-    LogString(std::string(who) + " File Not Found: " + file, LogWarning);
-    return "X404 NOT FOUND " + file + "\r\n";
+    const std::string shown = EscapeControls(file);
+    LogString(std::string(who) + " File Not Found: " + shown, LogWarning);
+    return "X404 NOT FOUND " + shown + "\r\n";
 }
 
 // The common tail of both writes: the line, the tag writer, the file times, the audit entry
@@ -189,36 +197,6 @@ void AppendHistoryBlock(std::string& out, const std::vector<std::string>& entrie
     for (; written < lines; ++written) out += "\r\n";
 }
 
-// The authority (host[:port]) of an absolute URL; empty when it has none.
-std::string_view UrlAuthority(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    std::string_view rest = url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    const size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-    return rest;
-}
-
-// Host and port of an authority, lower-cased, the port defaulting by scheme.
-std::string HostAndPort(std::string_view authority, std::string_view defaultPort) {
-    std::string host(authority);
-    MakeLowerAscii(host);
-    const size_t bracket = host.rfind(']');
-    const size_t colon = host.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-        host += ':';
-        host += defaultPort;
-    } else if (colon + 1 == host.size()) {
-        host += defaultPort;
-    }
-    return host;
-}
-
-std::string_view DefaultPort(std::string_view url) {
-    return url.size() >= 6 && CompareNoCase(url.substr(0, 6), "https:") == 0 ? "443" : "80";
-}
-
 }  // namespace
 
 std::string HistoryLines() {
@@ -239,45 +217,6 @@ std::string HistoryLines() {
     return out;
 }
 
-bool IsCrossSiteRequest(std::string_view head) {
-    std::string host, origin, referer, fetchSite;
-    bool hasOrigin = false, hasReferer = false;
-    std::string line, name, value;
-    while (!head.empty()) {
-        const size_t end = head.find('\n');
-        line.assign(head.substr(0, end));
-        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        name = line.substr(0, colon);
-        value = line.substr(colon + 1);
-        Trim(name);
-        Trim(value);
-        MakeLowerAscii(name);
-        if (name == "host") {
-            host = value;
-        } else if (name == "origin") {
-            origin = value;
-            hasOrigin = true;
-        } else if (name == "referer") {
-            referer = value;
-            hasReferer = true;
-        } else if (name == "sec-fetch-site") {
-            fetchSite = value;
-        }
-    }
-    if (CompareNoCase(fetchSite, "cross-site") == 0) return true;
-    const std::string self = HostAndPort(host, "80");
-    for (const auto& [present, url] : {std::pair{hasOrigin, origin}, std::pair{hasReferer, referer}}) {
-        if (!present) continue;
-        // "null" and other origins without a host cannot be shown to be ours.
-        const std::string_view authority = UrlAuthority(url);
-        if (authority.empty() || host.empty()) return true;
-        if (HostAndPort(authority, DefaultPort(url)) != self) return true;
-    }
-    return false;
-}
-
 std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) {
     if (request.crossSite) return kCrossSiteAnswer;
     const std::string file = page.Param("file");
@@ -290,6 +229,8 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
         answer = kNoDataAnswer;
     } else if (WriteJob job; !FindRecord(file, job.number, job.oldRecord)) {
         answer = NotFound("DoWriteTags", file);
+    } else if (RefuseImageFile("DoWriteTags", file)) {
+        answer = kImageFileRefusedAnswer;
     } else {
         job.who = "DoWriteTags";
         job.file = file;
@@ -332,6 +273,7 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
     }
     WriteJob job;
     if (!FindRecord(file, job.number, job.oldRecord)) return NotFound("DoUpdate", file);
+    if (RefuseImageFile("DoUpdate", file)) return kImageFileRefusedAnswer;
     job.who = "DoUpdate";
     job.file = file;
     job.auditTitle = "Update Image";
@@ -384,8 +326,8 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
     choose(places[1], FieldState, st, columns[4]);
     choose(places[2], FieldCountry, cy, columns[5]);
     if (addCopy && f[FieldCopyright].empty()) {
-        f[FieldCopyright] = DefaultCopyright;
-        columns[6] = DefaultCopyright;
+        f[FieldCopyright] = ConfiguredValue(DefaultCopyright);
+        columns[6] = f[FieldCopyright];
         changed = true;
     }
     if (delGps) {
@@ -404,7 +346,7 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
                                         DefaultGpsImgDirectionRef,
                                         DefaultGpsImgDirection,
                                         "WGS-84"};
-        for (int i = 0; i < 10; ++i) f[FieldGpsVersion + i] = defaults[i];
+        for (int i = 0; i < 10; ++i) f[FieldGpsVersion + i] = ConfiguredValue(defaults[i]);
         columns[7] = "1";
         changed = true;
     }

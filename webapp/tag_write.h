@@ -16,6 +16,8 @@ inline constexpr const char* kNoDataAnswer = "X204 NO DATA\r\n";
 inline constexpr const char* kOpeningDatabaseAnswer = "X500 Opening database\r\n";
 inline constexpr const char* kTxLogAnswer = "X500 Writing transaction log\r\n";
 inline constexpr const char* kTagWriterTimeoutAnswer = "X500 Tag writer timed out\r\n";
+inline constexpr const char* kImageFileRefusedAnswer =
+    "X403 Not a regular file inside the image folder\r\n";
 
 // The body of a tag write: the 80 history lines, then the answer line.
 std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page);
@@ -26,9 +28,5 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page);
 // and XML-escaped, padded with empty lines.
 std::string HistoryLines();
 
-// True when a request head (header lines, as received) says the request comes from another
-// site: Sec-Fetch-Site "cross-site", or an Origin or Referer whose host and port differ from
-// the Host header's. A request that carries none of them (a script, curl) is not refused.
-bool IsCrossSiteRequest(std::string_view head);
 
 }  // namespace lum

@@ -6,12 +6,19 @@ holds it for a reload, stepping away from typed tags asks first, and a save's an
 to its image. It runs
 three times: the server's HTML in Chromium as it comes, the server's HTML in Chromium without
 XSLT (as Chromium ships from version 158), and the XML pages with Chromium's own XSLT.
+In the first run pages of other origins (another port of the same host, and another host name
+mapped to 127.0.0.1) try to write tags through an image, a GET form, a navigation, a no-cors
+fetch and a POST form; nothing changes, while the Tag and Update pages reached by a host name
+(where Chromium sends no Sec-Fetch-Site) still save.
 Exits non-zero on the first failed check."""
+import hashlib
+import http.server
 import os
 import re
 import shutil
 import sys
 import tempfile
+import threading
 import urllib.parse
 
 from selenium import webdriver
@@ -24,9 +31,14 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_app  # noqa: E402
 
+# The catalogue's own host name and another site's, both on this machine.
+OWN_NAME = "photos.test"
+OTHER_NAME = "evil.test"
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                   "--no-first-run", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync"]
+                  "--disable-component-update", "--disable-sync",
+                  "--host-resolver-rules=MAP %s 127.0.0.1, MAP %s 127.0.0.1" % (OWN_NAME,
+                                                                               OTHER_NAME)]
 
 
 # (name, Chromium flags, lumora.cfg line)
@@ -120,9 +132,13 @@ def run(build, source):
             # Read again each run: the last run's tag write and update change the catalogue.
             catalogue = records(app)
             tagging = number == len(MODES) - 1
-            with demo_app.PageServer(build, app, config) as server:
+            with demo_app.PageServer(build, app,
+                                     config + "serveraliases %s\n" % OWN_NAME) as server:
                 driver = chromium(os.path.join(work, "profile%d" % number), flags=flags)
                 try:
+                    if number == 0:
+                        other_origins(driver, server.url, app, work, photos + "/")
+                        catalogue = records(app)
                     walk(driver, server.url, catalogue, photos + "/", app,
                          os.environ.get("LUM_SHOTS") if tagging else None, tagging)
                     record_pages(driver, server.url, records(app), photos + "/",
@@ -566,6 +582,123 @@ def tag_and_update(driver, c, app, hit_names, count, shots):
         driver.execute_script("arguments[0].scrollIntoView({block: 'center'})",
                               driver.find_element(By.ID, "progress"))
         driver.save_screenshot(os.path.join(shots, "update-done.png"))
+
+
+class OtherSite:
+    """Static pages of another origin, served from a folder on a free port of 127.0.0.1."""
+
+    def __init__(self, folder):
+        handler = lambda *args: QuietHandler(*args, directory=folder)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+# The ways another page can send a request without our script: (name, body of the page).
+# {url} is the whole write address, {action} and {inputs} the same as a form.
+VECTORS = [
+    ("image", '<img referrerpolicy="no-referrer" src="{url}" onload="done()" onerror="done()">'),
+    ("GET form", '<form method="get" action="{action}">{inputs}</form>'
+                 '<script>document.forms[0].submit()</script>'),
+    ("navigation", '<script>location = "{url}";</script>'),
+    ("no-cors fetch", '<script>fetch("{url}", {{mode: "no-cors", credentials: "include"}})'
+                      '.then(done, done);</script>'),
+    ("POST form", '<form method="post" action="{action}">{inputs}</form>'
+                  '<script>document.forms[0].submit()</script>'),
+]
+
+
+def other_origins(driver, url, app, work, photos):
+    """Pages of other origins cannot write tags; our own pages reached by a host name can."""
+    c = Check(driver)
+    catalogue = records(app)
+    target = catalogue[0][0]
+    port = urllib.parse.urlparse(url).port
+    folder = os.path.join(work, "other-site")
+    os.makedirs(folder, exist_ok=True)
+    site = OtherSite(folder)
+    tx_log = os.path.join(app, "logs", "tx.log")
+
+    def state():
+        with open(target, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        record = next(r for r in records(app) if r[0] == target)
+        log = open(tx_log, "rb").read() if os.path.exists(tx_log) else b""
+        return record, log, digest, os.stat(target).st_mtime_ns
+
+    before = state()
+    try:
+        # Another host name (cross-site), and another port of the catalogue's own host
+        # (same-site, and no Referer from the image).
+        for page_origin, catalogue_base in (
+                ("http://%s:%d" % (OTHER_NAME, site.port), "http://%s:%d" % (OWN_NAME, port)),
+                ("http://127.0.0.1:%d" % site.port, "http://127.0.0.1:%d" % port)):
+            for command in ("ts", "us"):
+                fields = [("c", command), ("file", target), ("hl", "PLANTED"), ("rad1", "3")]
+                write = catalogue_base + "/lum?" + urllib.parse.urlencode(fields)
+                inputs = "".join('<input type="hidden" name="%s" value="%s">' % (k, v)
+                                 for k, v in fields)
+                for number, (name, body) in enumerate(VECTORS):
+                    page = "%s-%s-%d.html" % (command, "name" if OTHER_NAME in page_origin
+                                              else "port", number)
+                    with open(os.path.join(folder, page), "w") as f:
+                        f.write("<!DOCTYPE html><html><head><script>function done() {"
+                                " document.title = 'done'; }</script></head><body>" +
+                                body.format(url=write, action=catalogue_base + "/lum",
+                                            inputs=inputs) + "</body></html>")
+                    print("  other origin %s: %s, c=%s" % (page_origin, name, command),
+                          flush=True)
+                    driver.get(page_origin + "/" + page)
+                    # The request has been answered once the page says so, or once the browser
+                    # shows the catalogue server's answer.
+                    c.wait.until(lambda d: d.title == "done" or (
+                        d.current_url.startswith(catalogue_base) and
+                        d.execute_script("return document.readyState") == "complete"))
+                    expect(state() == before, "%s from %s wrote: %s" % (name, page_origin,
+                                                                       state()[0][4]))
+    finally:
+        site.close()
+
+    # Our own Tag and Update pages, reached by a host name: Chromium sends them no
+    # Sec-Fetch-Site, and they still save.
+    own = "http://%s:%d" % (OWN_NAME, port)
+    event, images = event_folders(catalogue, photos)[0]
+    driver.get(own + "/lum?d=" + urllib.parse.quote(event))
+    c.page("browse")
+    driver.get(own + "/lum?c=t")
+    c.page("tag")
+    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+    shown = photos + c.text("#file")
+    field = driver.find_element(By.NAME, "hl")
+    field.clear()
+    field.send_keys("Saved by name")
+    driver.find_element(By.ID, "save").click()
+    c.wait.until(lambda d: d.find_element(By.ID, "answer").text != "")
+    expect(c.text("#answer") == "X200 OK " + shown, "Tag answer by name: " + c.text("#answer"))
+    saved = next(r for r in records(app) if r[0] == shown)
+    expect(saved[4] == "Saved by name", "the slot holds the title saved by name: %r" % saved[4])
+    driver.get(own + "/lum?c=u")
+    c.page("update")
+    driver.find_element(By.NAME, "ct").send_keys("Nameville")
+    driver.find_element(By.CSS_SELECTOR, "input[name=rad3][value='3']").click()
+    driver.find_element(By.ID, "apply").click()
+    done = "%d of %d updated" % (len(images), len(images))
+    c.wait.until(lambda d: d.find_element(By.ID, "progress").text == done or
+                 d.find_element(By.ID, "progress").text.startswith("Stopped"))
+    expect(c.text("#progress") == done, "Update by name: " + c.text("#progress"))
+    updated = [r for r in records(app) if r[0] in (photos + i for i in images)]
+    expect(len(updated) == len(images) and all(r[7] == "Nameville" for r in updated),
+           "every image of the folder has the new city")
 
 
 if __name__ == "__main__":

@@ -329,6 +329,44 @@ TEST(EscapeTest, XmlEscape) {
     for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.text), c.escaped) << c.text;
 }
 
+// The one escaper of both logs: a request text never ends its entry or fakes a field.
+TEST(EscapeTest, EscapeControlsForTheLogs) {
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain \xC3\xA9 /a?b=c", "plain \xC3\xA9 /a?b=c"},
+        {"/a\r\nb\x7f" "c", "/a\\x0D\\x0Ab\\x7Fc"},
+        {std::string("n\0l\x1b[31m\t", 9), "n\\x00l\\x1B[31m\\x09"},
+        {"say \"hi\" \\x0A", "say \\x22hi\\x22 \\x5Cx0A"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeControls(c.text), c.escaped) << c.text;
+        std::string line = "> ";
+        AppendEscapedControls(line, c.text);
+        EXPECT_EQ(line, "> " + c.escaped);
+    }
+}
+
+// The scan's cleaning of a field text, shared with the tag writes.
+TEST(CleanFieldTextTest, ControlBytesToBlanksBarToDollar) {
+    const struct {
+        std::string text;
+        std::string clean;
+    } cases[] = {
+        {"Harbour at dawn", "Harbour at dawn"},
+        {std::string("a\0b\x01" "c\x1b" "d\x7f" "e\x0b" "f\x0c" "g\th\r\ni", 18),
+         "a b c d e f g h  i"},
+        {"a|b||", "a$b$$"},
+        {"Rh\xF4ne \xC3\xA9", "Rh\xF4ne \xC3\xA9"},
+    };
+    for (auto c : cases) {
+        CleanFieldText(c.text);
+        EXPECT_EQ(c.text, c.clean);
+    }
+}
+
 TEST(EscapeTest, PercentEscapeSpecials) {
     const struct {
         const char* text;

@@ -79,7 +79,7 @@ TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt
         GetReply reply;
         std::thread write([&] {
             reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + paths[1] + "&hl=Harbour%20at%20dawn",
-                            20s);
+                            20s, kWriteProof);
         });
         // The line is written before the tag writer starts; stop the program while it runs.
         ASSERT_TRUE(server.WaitFor([&] { return app_.ReadFile("logs/tx.log") != ""; }));
@@ -102,7 +102,7 @@ TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt
         // After a restart the title is still offered: it came back from keywords.dat.
         RunningProgram server;
         StartServing(server);
-        const GetReply reply = HttpGet(app_.Port(), "/lum?c=ts");
+        const GetReply reply = HttpGet(app_.Port(), "/lum?c=ts", 5s, kWriteProof);
         EXPECT_NE(reply.body.find("\r\nHarbour At Dawn\r\n"), std::string::npos) << reply.body;
         EXPECT_NE(reply.body.find("X204 NO DATA\r\n"), std::string::npos);
         server.Signal(SIGTERM);
@@ -116,7 +116,8 @@ TEST_F(TaggingProgram, EmptyTagWriterIsWarnedAboutOnceAndEditsStillReachTheCatal
     StartServing(server);
     for (const char* title : {"One", "Two"}) {
         const GetReply reply =
-            HttpGet(app_.Port(), "/lum?c=us&file=" + paths[0] + "&rad1=3&hl=" + title);
+            HttpGet(app_.Port(), "/lum?c=us&file=" + paths[0] + "&rad1=3&hl=" + title, 5s,
+                    kWriteProof);
         EXPECT_EQ(reply.body, "X200 OK " + paths[0] + "\r\n");
     }
     EXPECT_NE(app_.ReadFile("database.dat").find("|Two|"), std::string::npos);
@@ -141,7 +142,7 @@ TEST_F(TaggingProgram, KillDuringABatchOfWritesLeavesEverySlotWhole) {
                 HttpGet(app_.Port(),
                         "/lum?c=ts&file=" + paths[i] + "&hl=T" + std::to_string(round) + "&kw=" +
                             std::string(static_cast<size_t>(10 * round), 'k'),
-                        2s);
+                        2s, kWriteProof);
             }
         });
     }

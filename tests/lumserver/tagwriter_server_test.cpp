@@ -2,9 +2,12 @@
 // does, a tag write and updates through /lum requests, then `Lumora scan` reads the new tags
 // back from the files; a request from another site changes nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,11 +102,12 @@ TEST_F(TagWriterServerTest, WritesThroughTheServerReachTheFilesAndTheNextScan) {
         HttpGet(app_.Port(),
                 "/lum?c=ts&file=" + a +
                     "&hl=Fjord%20at%20dawn&kw=sea,%20Boat&ur=2&ct=Oslo&st=Viken&cy=Norway",
-                30s);
+                30s, kWriteProof);
     EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
-    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + a + "&delgps=1", 30s);
+    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + a + "&delgps=1", 30s, kWriteProof);
     EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
-    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + b + "&addgps=1&addcopy=1&rad1=3&hl=Bay", 30s);
+    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + b + "&addgps=1&addcopy=1&rad1=3&hl=Bay", 30s,
+                    kWriteProof);
     EXPECT_TRUE(reply.body.ends_with("X200 OK " + b + "\r\n")) << reply.body;
 
     // From another site: refused, and neither the log nor the file changes.
@@ -142,6 +146,108 @@ TEST_F(TagWriterServerTest, WritesThroughTheServerReachTheFilesAndTheNextScan) {
     EXPECT_EQ(SixDecimals(fb[FieldGpsLatitude]), "59.913868");
     EXPECT_EQ(SixDecimals(fb[FieldGpsLongitude]), "-10.752245");
     EXPECT_EQ(records[c][FieldTitle], "");
+}
+
+// Control bytes typed into the texts are cleaned before anything is stored, as the scan
+// cleans what it reads: the record the server writes is the record a fresh scan of the
+// written file gives, and the transaction line holds no control byte.
+TEST_F(TagWriterServerTest, ControlBytesInTypedTextsAreStoredAsAFreshScanReadsThem) {
+    RunningProgram server;
+    ASSERT_EQ(app_.Start(server, "LumServer"), 0);
+    ASSERT_TRUE(server.WaitFor([&] {
+        return HttpGet(app_.Port(), "/Wait.xsl", 500ms).status == 200;
+    })) << server.Output();
+    const std::string a = Image("a.jpg");
+    const std::string b = Image("b.tif");
+    GetReply reply = HttpGet(app_.Port(),
+                             "/lum?c=ts&file=" + a +
+                                 "&hl=Fjord%00at%01dawn%1B&kw=sea%7F,%0BBoat&ur=%0C2"
+                                 "&ct=Os%1Blo&st=Vi%7Fken|x&cy=%01Norway%0B",
+                             30s, kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
+    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + b + "&rad1=3&hl=%07Bay%1B%00of%7Fseals&rad3=3"
+                                 "&ct=%0CBergen",
+                    30s, kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + b + "\r\n")) << reply.body;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0);
+
+    const std::string txLog = app_.ReadFile("logs/tx.log");
+    for (char c : txLog)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f))
+            << static_cast<int>(c) << " in " << txLog;
+    auto written = Records();
+    EXPECT_EQ(written[a][FieldTitle], "Fjord at dawn");
+    EXPECT_EQ(written[a][FieldState], "Vi ken$x");
+    EXPECT_EQ(written[b][FieldTitle], "Bay  of seals");
+    std::filesystem::remove(app_.Path(kDatabaseFileName));
+    Scan();
+    auto scanned = Records();
+    for (const std::string& image : {a, b}) {
+        for (int field = FieldTitle; field <= FieldCountry; ++field)
+            EXPECT_EQ(written[image][field], scanned[image][field]) << image << " field " << field;
+    }
+}
+
+// A catalogued image replaced by a link to a file outside the image folder: the writes are
+// refused and logged, and the outside file keeps its bytes and times. A file value that
+// forges a log line gives one escaped line in the event log.
+TEST_F(TagWriterServerTest, LinksOutOfTheImageFolderAndForgedLogLinesAreRefused) {
+    const std::string outside = app_.Path("outside").string();
+    std::filesystem::create_directory(outside);
+    const std::string victim = outside + "/victim.jpg";
+    ASSERT_TRUE(fixtures::WriteJpeg(victim, 32, 24, 4));
+    ASSERT_TRUE(fixtures::AddTags(
+        victim, fixtures::ImageTags().Iptc("Iptc.Application2.Headline", "Victim")));
+    const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+    const std::string victimBytes = ReadFileBytes(victim);
+    const std::string b = Image("b.tif");
+    std::filesystem::remove(b);
+    std::filesystem::create_symlink(victim, b);
+
+    RunningProgram server;
+    ASSERT_EQ(app_.Start(server, "LumServer"), 0);
+    ASSERT_TRUE(server.WaitFor([&] {
+        return HttpGet(app_.Port(), "/Wait.xsl", 500ms).status == 200;
+    })) << server.Output();
+    for (const std::string& query : {"c=ts&file=" + b + "&hl=Evil&kw=evil&ct=Evil",
+                                     "c=us&file=" + b + "&rad1=3&hl=Evil&addcopy=1"}) {
+        const GetReply reply = HttpGet(app_.Port(), "/lum?" + query, 30s, kWriteProof);
+        EXPECT_TRUE(reply.body.ends_with("X403 Not a regular file inside the image folder\r\n"))
+            << reply.body;
+    }
+    const std::string forged = "/x.jpg%0A2026-12-14%2010:00:00%20Forged%20line";
+    for (const char* c : {"ts", "us"}) {
+        const GetReply reply = HttpGet(app_.Port(), std::string("/lum?c=") + c + "&file=" +
+                                                        forged + "&hl=T&rad1=3",
+                                       30s, kWriteProof);
+        EXPECT_TRUE(reply.body.ends_with("X404 NOT FOUND /x.jpg\\x0A2026-12-14 10:00:00 Forged "
+                                         "line\r\n"))
+            << reply.body;
+    }
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0);
+
+    EXPECT_EQ(ReadFileBytes(victim), victimBytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    EXPECT_EQ(app_.ReadFile("logs/tx.log"), "");
+    const std::string log = app_.ReadFile("logs/server.log");
+    for (const char* who : {"DoWriteTags", "DoUpdate"}) {
+        EXPECT_NE(log.find(std::string(who) +
+                           " Refused, not a regular file inside the image folder: " + b),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string(who) + " File Not Found: /x.jpg\\x0A2026-12-14 10:00:00 "
+                                              "Forged line\r\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(log.find("\n2026-12-14 10:00:00 Forged line"), std::string::npos) << log;
 }
 
 }  // namespace

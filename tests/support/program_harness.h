@@ -136,6 +136,8 @@ struct GetReply {
     std::string body;
 };
 // headLines: further head lines, each ending in "\r\n".
+// kWriteProof is the head line our pages' script sends with every tag write.
+inline constexpr const char* kWriteProof = "X-Lumora-Write: 1\r\n";
 GetReply HttpGet(int port, const std::string& target,
                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
                  const std::string& headLines = "");

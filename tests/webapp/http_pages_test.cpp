@@ -109,7 +109,7 @@ TEST_F(HttpPagesTest, TheWireCarriesExactlyTheDispatcherAnswer) {
         {"/lum?c=v&n=1", "Cookie: theme=dark\r\nCookie: LUM=c=s&f1=5&o1=1&q1=beach\r\n", "c=v&n=1",
          "theme=dark; LUM=c=s&f1=5&o1=1&q1=beach"},
         {"/lum?c=v", "", "c=v", ""},  // no state cookie: the error page, sent as it stands
-        {"/lum?c=ts&file=a.jpg", "", "c=ts&file=a.jpg", ""},
+        {"/lum?c=ts&file=a.jpg", "X-Lumora-Write: 1\r\n", "c=ts&file=a.jpg", ""},
     };
     for (const auto& c : cases) {
         const HttpReply reply = Get(c.target, c.headers);
@@ -191,6 +191,113 @@ TEST_F(HttpPagesTest, PagesAreBehindTheDocumentFoldersPassword) {
         const HttpReply admitted = Get(target, "Authorization: Basic YW5uOlNlY3JldDE=\r\n");
         EXPECT_EQ(admitted.statusLine, "HTTP/1.0 200 OK") << target;
         EXPECT_EQ(admitted.Header("Content-Type"), "text/xml") << target;
+    }
+}
+
+// The server answers only its own names: a name another site's DNS points at this machine
+// (DNS rebinding) gets 421, whatever Origin comes with it. A write needs proof that our own
+// page's script sent it; without it nothing is written.
+TEST_F(HttpPagesTest, WritesNeedProofAndOurOwnHostName) {
+    ServerConfig.aliases = {"photos.example", "Foto.Lan"};
+    Start();
+    const std::string port = std::to_string(port_);
+    const std::string self = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string proof = "X-Lumora-Write: 1\r\n";
+    const std::string ownReferer = "Referer: http://127.0.0.1:" + port + "/lum?c=t\r\n";
+    const std::string otherReferer = "Referer: http://evil.test/page\r\n";
+    const std::string refused = "X403 Cross-site request refused\r\n";
+    const std::string notFound = "X404 NOT FOUND nowhere.jpg\r\n";  // got past the checks
+    const std::string misdirected = "HTTP/1.0 421 Misdirected Request";
+    const struct {
+        std::string headers;
+        std::string status;  // the status line, or the 200 answer's last line
+    } cases[] = {
+        {"", refused},
+        {self, refused},
+        {self + ownReferer, refused},
+        {self + "Sec-Fetch-Site: same-origin\r\n", notFound},
+        {self + "Sec-Fetch-Site: same-origin\r\n" + ownReferer, notFound},
+        {self + "Sec-Fetch-Site: same-site\r\n", refused},
+        {self + "Sec-Fetch-Site: same-site\r\n" + ownReferer, refused},
+        {self + "Sec-Fetch-Site: cross-site\r\n", refused},
+        {self + "Sec-Fetch-Site: cross-site\r\n" + otherReferer, refused},
+        {self + "Sec-Fetch-Site: none\r\n", refused},
+        {self + "Sec-Fetch-Site: none\r\n" + ownReferer, refused},
+        {self + proof, notFound},
+        {proof, notFound},  // HTTP/1.0 without Host, as before
+        {self + proof + "Origin: http://127.0.0.1:" + port + "\r\n", notFound},
+        {self + proof + "Origin: http://127.0.0.1:1\r\n", refused},
+        {self + proof + "Origin: https://127.0.0.1:" + port + "\r\n", refused},
+        {self + proof + "Origin: null\r\n", refused},
+        {self + proof + otherReferer, refused},
+        {"Host: localhost:" + port + "\r\n" + proof, notFound},
+        {"Host: [::1]:" + port + "\r\n" + proof, notFound},
+        {"Host: testhost\r\n" + proof, notFound},
+        {"Host: foto.lan:" + port + "\r\n" + proof, notFound},
+        {"Host: PHOTOS.example.\r\n" + proof, notFound},
+        {"Host: evil.example:" + port + "\r\n" + proof + "Origin: http://evil.example:" + port +
+             "\r\n",
+         misdirected},
+        {"Host: evil.example\r\n", misdirected},
+        {"Host: 127.0.0.1.evil.example\r\n" + proof, misdirected},
+        {"Host: 203.0.113.9\r\n" + proof, misdirected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const HttpReply reply = Get("/lum?c=ts&file=nowhere.jpg&hl=X", c.headers);
+        if (c.status.starts_with("HTTP/")) {
+            EXPECT_EQ(reply.statusLine, c.status);
+        } else {
+            EXPECT_EQ(reply.statusLine, "HTTP/1.0 200 OK");
+            EXPECT_TRUE(reply.body.ends_with(c.status)) << reply.body;
+        }
+    }
+    // A foreign name gets no page at all, not only no write.
+    EXPECT_EQ(Get("/lum", "Host: evil.example:" + port + "\r\n").statusLine, misdirected);
+    EXPECT_EQ(Get("/thumbs/a.jpg.jpg", "Host: evil.example\r\n").statusLine, misdirected);
+}
+
+// A block's users guard everything below it, the thumbnails included, and one rule governs
+// the catalogue (its pages, its writes and its images) wherever it is reached: /lum, / or
+// /image. The rule's own folder answers with credentials as without a block.
+TEST_F(HttpPagesTest, BasicAuthCoversTheFolderBelowAndTheWholeCatalogue) {
+    const std::string www = (fs::path(LUM_SOURCE_DIR) / "www").string();
+    const char* credentials = "Authorization: Basic YW5uOlNlY3JldDE=\r\n";  // "ann:Secret1"
+    const char* targets[] = {"/", "/lum", "/thumbs/", "/thumbs/a.jpg.jpg",
+                             "/image?path=D:/Photos/a.jpg", "/?c=ts&file=nowhere.jpg&hl=X"};
+    const struct {
+        std::string block;
+        std::vector<bool> guarded;  // per target, without credentials
+    } placements[] = {
+        {"/", {true, true, true, true, true, true}},
+        {"/lum/", {true, true, false, false, true, true}},
+        {"/image/", {true, true, false, false, true, true}},
+    };
+    for (const auto& placement : placements) {
+        SCOPED_TRACE(placement.block);
+        AddDir(placement.block, placement.block == "/" ? www : thumbs_.string());
+        RulesByDir[placement.block].userPass["ann"] = "Secret1";
+        RulesByDir["/thumbs/"].indexOptions = 1;
+        Start();
+        for (size_t i = 0; i < std::size(targets); ++i) {
+            SCOPED_TRACE(targets[i]);
+            const std::string proof = "X-Lumora-Write: 1\r\n";
+            const HttpReply bare = Get(targets[i], proof);
+            const HttpReply admitted = Get(targets[i], proof + credentials);
+            EXPECT_EQ(bare.statusLine == "HTTP/1.0 401 Unauthorized", placement.guarded[i]);
+            EXPECT_NE(admitted.statusLine, "HTTP/1.0 401 Unauthorized");
+            EXPECT_NE(admitted.statusLine, "HTTP/1.0 301 Moved Permanently");
+            if (placement.guarded[i]) {
+                EXPECT_EQ(bare.body.find("a.jpg"), std::string::npos) << bare.body;
+            }
+        }
+        // Through every road the write reaches the page code only with credentials.
+        EXPECT_TRUE(Get("/?c=ts&file=nowhere.jpg&hl=X", std::string("X-Lumora-Write: 1\r\n") +
+                                                             credentials)
+                        .body.ends_with("X404 NOT FOUND nowhere.jpg\r\n"));
+        StopWebServer();
+        if (placement.block != "/") RulesByDir.erase(placement.block);
+        RulesByDir["/"].userPass.clear();
     }
 }
 

@@ -1,5 +1,5 @@
-// The writing requests through the web server: the request's own headers decide whether it
-// comes from another site, and a refused one changes nothing.
+// The writing requests through the web server: the request's own headers decide whether our
+// own page sent it, and a refused one changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@ protected:
         image_ = (fs::current_path() / "a.jpg").string();
         ASSERT_TRUE(fixtures::WriteFile(image_, "x"));
         LoadRecords({test::MakeRecord(image_, {"1", "1", "", "Old"})});
+        ImageFolder = fs::current_path().string() + "/";
         ServerConfig.address = "127.0.0.1";
         ServerConfig.port = 0;
         ServerConfig.logFile = (fs::current_path() / "access.log").string();
@@ -55,7 +56,7 @@ protected:
     std::string image_;
 };
 
-TEST_F(TagWriteHttpTest, CrossSiteRequestsAreRefusedSameSiteOnesServed) {
+TEST_F(TagWriteHttpTest, WritesWithoutProofOfOurOwnPageAreRefused) {
     const std::string self = "127.0.0.1:" + std::to_string(port_);
     const struct {
         std::string headers;
@@ -66,7 +67,9 @@ TEST_F(TagWriteHttpTest, CrossSiteRequestsAreRefusedSameSiteOnesServed) {
         {"Host: " + self + "\r\nReferer: http://127.0.0.1:1/lum?c=t\r\n", true},
         {"Host: " + self + "\r\nOrigin: http://" + self + "\r\nSec-Fetch-Site: same-origin\r\n",
          false},
-        {"Host: " + self + "\r\nReferer: http://" + self + "/lum?c=u\r\n", false},
+        {"Host: " + self + "\r\nReferer: http://" + self + "/lum?c=u\r\n", true},
+        {"Host: " + self + "\r\nReferer: http://" + self + "/lum?c=u\r\nX-Lumora-Write: 1\r\n",
+         false},
     };
     int title = 0;
     for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
+#include "webapp/write_guard.h"
 
 namespace lum {
 namespace {
@@ -52,6 +53,7 @@ protected:
         SetMainDialog(&log_);
         root_ = fs::current_path();
         fs::create_directory(root_ / "img");
+        ImageFolder = (root_ / "img").string() + "/";
         // The tag writer notes each run and, while "slow" exists, takes its time.
         std::ofstream(root_ / "tw.sh") << "#!/bin/sh\necho run >> '" << (root_ / "runs").string()
                                        << "'\nif [ -e '" << (root_ / "slow").string()
@@ -273,14 +275,15 @@ TEST_F(TagWriteTest, TimestampModes) {
     }
 }
 
+// Line breaks become blanks, and blanks at either end go, as a rescan of the file reads them.
 TEST_F(TagWriteTest, LineBreaksInValuesBecomeBlanks) {
     const std::string path = Image("lf.jpg");
     LoadRecords({MakeRecord(path, {"1", "100"})});
     EXPECT_EQ(AnswerLine(Body("c=ts&file=" + path + "&hl=Two%0Alines%0D%0A&ct=A%0AB&kw=x%0Ay")),
               "X200 OK " + path + "\r\n");
-    EXPECT_EQ(TxLog(), path + "|Two lines  |X Y||A B|||.|0|\n");
-    EXPECT_EQ(Field(Record(0), FieldTitle), "Two lines  ");
-    EXPECT_EQ(TitleHistory, List({"Two lines  "}));
+    EXPECT_EQ(TxLog(), path + "|Two lines|X Y||A B|||.|0|\n");
+    EXPECT_EQ(Field(Record(0), FieldTitle), "Two lines");
+    EXPECT_EQ(TitleHistory, List({"Two lines"}));
 }
 
 TEST_F(TagWriteTest, RecordOfExactlyOneSlotIsWrittenOneByteMoreIsRefused) {
@@ -565,32 +568,207 @@ TEST_F(TagWriteTest, SixteenWritesToOneImageLeaveOneWhole) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 16);
 }
 
-TEST(CrossSiteRequest, HeadersTable) {
+// A write needs proof that our own page's script sent it. Images, forms, navigations and
+// no-cors fetches of another page carry no such proof, with or without a Referer, whatever
+// Sec-Fetch-Site they bring (Chromium sends none at all to a plain-HTTP host name).
+TEST(WriteProof, HeadersTable) {
+    const std::string host = "Host: photos:8080\n";
+    const std::string proof = "X-Lumora-Write: 1\n";
+    const std::string ownReferer = "Referer: http://photos:8080/lum?c=t\n";
     const struct {
-        const char* head;
-        bool crossSite;
+        std::string head;
+        bool proven;
     } cases[] = {
         {"", false},
-        {"Host: photos:8080\n", false},
-        {"Host: photos:8080\nOrigin: http://photos:8080\n", false},
-        {"Host: Photos:8080\nReferer: http://photos:8080/lum?c=t\n", false},
-        {"Host: photos\nOrigin: http://photos\n", false},
-        {"Host: photos:80\nOrigin: http://photos\n", false},
-        {"Host: photos\nReferer: http://user@photos/lum\n", false},
-        {"Host: [::1]:8080\nOrigin: http://[::1]:8080\n", false},
-        {"Host: photos:8080\nSec-Fetch-Site: same-origin\n", false},
-        {"Host: photos:8080\nSec-Fetch-Site: cross-site\n", true},
-        {"Host: photos:8080\nsec-fetch-site:  Cross-Site\n", true},
-        {"Host: photos:8080\nOrigin: http://evil.example\n", true},
-        {"Host: photos:8080\nOrigin: http://photos:8081\n", true},
-        {"Host: photos\nOrigin: https://photos\n", true},
-        {"Host: photos:8080\nOrigin: null\n", true},
-        {"Host: photos:8080\nReferer: http://evil.example/page\n", true},
-        {"Host: photos:8080\nOrigin: http://photos:8080\nReferer: http://evil/\n", true},
-        {"Origin: http://photos:8080\n", true},  // nothing to compare with
-        {"Host: photos:8080\nReferer: http://photos:8080@evil/\n", true},
+        {host, false},
+        {host + ownReferer, false},
+        {host + "Origin: http://photos:8080\n", false},
+        // Sec-Fetch-Site: only our own origin, with or without a Referer.
+        {host + "Sec-Fetch-Site: same-origin\n", true},
+        {host + "Sec-Fetch-Site: same-origin\n" + ownReferer, true},
+        {host + "sec-fetch-site:  Same-Origin\n", true},
+        {host + "Sec-Fetch-Site: same-site\n", false},
+        {host + "Sec-Fetch-Site: same-site\n" + ownReferer, false},
+        {host + "Sec-Fetch-Site: cross-site\n", false},
+        {host + "Sec-Fetch-Site: cross-site\nReferer: http://evil.test/\n", false},
+        {host + "Sec-Fetch-Site: none\n", false},
+        {host + "Sec-Fetch-Site: none\n" + ownReferer, false},
+        // Where a browser says where it comes from, our script's header proves nothing more.
+        {host + "Sec-Fetch-Site: cross-site\n" + proof, false},
+        {host + "Sec-Fetch-Site: same-site\n" + proof, false},
+        // Our script's header, where the browser sends no Sec-Fetch-Site.
+        {host + proof, true},
+        {host + proof + ownReferer, true},
+        {host + "x-lumora-write: 1\n", true},
+        {host + "X-Lumora-Write: 0\n", false},
+        {host + "X-Lumora-Write: yes\n", false},
+        {"Host: photos\n" + proof + "Origin: http://photos\n", true},
+        {"Host: photos:80\n" + proof + "Origin: http://photos\n", true},
+        {"Host: Photos:8080\n" + proof + "Origin: http://photos:8080\n", true},
+        {"Host: [::1]:8080\n" + proof + "Origin: http://[::1]:8080\n", true},
+        {host + proof + "Referer: http://user@photos:8080/lum\n", true},
+        // An Origin or Referer must name this server: scheme, host and port.
+        {host + proof + "Origin: http://photos:8081\n", false},
+        {host + proof + "Origin: https://photos:8080\n", false},
+        {"Host: photos\n" + proof + "Origin: https://photos\n", false},
+        {host + proof + "Origin: http://evil.example\n", false},
+        {host + proof + "Origin: null\n", false},
+        {host + "Sec-Fetch-Site: same-origin\nOrigin: null\n", false},
+        {host + proof + "Referer: http://evil.example/page\n", false},
+        {host + proof + "Origin: http://photos:8080\nReferer: http://evil/\n", false},
+        {host + proof + "Referer: http://photos:8080@evil/\n", false},
+        {proof + "Origin: http://photos:8080\n", false},  // nothing to compare with
     };
-    for (const auto& c : cases) EXPECT_EQ(IsCrossSiteRequest(c.head), c.crossSite) << c.head;
+    for (const auto& c : cases) EXPECT_EQ(IsWriteProven(c.head), c.proven) << c.head;
+}
+
+// A LUM cookie planted by another page (cookies ignore ports) restores page state only: its c
+// never turns the app's own "Lumora" link into a write, and a write's keys are dropped.
+TEST_F(TagWriteTest, PlantedStateCookieNeverWrites) {
+    const std::vector<std::string> paths = Images(1);
+    for (const std::string c : {"ts", "us", "r", "x"}) {
+        SCOPED_TRACE(c);
+        const std::string before = Database();
+        tagHSCATALOGUE page;
+        const std::string cookie =
+            "LUM=c=" + c + "&file=" + paths[0] + "&hl=PLANTED&rad1=3&d=&q1=";
+        const std::string answer = DoPage(PageRequest{"/lum", "c=r", cookie}, page);
+        EXPECT_NE(answer.find("<Browse>"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("PLANTED"), std::string::npos) << answer;
+        EXPECT_EQ(TxLog(), "");
+        EXPECT_EQ(Runs(), 0);
+        EXPECT_EQ(Database(), before);
+        EXPECT_EQ(Field(Record(0), FieldTitle), "Old");
+    }
+    // A page kind is restored as before.
+    tagHSCATALOGUE page;
+    const std::string answer =
+        DoPage(PageRequest{"/lum", "c=r", "LUM=c=e&d=&file=x&hl=PLANTED"}, page);
+    EXPECT_NE(answer.find("<Untagged>\r\n<Cookie>c=e&amp;d=</Cookie>"), std::string::npos)
+        << answer;
+}
+
+// A catalogued image replaced by a link (or anything else that is not a plain file of the
+// image folder) is refused before anything is written: no line, no tag writer, no times set.
+TEST_F(TagWriteTest, ImageReplacedByALinkOutsideIsRefused) {
+    const std::vector<std::string> paths = Images(1);
+    fs::create_directory(root_ / "outside");
+    const std::string victim = (root_ / "outside" / "victim.jpg").string();
+    ASSERT_TRUE(fixtures::WriteFile(victim, "victim bytes"));
+    const timespec times[2] = {{kOldTime - 50, 0}, {kOldTime - 50, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+    fs::create_directory(root_ / "img" / "folder.jpg");
+    LoadRecords({MakeRecord(paths[0], {"1", "100", "640x480", "Old"}),
+                 MakeRecord((root_ / "img" / "folder.jpg").string(), {"1", "100"}),
+                 MakeRecord((root_ / "img" / "inner" / "v.jpg").string(), {"1", "100"})});
+    // A folder of the image folder that became a link out of it.
+    fs::create_directory_symlink(root_ / "outside", root_ / "img" / "inner");
+    ASSERT_TRUE(fixtures::WriteFile((root_ / "outside" / "v.jpg").string(), "v"));
+    fs::remove(paths[0]);
+    fs::create_symlink(victim, paths[0]);
+    const std::string targets[] = {paths[0], (root_ / "img" / "folder.jpg").string(),
+                                   (root_ / "img" / "inner" / "v.jpg").string()};
+    for (const std::string& file : targets) {
+        for (const std::string& query :
+             {"c=ts&file=" + file + "&hl=Evil", "c=us&file=" + file + "&rad1=3&hl=Evil"}) {
+            SCOPED_TRACE(query);
+            log_.messages.clear();
+            const std::string before = Database();
+            EXPECT_EQ(AnswerLine(Body(query)), kImageFileRefusedAnswer);
+            EXPECT_EQ(TxLog(), "");
+            EXPECT_EQ(Runs(), 0);
+            EXPECT_EQ(Database(), before);
+            bool logged = false;
+            for (const auto& [kind, text] : log_.messages)
+                logged = logged || text.find("Refused, not a regular file inside the image "
+                                             "folder: " + file) != std::string::npos;
+            EXPECT_TRUE(logged);
+        }
+    }
+    // The times first: reading the bytes moves the access time.
+    EXPECT_EQ(Stat(victim).st_mtime, kOldTime - 50);
+    EXPECT_EQ(Stat(victim).st_atime, kOldTime - 50);
+    EXPECT_EQ(test::ReadFileBytes(victim), "victim bytes");
+}
+
+// The file times are set on the file itself, never through a link: a catalogued image that
+// becomes a link between the check and the time setting leaves the link's target alone.
+TEST_F(TagWriteTest, FileTimesNeverFollowALink) {
+    const fs::path images = root_ / "img";
+    fs::create_directory(root_ / "outside");
+    ASSERT_TRUE(fixtures::WriteFile((images / "a.jpg").string(), "a"));
+    ASSERT_TRUE(fixtures::WriteFile((root_ / "outside" / "v.jpg").string(), "v"));
+    fs::create_symlink(root_ / "outside" / "v.jpg", images / "link.jpg");
+    fs::create_directory_symlink(root_ / "outside", images / "inner");
+    const struct {
+        fs::path path;
+        bool set;
+    } cases[] = {
+        {images / "a.jpg", true},
+        {images / "link.jpg", false},
+        {images / "inner" / "v.jpg", false},
+        {root_ / "outside" / "v.jpg", false},
+        {images / "none.jpg", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SetImageFileTimes(c.path.string(), kOldTime), c.set) << c.path;
+        struct stat st {};
+        if (::stat(c.path.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mtime == kOldTime, c.set) << c.path;
+        }
+    }
+}
+
+// A file value that carries a line break and a whole log line gives one escaped line in the
+// event log, and the answer line stays one line.
+TEST_F(TagWriteTest, ForgedFileValueGivesOneEscapedLogLine) {
+    Images(1);
+    const std::string forged = "%2Fx.jpg%0D%0A2026-12-14 10:00:00 Audit Tag Image%0Aforged";
+    for (const std::string c : {"ts", "us"}) {
+        SCOPED_TRACE(c);
+        log_.messages.clear();
+        const std::string body = Body("c=" + c + "&file=" + forged + "&hl=T&rad1=3");
+        EXPECT_EQ(AnswerLine(body),
+                  "X404 NOT FOUND /x.jpg\\x0D\\x0A2026-12-14 10:00:00 Audit Tag Image\\x0Aforged"
+                  "\r\n");
+        EXPECT_EQ(Lines(body).back().find('\n'), std::string::npos);
+        ASSERT_EQ(log_.messages.size(), 1u);
+        EXPECT_EQ(log_.messages[0].second,
+                  "Do" + std::string(c == "ts" ? "WriteTags" : "Update") +
+                      " File Not Found: /x.jpg\\x0D\\x0A2026-12-14 10:00:00 Audit Tag "
+                      "Image\\x0Aforged");
+    }
+}
+
+// Control bytes and '|' in the typed texts are cleaned as the scan cleans what it reads, and
+// trimmed as it trims, before the history, the line, the record or the file get them.
+TEST_F(TagWriteTest, TypedTextsAreCleanedAsTheScanCleans) {
+    const std::vector<std::string> paths = Images(1);
+    const std::string raw = "%00A%01b%1Bc%7Fd%0Be%0Cf|g%09";
+    const std::string body = Body("c=ts&file=" + paths[0] + "&hl=" + raw + "&kw=" + raw +
+                                  "&ur=%013&ct=" + raw + "&st=" + raw + "&cy=" + raw);
+    EXPECT_EQ(AnswerLine(body), "X200 OK " + paths[0] + "\r\n");
+    const std::string clean = "A b c d e f$g";
+    for (int field : {FieldTitle, FieldCity, FieldState, FieldCountry})
+        EXPECT_EQ(Field(Record(0), field), clean) << field;
+    EXPECT_EQ(Field(Record(0), FieldRanking), "3");
+    const std::string keywords = Field(Record(0), FieldKeywords);
+    EXPECT_EQ(keywords.find_first_of(std::string("\x01\x1b\x7f\x0b\x0c\t|", 8)),
+              std::string::npos)
+        << keywords;
+    EXPECT_EQ(TxLog(), paths[0] + "|" + clean + "|" + keywords + "|3|" + clean + "|" + clean +
+                           "|" + clean + "|.|0|\n");
+    for (const std::string& title : TitleHistory) EXPECT_EQ(title.find('\x1b'), std::string::npos);
+    EXPECT_EQ(Database(), FreshDatabase());
+
+    // The update too, and the configured copyright with it.
+    DefaultCopyright = "(c)\x01" "Ann|Bo";
+    const std::string update = Body("c=us&file=" + paths[0] + "&rad1=3&hl=%07Bay%0D%0A&addcopy=1");
+    EXPECT_EQ(AnswerLine(update), "X200 OK " + paths[0] + "\r\n");
+    EXPECT_NE(TxLog().find("\n" + paths[0] + "|Bay|.|.|.|.|.|(c) Ann$Bo|.|\n"), std::string::npos)
+        << TxLog();
+    EXPECT_EQ(Field(Record(0), FieldTitle), "Bay");
+    EXPECT_EQ(Field(Record(0), FieldCopyright), "(c) Ann$Bo");
 }
 
 }  // namespace

@@ -27,7 +27,10 @@
   }
 
   function send(query) {
-    return fetch("/lum?" + query, { credentials: "same-origin", cache: "no-store" })
+    // The header tells the server that our own page sends the write: another site's page
+    // cannot send it without the server's consent, which it never gives.
+    return fetch("/lum?" + query, { credentials: "same-origin", cache: "no-store",
+                                    headers: { "X-Lumora-Write": "1" } })
       .then(function (response) {
         if (!response.ok) throw new Error("HTTP " + response.status);
         return response.text();

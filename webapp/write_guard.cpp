@@ -1,0 +1,156 @@
+// The guards of the tag writes: the request's proof of origin, the image file's place and kind,
+// file times that never follow a link, and the cleaning of typed texts.
+#include "webapp/write_guard.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace lum {
+
+namespace {
+
+// The authority (host[:port]) of an absolute URL; empty when it has none.
+std::string_view UrlAuthority(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    const size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return rest;
+}
+
+// Host and port of an authority, lower-cased, the port defaulting to 80.
+std::string HostAndPort(std::string_view authority) {
+    std::string host(authority);
+    MakeLowerAscii(host);
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+        host += ":80";
+    } else if (colon + 1 == host.size()) {
+        host += "80";
+    }
+    return host;
+}
+
+// Whether an Origin or Referer names this server: plain http on the Host's host and port.
+// "null" and other origins without a host cannot be shown to be ours.
+bool NamesThisServer(std::string_view url, const std::string& host) {
+    if (host.empty() || url.size() < 7 || CompareNoCase(url.substr(0, 7), "http://") != 0)
+        return false;
+    const std::string_view authority = UrlAuthority(url);
+    return !authority.empty() && HostAndPort(authority) == HostAndPort(host);
+}
+
+// The real path of a folder or file; empty when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+bool InsideImageFolder(const std::string& realFile) {
+    std::string folder = RealPath(ImageFolder);
+    if (folder.empty() || realFile.empty()) return false;
+    if (folder.back() != '/') folder += '/';
+    return realFile.size() > folder.size() && realFile.compare(0, folder.size(), folder) == 0;
+}
+
+}  // namespace
+
+bool IsWriteProven(std::string_view head) {
+    std::string host, fetchSite, proof;
+    bool hasFetchSite = false;
+    std::vector<std::string> sources;  // every Origin and Referer value
+    std::string line, name, value;
+    while (!head.empty()) {
+        const size_t end = head.find('\n');
+        line.assign(head.substr(0, end));
+        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        name = line.substr(0, colon);
+        value = line.substr(colon + 1);
+        Trim(name);
+        Trim(value);
+        MakeLowerAscii(name);
+        if (name == "host") {
+            host = value;
+        } else if (name == "origin" || name == "referer") {
+            sources.push_back(value);
+        } else if (name == "sec-fetch-site") {
+            fetchSite = value;
+            hasFetchSite = true;
+        } else if (name == "x-lumora-write") {
+            proof = value;
+        }
+    }
+    // A browser that sends Sec-Fetch-Site says where the request comes from; only our own
+    // origin may write. Without it, only our script's header is proof.
+    if (hasFetchSite ? CompareNoCase(fetchSite, "same-origin") != 0 : proof != "1") return false;
+    for (const std::string& source : sources)
+        if (!NamesThisServer(source, host)) return false;
+    return true;
+}
+
+ImageFileState CheckImageFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? ImageFileState::kMissing
+                                                   : ImageFileState::kRefused;
+    if (!S_ISREG(st.st_mode)) return ImageFileState::kRefused;
+    return InsideImageFolder(RealPath(path)) ? ImageFileState::kPlain : ImageFileState::kRefused;
+}
+
+bool RefuseImageFile(const char* who, const std::string& path) {
+    if (CheckImageFile(path) != ImageFileState::kRefused) return false;
+    LogString(std::string(who) + " Refused, not a regular file inside the image folder: " +
+                  EscapeControls(path),
+              LogWarning);
+    return true;
+}
+
+bool SetImageFileTimes(const std::string& path, std::time_t when) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            LogString("Image file times not set, the image is a link: " + EscapeControls(path),
+                      LogWarning);
+        return false;
+    }
+    // What was opened, wherever the folders on the way lead now.
+    struct stat st {};
+    char opened[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), opened, PATH_MAX);
+    bool done = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && length > 0 &&
+        InsideImageFolder(std::string(opened, static_cast<size_t>(length)))) {
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        done = ::futimens(fd, times) == 0;
+    } else {
+        LogString("Image file times not set, not a regular file inside the image folder: " +
+                      EscapeControls(path),
+                  LogWarning);
+    }
+    ::close(fd);
+    return done;
+}
+
+void CleanTypedText(std::string& text) {
+    CleanFieldText(text);
+    Trim(text);
+}
+
+}  // namespace lum
