@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include "core/config.h"
 #include "platform/file.h"
@@ -90,7 +89,13 @@ void Answer(uint64_t end, const LineResult& result) {
     static constexpr const char* kWords[] = {"applied", "failed", "pending"};
     std::string line = std::to_string(end) + ' ' + kWords[result.status];
     if (result.status != LineResult::kApplied) {
-        std::string reason = result.reason.substr(0, 300);
+        std::string reason = result.reason;
+        if (reason.size() > 300) {
+            // Cut before a character, not inside one.
+            size_t cut = 300;
+            while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
+            reason.resize(cut);
+        }
         for (char& c : reason)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
         line += ' ' + (reason.empty() ? std::string("unknown") : reason);
