@@ -642,37 +642,28 @@ TEST_F(TagWriteTest, ConfiguredValuesWithABarKeepLineAndRecordWhole) {
 
 // The fake tag writer applies each waiting line to a state file per image (the values a file
 // would hold, "." keeping a column) and reports each applied. Runs take turns on a lock.
-constexpr const char* kStateWriter = R"(#!/usr/bin/env python3
-import fcntl, os, sys
-lock = open('logs/tx.log.lock', 'a')
-fcntl.flock(lock, fcntl.LOCK_EX)
-try:
-    done = int(open('logs/tx.log.applied').read())
-except Exception:
-    done = 0
-data = open('logs/tx.log', 'rb').read()
-at = done
-while True:
-    nl = data.find(b'\n', at)
-    if nl < 0:
-        break
-    cols = data[at:nl].decode('latin-1').split('|')
-    state = 'state-' + os.path.basename(cols[0])
-    try:
-        old = open(state).read().split('|')
-    except Exception:
-        old = [''] * 6
-    new = [old[i] if cols[1 + i] == '.' else cols[1 + i] for i in range(6)]
-    open(state, 'w').write('|'.join(new))
-    at = nl + 1
-    print('%d applied' % at)
-open('logs/tx.log.applied', 'w').write(str(at))
+constexpr const char* kStateWriter = R"(#!/bin/sh
+exec 9>>logs/tx.log.lock
+flock 9
+done=$(cat logs/tx.log.applied 2>/dev/null || echo 0)
+tail -c +$((done + 1)) logs/tx.log | LC_ALL=C awk -F'|' -v n="$done" '
+{
+    n += length($0) + 1
+    name = $1; sub(/.*\//, "", name); state = "state-" name
+    old = ""; getline old < state; close(state)
+    split(old, o, "|")
+    out = ""
+    for (i = 1; i <= 6; i++) out = out (i > 1 ? "|" : "") ($(i + 1) == "." ? o[i] : $(i + 1))
+    printf "%s", out > state; close(state)
+    print n " applied"
+}
+END { printf "%d", n > "logs/tx.log.applied" }'
 )";
 
 TEST_F(TagWriteTest, ConcurrentWritesToOneImageLeaveRecordFileAndLogAgreeing) {
-    std::ofstream(root_ / "state.py") << kStateWriter;
-    fs::permissions(root_ / "state.py", fs::perms::owner_all);
-    PerlExifCommand = (root_ / "state.py").string();
+    std::ofstream(root_ / "state.sh") << kStateWriter;
+    fs::permissions(root_ / "state.sh", fs::perms::owner_all);
+    PerlExifCommand = (root_ / "state.sh").string();
     const std::vector<std::string> paths = Images(1);
     const std::string& path = paths[0];
 
