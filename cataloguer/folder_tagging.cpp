@@ -1,3 +1,4 @@
+// Folder tagging without a toolkit: the files of a folder, the texts and lines of a run.
 #include "cataloguer/folder_tagging.h"
 
 #include <dirent.h>
@@ -5,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
+#include <utility>
 
 namespace lum {
 
@@ -24,6 +27,10 @@ bool HasImageExtension(const std::string& name, const CMapEx<std::string, int>& 
     return extensions.find(extension) != extensions.end();
 }
 
+bool CanGoIntoALine(const std::string& text) {
+    return text.find_first_of("|\r\n") == std::string::npos;
+}
+
 FolderImages ListFolderImages(const std::string& folder,
                               const CMapEx<std::string, int>& extensions) {
     FolderImages out;
@@ -31,13 +38,30 @@ FolderImages ListFolderImages(const std::string& folder,
     if (dir == nullptr) return out;
     out.listed = true;
     const int dirFd = ::dirfd(dir);
+    // Each file once, by device and inode, under its own name rather than a link's.
+    struct Seen {
+        size_t index;
+        bool link;
+    };
+    std::map<std::pair<dev_t, ino_t>, Seen> seen;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || !HasImageExtension(name, extensions)) continue;
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (name.find_first_of("|\r\n") != std::string::npos) {
+        if (!CanGoIntoALine(name)) {
             out.skipped.push_back(name);
+            continue;
+        }
+        struct stat own {};
+        const bool link = ::fstatat(dirFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(own.st_mode);
+        const auto [at, added] = seen.try_emplace({st.st_dev, st.st_ino}, Seen{out.names.size(), link});
+        if (!added) {
+            if (at->second.link && !link) {
+                out.names[at->second.index] = name;
+                at->second.link = false;
+            }
             continue;
         }
         out.names.push_back(name);
@@ -68,6 +92,21 @@ std::string FolderTxLine(const std::string& path, const FolderTags& tags, bool a
     if (addCopyright) line += copyright + "|";
     line += addGps ? "1|\n" : "0|\n";
     return line;
+}
+
+std::string FolderRefusedText(const std::string& folder) {
+    std::string shown;
+    for (unsigned char c : folder) shown += c < 0x20 ? '?' : static_cast<char>(c);
+    return "Not tagged, the folder's name holds '|' or a line break: " + shown;
+}
+
+std::string TaggingResultText(int tagged, const std::string& folder, int failed,
+                              const std::string& firstReason) {
+    std::string text = "Tagged " + std::to_string(tagged) + " images in " + folder;
+    if (failed > 0) {
+        text += "; the tag writer failed on " + std::to_string(failed) + ": " + firstReason;
+    }
+    return text;
 }
 
 void SetTaggedFileTimes(const std::string& path, std::time_t modified, int timestampMode) {

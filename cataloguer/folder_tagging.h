@@ -1,6 +1,6 @@
-// Folder tagging without a toolkit: which files of a folder are tagged, the confirmation text,
-// the transaction line of one image and its file times. The click, the run and the dialog's
-// texts are in CLumDlg (cataloguer/shell.*).
+// Folder tagging without a toolkit: which files of a folder are tagged, the confirmation and
+// result texts, the transaction line of one image and its file times. The click, the run and
+// the dialog's texts are in CLumDlg (cataloguer/shell.*).
 #pragma once
 
 #include <sys/types.h>
@@ -21,10 +21,15 @@ std::string CleanTagText(std::string text);
 // name without a '.', with A to Z lowered.
 bool HasImageExtension(const std::string& name, const CMapEx<std::string, int>& extensions);
 
+// False for a text holding '|', a carriage return or a line feed: it cannot go into a line
+// as it is, and cleaning it would name another file or folder.
+bool CanGoIntoALine(const std::string& text);
+
 // The folder's own image files (regular files, links followed, with an image extension) in
-// the order the system lists them; subfolders are not entered. A name holding '|', a carriage
-// return or a line feed cannot go into a line: it is left out and named in skipped. listed is
-// false when the folder cannot be listed.
+// the order the system lists them, each file once by device and inode (under its own name
+// when a link in the folder names it too); subfolders are not entered. A name holding '|', a
+// carriage return or a line feed cannot go into a line: it is left out and named in skipped.
+// listed is false when the folder cannot be listed.
 struct FolderImages {
     bool listed = false;
     std::vector<std::string> names;
@@ -53,6 +58,14 @@ std::string TaggingConfirmText(int count, const std::string& folder, const Folde
 // only when addCopyright, then the GPS flag "1" or "0"; each followed by '|', then a line feed.
 std::string FolderTxLine(const std::string& path, const FolderTags& tags, bool addCopyright,
                          const std::string& copyright, bool addGps);
+
+// What the log and the dialog say when the folder's name cannot go into a line.
+std::string FolderRefusedText(const std::string& folder);
+
+// The run's result: "Tagged N images in FOLDER", and when the tag writer did not apply some
+// of the lines, how many and the first reason.
+std::string TaggingResultText(int tagged, const std::string& folder, int failed,
+                              const std::string& firstReason);
 
 // The file times after an image's line, by the timestamps setting: 1 sets the access and
 // modification times to modified, 2 to modified + 5 seconds, any other value leaves them.

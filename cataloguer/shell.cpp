@@ -149,7 +149,15 @@ void CLumDlg::OnTagImages() {
     TagBusy = 1;
     addGps_ = view_->IsItemChecked(IDC_ADD_GPS);
     addCopyright_ = view_->IsItemChecked(IDC_ADD_COPYRIGHT);
-    const std::string folder = CleanTagText(view_->GetItemText(IDC_TAG_FOLDER));
+    const std::string folder = view_->GetItemText(IDC_TAG_FOLDER);
+    if (!CanGoIntoALine(folder)) {
+        // Cleaned, the name would be another folder's.
+        const std::string refused = FolderRefusedText(folder);
+        SetItemTextIfChanged(*view_, refused, IDC_TAG_RESULT);
+        LogString(refused, LogWarning);
+        TagBusy = 0;
+        return;
+    }
     const int count = static_cast<int>(ListFolderImages(folder, ImageExtensions).names.size());
     const FolderTags typed{view_->GetItemText(IDC_TITLE), view_->GetItemText(IDC_KEYWORDS),
                            view_->GetItemText(IDC_CITY), view_->GetItemText(IDC_STATE),
@@ -174,7 +182,7 @@ std::string CLumDlg::ItemText(int id) {
     return text;
 }
 
-bool CLumDlg::WriteTagTransaction(const std::string& path) {
+bool CLumDlg::WriteTagTransaction(const std::string& path, std::vector<WrittenLine>& written) {
     // The texts as they stand now, so a change during a long run applies to the images after it.
     FolderTags tags{CleanTagText(ItemText(IDC_TITLE)), CleanTagText(ItemText(IDC_KEYWORDS)),
                     CleanTagText(ItemText(IDC_CITY)), CleanTagText(ItemText(IDC_STATE)),
@@ -184,19 +192,26 @@ bool CLumDlg::WriteTagTransaction(const std::string& path) {
     const bool known = ::stat(path.c_str(), &st) == 0;
     const std::string line =
         FolderTxLine(path, tags, addCopyright_, CleanTagText(DefaultCopyright), addGps_);
-    if (AppendTxLog(line) != 0) {
+    long long end = -1;
+    if (AppendTxLog(line, kTxLogPath, kTxLogLockWait, &end) != 0) {
         LogString(TxLogErrorText(), LogFatal);
         return false;
     }
     ++TagDone;
-    if (known) SetTaggedFileTimes(path, st.st_mtime, TimestampMode);
+    written.push_back({path, end, known, st.st_mtime});
     return true;
 }
 
 void CLumDlg::TagFolderThread() {
     TagDone = 0;
-    const std::string folder = CleanTagText(ItemText(IDC_TAG_FOLDER));
-    const FolderImages images = ListFolderImages(folder, ImageExtensions);
+    std::string folder = ItemText(IDC_TAG_FOLDER);
+    if (!CanGoIntoALine(folder)) {
+        // Changed since the click: nothing of it is listed.
+        LogString(FolderRefusedText(folder), LogWarning);
+        folder.clear();
+    }
+    const FolderImages images =
+        folder.empty() ? FolderImages{} : ListFolderImages(folder, ImageExtensions);
     for (const std::string& name : images.skipped) {
         std::string shown;
         for (unsigned char c : name) shown += c < 0x20 ? '?' : static_cast<char>(c);
@@ -204,13 +219,35 @@ void CLumDlg::TagFolderThread() {
             "Not tagged, its name holds '|' or a line break: " + FolderFilePath(folder, shown),
             LogWarning);
     }
+    std::vector<WrittenLine> written;
+    const TagLineWatch watch;  // the server's tag writer may apply some of these lines
     for (const std::string& name : images.names)
-        if (!WriteTagTransaction(FolderFilePath(folder, name))) break;
+        if (!WriteTagTransaction(FolderFilePath(folder, name), written)) break;
 
-    const std::string result = "Tagged " + std::to_string(TagDone.load()) + " images in " + folder;
-    host_.Send([&] { SetItemTextIfChanged(*view_, result, IDC_TAG_RESULT); });
-    LogString(result, LogStatus);
-    RunTagWriter();  // also for no new line: it may have lines of an earlier run to apply
+    const std::string tagged = TaggingResultText(TagDone.load(), folder, 0, std::string());
+    host_.Send([&] { SetItemTextIfChanged(*view_, tagged, IDC_TAG_RESULT); });
+    LogString(tagged, LogStatus);
+    // Also for no new line: it may have lines of an earlier run to apply.
+    std::vector<long long> ends;
+    for (const WrittenLine& line : written) ends.push_back(line.end);
+    const TagWriterReport report = RunTagWriter(ends);
+    // Only a file the tag writer wrote takes the new times.
+    int failed = 0;
+    std::string firstReason;
+    for (const WrittenLine& line : written) {
+        const TagLineResult result = report.ResultFor(line.end, &watch);
+        if (result.outcome == TagLineOutcome::kApplied) {
+            if (line.known) SetTaggedFileTimes(line.path, line.modified, TimestampMode);
+            continue;
+        }
+        if (failed++ == 0) firstReason = result.reason;
+        LogString("Tag writer failed: " + line.path + ": " + result.reason, LogWarning);
+    }
+    if (failed > 0) {
+        const std::string result = TaggingResultText(TagDone.load(), folder, failed, firstReason);
+        host_.Send([&] { SetItemTextIfChanged(*view_, result, IDC_TAG_RESULT); });
+        LogString(result, LogWarning);
+    }
     host_.Send([this] {
         view_->EnableItem(IDC_TAG_IMAGES, true);
         TagBusy = 0;

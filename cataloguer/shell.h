@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +45,10 @@ public:
     // "...": the folder chooser, opened at the image folder; a chosen folder goes into the box.
     void OnBrowseFolder();
     // "Tag Images": counts the folder's images, asks for confirmation and starts the tagging
-    // run, which appends one line per image to tx.log, sets the file times, shows "Tagged N
-    // images in FOLDER" and runs the tag writer. Does nothing in the unattended run or while a
-    // run is under way.
+    // run, which appends one line per image to tx.log, shows "Tagged N images in FOLDER", runs
+    // the tag writer, sets the file times of the files it wrote and reports those it did not.
+    // A folder whose name holds '|' or a line break is refused with a message. Does nothing in
+    // the unattended run or while a run is under way.
     void OnTagImages();
 
     void OnLogMessage(int kind, const std::string& text) override;
@@ -67,9 +69,15 @@ public:
 
 private:
     void TagFolderThread();
-    // Appends one image's line and sets its file times; false when the line could not be
-    // written (the run stops there).
-    bool WriteTagTransaction(const std::string& path);
+    // One image's line as written: where it ends in tx.log and the file's time before it.
+    struct WrittenLine {
+        std::string path;
+        long long end = -1;
+        bool known = false;  // the file could be looked at
+        std::time_t modified = 0;
+    };
+    // Appends one image's line; false when it could not be written (the run stops there).
+    bool WriteTagTransaction(const std::string& path, std::vector<WrittenLine>& written);
     // A control's text read on the dialog thread, for the tagging thread.
     std::string ItemText(int id);
 

@@ -26,26 +26,28 @@ constexpr const char* kSearchOperatorNames[] = {
     "Matches", "Does Not Match", "Equals", "Not Equal", "Less Than", "Greater Than",
 };
 
-// Keys whose value is stored as written.
+// Keys whose value is stored as written, or, for values that go into records and tx.log
+// lines, as a typed text would be (ForRecords).
 struct TextKey {
     const char* key;
     std::string& (*target)(Settings&);
+    bool forRecords = false;
 };
 const TextKey kTextKeys[] = {
     {"perlexif", [](Settings& s) -> std::string& { return s.perlExifCommand; }},
-    {"copyright", [](Settings& s) -> std::string& { return s.defaultCopyright; }},
+    {"copyright", [](Settings& s) -> std::string& { return s.defaultCopyright; }, true},
     {"owner", [](Settings& s) -> std::string& { return s.ownerName; }},
     {"serveradmin", [](Settings& s) -> std::string& { return s.server.admin; }},
     {"serverlog", [](Settings& s) -> std::string& { return s.server.logFile; }},
     {"serverhost", [](Settings& s) -> std::string& { return s.server.host; }},
-    {"gpslatituderef", [](Settings& s) -> std::string& { return s.gpsLatitudeRef; }},
-    {"gpslatitude", [](Settings& s) -> std::string& { return s.gpsLatitude; }},
-    {"gpslongituderef", [](Settings& s) -> std::string& { return s.gpsLongitudeRef; }},
-    {"gpslongitude", [](Settings& s) -> std::string& { return s.gpsLongitude; }},
-    {"gpsaltituderef", [](Settings& s) -> std::string& { return s.gpsAltitudeRef; }},
-    {"gpsaltitude", [](Settings& s) -> std::string& { return s.gpsAltitude; }},
-    {"gpsimgdirectionref", [](Settings& s) -> std::string& { return s.gpsImgDirectionRef; }},
-    {"gpsimgdirection", [](Settings& s) -> std::string& { return s.gpsImgDirection; }},
+    {"gpslatituderef", [](Settings& s) -> std::string& { return s.gpsLatitudeRef; }, true},
+    {"gpslatitude", [](Settings& s) -> std::string& { return s.gpsLatitude; }, true},
+    {"gpslongituderef", [](Settings& s) -> std::string& { return s.gpsLongitudeRef; }, true},
+    {"gpslongitude", [](Settings& s) -> std::string& { return s.gpsLongitude; }, true},
+    {"gpsaltituderef", [](Settings& s) -> std::string& { return s.gpsAltitudeRef; }, true},
+    {"gpsaltitude", [](Settings& s) -> std::string& { return s.gpsAltitude; }, true},
+    {"gpsimgdirectionref", [](Settings& s) -> std::string& { return s.gpsImgDirectionRef; }, true},
+    {"gpsimgdirection", [](Settings& s) -> std::string& { return s.gpsImgDirection; }, true},
 };
 
 // Keys whose value is a number or a switch.
@@ -144,7 +146,7 @@ void ApplyLine(const std::string& key, std::string& value, std::string& blockKey
                Settings& settings) {
     for (const TextKey& entry : kTextKeys) {
         if (key == entry.key) {
-            entry.target(settings) = value;
+            entry.target(settings) = entry.forRecords ? CleanRecordText(value) : value;
             return;
         }
     }
@@ -231,6 +233,14 @@ void SetDefaults(Settings& settings) {
 }
 
 }  // namespace
+
+std::string CleanRecordText(std::string text) {
+    for (char& c : text) {
+        if (c == '|') c = '$';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return text;
+}
 
 int ReadLine(std::FILE* file, std::string& line) {
     line.clear();

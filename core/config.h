@@ -77,6 +77,11 @@ struct Settings {
     CArrayEx<std::string> searchOperators;  // entry 0 empty, then the 6 operators
 };
 
+// A configured value that goes into records and tx.log lines (the default copyright and GPS
+// position), cleaned once at load as typed texts are: '|' separates the columns and becomes
+// '$', control bytes become blanks.
+std::string CleanRecordText(std::string text);
+
 // Reads one line: CR and NUL skipped, LF ends the line. Returns 1 only at the end of the file
 // with an empty line (a null file returns 1 at once).
 int ReadLine(std::FILE* file, std::string& line);

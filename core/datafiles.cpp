@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "core/catalogue.h"
 #include "core/config.h"
+#include "core/keywords.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file.h"
@@ -59,7 +61,7 @@ HistoryGroups ParseKeywords(std::string_view text) {
         for (int i = 0; i < kHistoryMax; ++i) {
             TakeLine(text, line);  // past the end every line reads as empty
             if (line.empty()) continue;
-            if (IsKeywordGroup(group)) MakeLowerAscii(line);
+            if (IsKeywordGroup(group)) line = LowerCaseUtf8(line);
             loaded[group].push_back(line);
         }
     }
@@ -80,7 +82,13 @@ int LoadMimes() {
 int LoadKeywords() {
     // Read and parsed first, published under the lock: readers never wait on the disk.
     std::string text;
-    if (ReadWholeFile(kKeywordsFileName, text) != 0) {
+    if (const int error = ReadWholeFile(kKeywordsFileName, text); error != 0) {
+        // A new app folder has no history yet: the lists start empty and the shut-down
+        // writes the file. Only a file that is there and cannot be read is a fault.
+        if (error == ENOENT) {
+            LogString(std::string("No history file yet: ") + kKeywordsFileName, LogStatus);
+            return 0;
+        }
         PostMissingFile(kKeywordsFileName);
         return 3;
     }

@@ -38,7 +38,8 @@ HistoryGroups ParseKeywords(std::string_view text);
 
 // Read the file and install what its Parse function gives. 0 when read, 3 when the file could
 // not be opened or read, a folder of that name included (posted as LogFatal); the MIME table
-// is then empty and the history lists stay as they were.
+// is then empty and the history lists stay as they were. A missing "keywords.dat" is a new
+// app folder's normal state: one status line, 0, the lists as they were.
 int LoadMimes();
 int LoadKeywords();
 // 0 when written (temp file and rename), 3 when it could not be written.

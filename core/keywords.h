@@ -14,9 +14,13 @@ namespace lum {
 // Replaces every run of blanks (byte 32 only) by one blank.
 std::string CollapseBlankRuns(std::string_view text);
 
+// Every letter of a UTF-8 text in lower case (the simple Unicode mapping, the same in every
+// locale); bytes that are not UTF-8 stay as they are.
+std::string LowerCaseUtf8(std::string_view text);
+
 // The keyword items of a text: blank runs collapsed, split at commas (a leading comma and an
-// item of blanks give an empty item; consecutive commas do not), each item lower-cased (ASCII)
-// and trimmed, then sorted by byte order without duplicates.
+// item of blanks give an empty item; consecutive commas do not), each item lower-cased (every
+// letter, not only ASCII) and trimmed, then sorted by byte order without duplicates.
 std::vector<std::string> KeywordItems(std::string_view text);
 
 // The canonical keyword text, in place: the items joined by "," and title-cased

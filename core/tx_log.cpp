@@ -33,7 +33,8 @@ int LockWithin(int fd, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-int AppendTxLog(std::string_view text, const std::string& path, std::chrono::milliseconds wait) {
+int AppendTxLog(std::string_view text, const std::string& path, std::chrono::milliseconds wait,
+                long long* end) {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         const std::string folder = path.substr(0, slash);
@@ -55,6 +56,11 @@ int AppendTxLog(std::string_view text, const std::string& path, std::chrono::mil
                 error = written < 0 ? errno : ENOSPC;
                 // Half a line would be applied as a wrong edit: take it back.
                 if (written > 0 && ::ftruncate(fd, before.st_size) != 0) error = errno;
+            } else if (end != nullptr) {
+                // Under the lock every append lands at the end, so this is where ours ends.
+                const off_t at = ::lseek(fd, 0, SEEK_CUR);
+                if (at < 0) error = errno;
+                *end = static_cast<long long>(at);
             }
         }
     }

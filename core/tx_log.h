@@ -17,9 +17,11 @@ inline constexpr std::chrono::milliseconds kTxLogLockWait{10000};
 // file, so writers in either program never interleave and a reader under the same lock never
 // sees half a line. The folder is created when missing. A write that does not complete is cut
 // back off, so the log only ever grows by whole appends. Returns 0, or the errno of the failure
-// (EWOULDBLOCK when the lock was not granted within wait).
+// (EWOULDBLOCK when the lock was not granted within wait). end, when given, receives the byte
+// offset just after the appended text: the tag writer names each line's result by it.
 [[nodiscard]] int AppendTxLog(std::string_view text, const std::string& path = kTxLogPath,
-                              std::chrono::milliseconds wait = kTxLogLockWait);
+                              std::chrono::milliseconds wait = kTxLogLockWait,
+                              long long* end = nullptr);
 
 // The LogFatal text for a failed append.
 std::string TxLogErrorText(const std::string& path = kTxLogPath);

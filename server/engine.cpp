@@ -27,6 +27,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/tag_writer.h"
 #include "core/web.h"
 #include "platform/net.h"
 #include "server/access_log.h"
@@ -997,6 +998,7 @@ void StopEngine(Engine& e) {
             hold.unlock();
             LogText(LogWarning, "Some client threads were left running");
             KillCgiGroups();
+            StopTagWriters();  // a tag write begun after the shell's wait
             hold.lock();
             for (int sock : e.answering) ::shutdown(sock, SHUT_RDWR);
             std::deque<Ready> waiting;

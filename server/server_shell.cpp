@@ -254,8 +254,19 @@ void CServerDlg::OnTrayExit() {
     }
     // The loop keeps running while tag writes end, so what they post is still handled.
     tagWritesAwaited_ = true;
-    tagWaitTimer_ = host_.SetTimer(limits_.tagWriteStep, [this] {
-        if (PendingTagWrites.load() != 0) return;
+    const auto graceEnd = std::chrono::steady_clock::now() + limits_.tagWriteGrace;
+    tagWaitTimer_ = host_.SetTimer(limits_.tagWriteStep, [this, graceEnd] {
+        if (PendingTagWrites.load() != 0) {
+            if (std::chrono::steady_clock::now() < graceEnd) return;
+            // A hung tag writer must not hold the stop: its line stays for the next run.
+            if (const int stopped = StopTagWriters(true); stopped > 0) {
+                LogString("Stopped " + std::to_string(stopped) +
+                              " tag writer(s) still running at shut-down; their lines stay "
+                              "in tx.log",
+                          LogWarning);
+            }
+            return;
+        }
         host_.KillTimer(tagWaitTimer_);
         tagWaitTimer_ = 0;
         FinishShutdown();

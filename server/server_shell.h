@@ -23,6 +23,9 @@ inline constexpr const char* kAutostartFileName = "LumServer.desktop";
 struct ServerShellLimits {
     std::chrono::milliseconds statusPoll{1000};   // how often the rebuild status is read
     std::chrono::milliseconds tagWriteStep{100};  // shut-down looks for running tag writes
+    // How long the shut-down waits for running tag writes before it kills the tag writers'
+    // process groups; with the server's own stop grace after it, within 15 s of the signal.
+    std::chrono::milliseconds tagWriteGrace{3000};
 };
 
 class CServerDlg : public LogReceiver {
@@ -42,8 +45,9 @@ public:
     void OnTimer();
     // Every road that ends the program (tray Exit, a stop signal, the end of the session):
     // catalogue requests wait, the history lists are saved, running tag writes are awaited
-    // (the loop keeps running meanwhile), the server stops and the loop quits with 0.
-    // Later calls while it is under way change nothing.
+    // (the loop keeps running meanwhile; after tagWriteGrace the tag writers still running
+    // are killed, their lines staying in tx.log for the next run), the server stops and the
+    // loop quits with 0. Later calls while it is under way change nothing.
     void OnTrayExit();
     bool ShuttingDown() const { return shuttingDown_.load(); }
 

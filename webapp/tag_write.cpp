@@ -1,8 +1,11 @@
 // Tag write and update of one image. Everything that can refuse the request (no file, no
 // record, a record too long for its slot, another site) is checked before the first side
 // effect; from the history lists on, the steps run in a fixed order and each lock is taken
-// alone. PendingTagWrites stays raised until the slot is written, so the shut-down never ends
-// the program between the tag writer and the catalogue.
+// alone. All the steps of one image run under that image's own lock, from reading its record
+// to rewriting its slot, so the last line in tx.log for an image is also its record's value.
+// The record takes the new values only when the tag writer reports the line applied.
+// PendingTagWrites stays raised until the slot is written, so the shut-down never ends the
+// program between the tag writer and the catalogue.
 #include "webapp/tag_write.h"
 
 #include <fcntl.h>
@@ -10,7 +13,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -38,6 +44,46 @@ public:
     ~PendingTagWrite() { PendingTagWrites.fetch_sub(1); }
     PendingTagWrite(const PendingTagWrite&) = delete;
     PendingTagWrite& operator=(const PendingTagWrite&) = delete;
+};
+
+// One lock per image being written, made on first use and dropped with its last user.
+class ImageWriteLock {
+public:
+    explicit ImageWriteLock(const std::string& file) : file_(file) {
+        {
+            std::lock_guard<std::mutex> hold(TableLock());
+            auto& slot = Table()[file_];
+            if (!slot.mutex) slot.mutex = std::make_unique<std::mutex>();
+            ++slot.users;
+            mutex_ = slot.mutex.get();
+        }
+        mutex_->lock();
+    }
+    ~ImageWriteLock() {
+        mutex_->unlock();
+        std::lock_guard<std::mutex> hold(TableLock());
+        const auto found = Table().find(file_);
+        if (found != Table().end() && --found->second.users == 0) Table().erase(found);
+    }
+    ImageWriteLock(const ImageWriteLock&) = delete;
+    ImageWriteLock& operator=(const ImageWriteLock&) = delete;
+
+private:
+    struct Entry {
+        std::unique_ptr<std::mutex> mutex;
+        int users = 0;
+    };
+    static std::mutex& TableLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::string, Entry>& Table() {
+        static std::map<std::string, Entry> table;
+        return table;
+    }
+
+    std::string file_;
+    std::mutex* mutex_ = nullptr;
 };
 
 // A value from the request, cleaned as the scan cleans what it reads: one image, one line,
@@ -150,14 +196,30 @@ struct WriteJob {
 };
 
 std::string RunWrite(WriteJob& job) {
+    long long end = -1;
+    const TagLineWatch watch;  // a run beside ours may apply our line
     if (!job.line.empty()) {
-        if (AppendTxLog(job.line) != 0) {
+        if (AppendTxLog(job.line, kTxLogPath, kTxLogLockWait, &end) != 0) {
             LogString(TxLogErrorText(), LogFatal);
             return kTxLogAnswer;
         }
     }
-    if (RunTagWriter() == TagWriterRun::kTimedOut) return kTagWriterTimeoutAnswer;
-    if (job.line.empty()) return job.okLine;
+    const TagWriterReport report =
+        RunTagWriter(job.line.empty() ? std::vector<long long>() : std::vector<long long>{end});
+    if (job.line.empty()) {
+        return report.run == TagWriterRun::kTimedOut ? kTagWriterTimeoutAnswer : job.okLine;
+    }
+    // Not applied: the file and its times are as they were, and so is the record, whose
+    // time and size let the next rescan read whatever the file holds.
+    const TagLineResult result = report.ResultFor(end, &watch);
+    if (result.outcome != TagLineOutcome::kApplied) {
+        LogString(std::string(job.who) + " Tag writer failed: " + job.file + ": " + result.reason,
+                  LogWarning);
+        if (report.run == TagWriterRun::kTimedOut && result.outcome == TagLineOutcome::kPending) {
+            return kTagWriterTimeoutAnswer;
+        }
+        return TagWriterFailedAnswer(result.reason);
+    }
 
     FinishFileTimes(job.file, job.before, job.fields);
     const std::string record = JoinFields(job.fields);
@@ -199,6 +261,13 @@ void AppendHistoryBlock(std::string& out, const std::vector<std::string>& entrie
 
 }  // namespace
 
+std::string TagWriterFailedAnswer(const std::string& reason) {
+    std::string shown = reason.empty() ? std::string("not applied") : reason;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return "X500 Tag writer failed: " + shown + "\r\n";
+}
+
 std::string HistoryLines() {
     std::vector<std::string> phrases, keywords, titles, places;
     {
@@ -223,6 +292,8 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
     std::string hl = LineValue(page, "hl"), kw = LineValue(page, "kw"),
                 ur = LineValue(page, "ur"), ct = LineValue(page, "ct"),
                 st = LineValue(page, "st"), cy = LineValue(page, "cy");
+    std::optional<ImageWriteLock> imageLock;
+    if (!file.empty()) imageLock.emplace(file);
     std::string answer;
     if (file.empty()) {
         LogString("DoWriteTags Null Query", LogWarning);
@@ -271,6 +342,8 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
         LogString("DoUpdate Null Query", LogWarning);
         return kNoDataAnswer;
     }
+    // The choices apply to the record as it stands under the image's lock.
+    ImageWriteLock imageLock(file);
     WriteJob job;
     if (!FindRecord(file, job.number, job.oldRecord)) return NotFound("DoUpdate", file);
     if (RefuseImageFile("DoUpdate", file)) return kImageFileRefusedAnswer;

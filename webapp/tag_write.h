@@ -1,7 +1,7 @@
 // The two requests that change the catalogue: the tag write of one image (c=ts) and the update
-// of one image (c=us). Each appends its transaction line, runs the tag writer, sets the file
-// times and rewrites the record in memory and in its slot; the answer is plain text ending in
-// one answer line.
+// of one image (c=us). Each appends its transaction line, runs the tag writer and, when it
+// reports the line applied, sets the file times and rewrites the record in memory and in its
+// slot; the answer is plain text ending in one answer line.
 #pragma once
 
 #include <string>
@@ -18,6 +18,9 @@ inline constexpr const char* kTxLogAnswer = "X500 Writing transaction log\r\n";
 inline constexpr const char* kTagWriterTimeoutAnswer = "X500 Tag writer timed out\r\n";
 inline constexpr const char* kImageFileRefusedAnswer =
     "X403 Not a regular file inside the image folder\r\n";
+
+// The answer when the tag writer did not apply the request's line.
+std::string TagWriterFailedAnswer(const std::string& reason);
 
 // The body of a tag write: the 80 history lines, then the answer line.
 std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -343,6 +344,79 @@ TEST_F(FolderTaggingTest, NoRunWhereNoneMayStart) {
     EXPECT_EQ(view_.GetItemText(IDC_TAG_RESULT), "Tagged 0 images in photos/none");
     EXPECT_FALSE(fs::exists("logs/tx.log"));
     EXPECT_EQ(WriterRuns(), 2);
+}
+
+// Cleaning '|' out of a folder's name would name another folder: such a folder is refused.
+TEST_F(FolderTaggingTest, AFolderNameWithABarOrALineBreakIsRefused) {
+    MakeFile("photos/p$q/a.jpg");
+    MakeFile("photos/p q/a.jpg");
+    for (const std::string folder : {"photos/p|q", "photos/p\nq", "photos/p\rq"}) {
+        SCOPED_TRACE(folder);
+        MakeFile(folder + "/b.jpg");
+        view_.SetItemText(IDC_TAG_FOLDER, folder);
+        TagImages();
+        EXPECT_TRUE(view_.confirmTexts.empty());
+        EXPECT_FALSE(fs::exists("logs/tx.log"));
+        EXPECT_EQ(WriterRuns(), 0);
+        std::string shown = folder;
+        std::replace(shown.begin(), shown.end(), '\n', '?');
+        std::replace(shown.begin(), shown.end(), '\r', '?');
+        const std::string refused =
+            "Not tagged, the folder's name holds '|' or a line break: " + shown;
+        EXPECT_EQ(view_.GetItemText(IDC_TAG_RESULT), refused);
+        EXPECT_NE(EventLog().find(refused), std::string::npos);
+        EXPECT_EQ(TagBusy.load(), 0);
+        EXPECT_TRUE(view_.IsItemEnabled(IDC_TAG_IMAGES));
+    }
+}
+
+// A link to an image of the same folder is the same file: one line, one time change.
+TEST_F(FolderTaggingTest, ALinkToAnImageInTheSameFolderIsTaggedOnce) {
+    const std::time_t t = 1600000000;
+    MakeFile("photos/f/a.jpg", t);
+    MakeFile("photos/f/c.jpg", t);
+    MakeFile("photos/other/o.jpg", t);
+    fs::create_symlink("a.jpg", "photos/f/0-link.jpg");
+    fs::create_symlink("a.jpg", "photos/f/z-link.jpg");
+    fs::create_hard_link("photos/f/c.jpg", "photos/f/c-hard.jpg");
+    fs::create_symlink("../other/o.jpg", "photos/f/o-link.jpg");
+    TagImages();
+    std::vector<std::string> files;
+    for (const std::string& line : Lines(TxLog())) files.push_back(line.substr(0, line.find('|')));
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u) << TxLog();
+    EXPECT_EQ(files[0], "photos/f/a.jpg");  // its own name, not a link's
+    EXPECT_TRUE(files[1] == "photos/f/c-hard.jpg" || files[1] == "photos/f/c.jpg") << files[1];
+    EXPECT_EQ(files[2], "photos/f/o-link.jpg");
+    EXPECT_EQ(ModifiedTime("photos/f/a.jpg"), t + 5);
+    EXPECT_EQ(ModifiedTime("photos/f/c.jpg"), t + 5);
+    EXPECT_EQ(view_.GetItemText(IDC_TAG_RESULT), "Tagged 3 images in photos/f");
+}
+
+// The tag writer's word on each line: a file it did not write keeps its times, and the run
+// says how many failed and why.
+TEST_F(FolderTaggingTest, LinesTheTagWriterDidNotApplyAreReported) {
+    const std::time_t t = 1600000000;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) MakeFile("photos/f/" + std::string(name), t);
+    // Reports each line by its end offset; b.jpg's as failed.
+    const fs::path script = scratch_.path() / "writer.sh";
+    std::ofstream(script) << "#!/bin/sh\necho ran >> writer.txt\n"
+                             "LC_ALL=C awk '{ n += length($0) + 1;"
+                             " if ($0 ~ /b[.]jpg/) print n \" failed read-only folder\";"
+                             " else print n \" applied\" }' logs/tx.log\nexit 3\n";
+    fs::permissions(script, fs::perms::owner_all);
+    Reload("perlexif " + script.string() + "\n");
+    TagImages();
+    EXPECT_EQ(Lines(TxLog()).size(), 3u);
+    EXPECT_EQ(WriterRuns(), 1);
+    EXPECT_EQ(view_.GetItemText(IDC_TAG_RESULT),
+              "Tagged 3 images in photos/f; the tag writer failed on 1: read-only folder");
+    const std::string log = EventLog();
+    EXPECT_NE(log.find("Tag writer failed: photos/f/b.jpg: read-only folder"), std::string::npos)
+        << log;
+    EXPECT_EQ(ModifiedTime("photos/f/a.jpg"), t + 5);
+    EXPECT_EQ(ModifiedTime("photos/f/b.jpg"), t);
+    EXPECT_EQ(ModifiedTime("photos/f/c.jpg"), t + 5);
 }
 
 TEST_F(FolderTaggingTest, TheServersLinesLandDuringALongRun) {

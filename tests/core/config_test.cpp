@@ -251,6 +251,14 @@ TEST_F(ConfigFileTest, SingleValuedKeys) {
         {"gpsaltitude 408/1", text(DefaultGpsAltitude), "408/1"},
         {"gpsimgdirectionref T", text(DefaultGpsImgDirectionRef), "T"},
         {"gpsimgdirection 90/1", text(DefaultGpsImgDirection), "90/1"},
+        // Values that go into records and tx.log lines: '|' would split them, so as in typed
+        // texts it becomes '$', and control bytes become blanks.
+        {"copyright Ann | annphoto.example", text(DefaultCopyright), "Ann $ annphoto.example"},
+        {"copyright Ann\tB\x01|", text(DefaultCopyright), "Ann B $"},
+        {"gpslatitude 47|1", text(DefaultGpsLatitude), "47$1"},
+        {"gpsimgdirectionref T|x", text(DefaultGpsImgDirectionRef), "T$x"},
+        {"owner Ann | B", text(OwnerName), "Ann | B"},
+        {"perlexif /bin/tw a|b", text(PerlExifCommand), "/bin/tw a|b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -161,11 +161,18 @@ TEST_F(DataFilesTest, ShortKeywordsFileFillsTheFirstGroupsAndEmptiesTheRest) {
     EXPECT_TRUE(TagHistory.empty());
 }
 
-TEST_F(DataFilesTest, MissingKeywordsFileKeepsTheLists) {
+TEST_F(DataFilesTest, MissingKeywordsFileIsNoFaultAndKeepsTheLists) {
     TitleHistory = {"kept"};
-    EXPECT_EQ(LoadKeywords(), 3);
+    EXPECT_EQ(LoadKeywords(), 0);
     EXPECT_EQ(TitleHistory, (HistoryList{"kept"}));
-    ExpectOnlyMessage(LogFatal, "Cannot find Configuration File: keywords.dat");
+    ExpectOnlyMessage(LogStatus, "No history file yet: keywords.dat");
+}
+
+TEST(DataFilesParseTest, KeywordGroupsAreLowerCasedLetterByLetter) {
+    std::string text(2 * kHistoryMax, '\n');
+    text += "\xC3\x89T\xC3\x89\n";  // ÉTÉ, the first keyword
+    const HistoryGroups groups = ParseKeywords(text);
+    EXPECT_EQ(groups[2], HistoryList{"\xC3\xA9t\xC3\xA9"});
 }
 
 TEST_F(DataFilesTest, UnwritableKeywordsFileIsReported) {

@@ -47,9 +47,13 @@ TEST_F(KeywordsTest, NormaliseKeywordsTable) {
         {"b,,,a", "A,B", {"b", "a"}, {"a,b"}},
         {"tab\there", "Tab\there", {"tab\there"}, {"tab\there"}},
         {"x.y|z", "X.Y|Z", {"x.y|z"}, {"x.y|z"}},
-        // Non-ASCII bytes are not folded; they sort after ASCII.
-        {"\xC3\x89t\xC3\xA9,abc", "Abc,\xC3\x89t\xC3\xA9", {"\xC3\x89t\xC3\xA9", "abc"},
-         {"abc,\xC3\x89t\xC3\xA9"}},
+        // Every letter is lower-cased, not only ASCII; non-ASCII sorts after ASCII.
+        {"\xC3\x89t\xC3\xA9,abc", "Abc,\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9", "abc"},
+         {"abc,\xC3\xA9t\xC3\xA9"}},
+        // "Élan, élan, ÉTÉ, été": two keywords.
+        {"\xC3\x89lan, \xC3\xA9lan, \xC3\x89T\xC3\x89, \xC3\xA9t\xC3\xA9",
+         "\xC3\xA9lan,\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9", "\xC3\xA9lan"},
+         {"\xC3\xA9lan,\xC3\xA9t\xC3\xA9"}},
     };
     for (const Case& c : cases) {
         ClearHistory();
@@ -63,6 +67,28 @@ TEST_F(KeywordsTest, NormaliseKeywordsTable) {
         CleanKeywordList(clean);
         EXPECT_EQ(clean, c.text) << "input '" << c.input << "'";
     }
+}
+
+TEST(LowerCaseUtf8Test, EveryLetterWhateverTheLocale) {
+    const struct {
+        const char* text;
+        const char* lower;
+    } cases[] = {
+        {"ABC xyz 09", "abc xyz 09"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                           // ÉTÉ
+        {"\xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90",
+         "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},                 // МОСКВА
+        {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},             // ΣΟΦ
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                       // full-width A
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                              // Deseret
+        {"\xE6\x9D\xB1\xE4\xBA\xAC", "\xE6\x9D\xB1\xE4\xBA\xAC"},             // no case
+        // Bytes that are not UTF-8 stay as they are.
+        {"\xC9t\xC9", "\xC9t\xC9"},
+        {"A\xC0\x81Z", "a\xC0\x81z"},
+        {"\xED\xA0\x80" "B", "\xED\xA0\x80" "b"},
+        {"\xC3", "\xC3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LowerCaseUtf8(c.text), c.lower) << c.text;
 }
 
 TEST_F(KeywordsTest, CleanKeywordListRecordsNothing) {

@@ -49,6 +49,36 @@ TEST(TxLogTest, ParallelAppendsNeverInterleave) {
     }
 }
 
+TEST(TxLogTest, EachAppendGivesTheOffsetJustAfterItsLine) {
+    test::ScopedTempDir folder("lum-txlog-");
+    const std::string path = (folder.path() / "tx.log").string();
+    constexpr int kThreads = 8, kLines = 50;
+    std::vector<std::vector<long long>> ends(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string line = std::string(100 + t, static_cast<char>('a' + t)) + "|\n";
+            for (int i = 0; i < kLines; ++i) {
+                long long end = -1;
+                ASSERT_EQ(AppendTxLog(line, path, kTxLogLockWait, &end), 0);
+                ends[t].push_back(end);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::string log = test::ReadFileBytes(path);
+    for (int t = 0; t < kThreads; ++t) {
+        for (long long end : ends[t]) {
+            // The bytes before end are this thread's whole line.
+            const size_t size = static_cast<size_t>(100 + t + 2);
+            ASSERT_GE(end, static_cast<long long>(size));
+            ASSERT_LE(end, static_cast<long long>(log.size()));
+            EXPECT_EQ(log.substr(static_cast<size_t>(end) - size, size),
+                      std::string(100 + t, static_cast<char>('a' + t)) + "|\n");
+        }
+    }
+}
+
 TEST(TxLogTest, WaitsForAnotherWriterWithinItsBound) {
     test::ScopedTempDir folder("lum-txlog-");
     const std::string path = (folder.path() / "tx.log").string();

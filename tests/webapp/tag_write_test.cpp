@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/catalogue_slot.h"
 #include "core/config.h"
 #include "core/datafiles.h"
+#include "core/keywords.h"
 #include "core/text.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
@@ -769,6 +772,161 @@ TEST_F(TagWriteTest, TypedTextsAreCleanedAsTheScanCleans) {
         << TxLog();
     EXPECT_EQ(Field(Record(0), FieldTitle), "Bay");
     EXPECT_EQ(Field(Record(0), FieldCopyright), "(c) Ann$Bo");
+}
+
+// The tag writer's word on the request's line decides the answer and the record: only a
+// line it applied changes the record and the file's times.
+TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
+    const struct {
+        const char* name;
+        std::string script;  // after "#!/bin/sh\n"; $end is the offset after the last line
+        std::string answer;  // empty: X200 OK
+    } cases[] = {
+        {"applied", "echo \"$end applied\"\n", ""},
+        {"failed", "echo \"$end failed cannot write: No space left on device\"; exit 3\n",
+         "X500 Tag writer failed: cannot write: No space left on device\r\n"},
+        {"pending", "echo \"$end pending no space left\"; exit 75\n",
+         "X500 Tag writer failed: no space left\r\n"},
+        {"silent, exit 0", "exit 0\n", ""},
+        {"silent, exit 1", "exit 1\n", "X500 Tag writer failed: exit status 1\r\n"},
+        {"timeout", "sleep 30\n", kTagWriterTimeoutAnswer},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = root_ / ("result" + std::to_string(n++) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\nend=$(wc -c < logs/tx.log)\n" << c.script;
+        fs::permissions(script, fs::perms::owner_all);
+        PerlExifCommand = script.string();
+        TagWriterTimeout = c.name == std::string("timeout") ? 1 : 0;
+        for (const char* kind : {"ts", "us"}) {
+            SCOPED_TRACE(kind);
+            const std::string path = Image("r.jpg");
+            const std::string old = MakeRecord(path, {std::to_string(kOldTime), "100", "", "Old"});
+            LoadRecords({old});
+            const std::string database = Database();
+            const std::string query = std::string("c=") + kind + "&file=" + path +
+                                      (kind == std::string("ts") ? "&hl=New" : "&rad1=3&hl=New");
+            const std::string answer = AnswerLine(Body(query));
+            if (c.answer.empty()) {
+                EXPECT_EQ(answer, "X200 OK " + path + "\r\n");
+                EXPECT_EQ(Field(Record(0), FieldTitle), "New");
+                EXPECT_EQ(Stat(path).st_mtime, kOldTime + 5);
+                EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(kOldTime + 5));
+            } else {
+                EXPECT_EQ(answer, c.answer);
+                // The file's times and the record stay as the file is, so a rescan reads it.
+                EXPECT_EQ(Record(0), old);
+                EXPECT_EQ(Database(), database);
+                EXPECT_EQ(Stat(path).st_mtime, kOldTime);
+            }
+        }
+    }
+}
+
+// A '|' in the configured copyright or GPS position would split the line and the record.
+TEST_F(TagWriteTest, ConfiguredValuesWithABarKeepLineAndRecordWhole) {
+    const Settings loaded = ParseConfiguration(
+        "copyright Ann | annphoto.example\ngpslatituderef N|S\ngpslatitude 48|8\n"
+        "gpslongituderef E\ngpslongitude 2.29\n",
+        ProcessSettings);
+    DefaultCopyright = loaded.defaultCopyright;
+    DefaultGpsLatitudeRef = loaded.gpsLatitudeRef;
+    DefaultGpsLatitude = loaded.gpsLatitude;
+    const std::string path = Image("bar.jpg");
+    LoadRecords({MakeRecord(path, {"1", "100"})});
+    EXPECT_EQ(Body("c=us&file=" + path + "&addcopy=1&addgps=1"), "X200 OK " + path + "\r\n");
+    const std::string line = TxLog();
+    EXPECT_EQ(line, path + "|.|.|.|.|.|.|Ann $ annphoto.example|1|\n");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 9);
+    const std::string record = Record(0);
+    EXPECT_EQ(std::count(record.begin(), record.end(), '|'), kFieldCount);
+    EXPECT_EQ(Field(record, FieldCopyright), "Ann $ annphoto.example");
+    EXPECT_EQ(Field(record, FieldGpsLatitudeRef), "N$S");
+    EXPECT_EQ(Field(record, FieldGpsLatitude), "48$8");
+}
+
+// The fake tag writer applies each waiting line to a state file per image (the values a file
+// would hold, "." keeping a column) and reports each applied. Runs take turns on a lock.
+constexpr const char* kStateWriter = R"(#!/bin/sh
+exec 9>>logs/tx.log.lock
+flock 9
+done=$(cat logs/tx.log.applied 2>/dev/null || echo 0)
+tail -c +$((done + 1)) logs/tx.log | LC_ALL=C awk -F'|' -v n="$done" '
+{
+    n += length($0) + 1
+    name = $1; sub(/.*\//, "", name); state = "state-" name
+    old = ""; getline old < state; close(state)
+    split(old, o, "|")
+    out = ""
+    for (i = 1; i <= 6; i++) out = out (i > 1 ? "|" : "") ($(i + 1) == "." ? o[i] : $(i + 1))
+    printf "%s", out > state; close(state)
+    print n " applied"
+}
+END { printf "%d", n > "logs/tx.log.applied" }'
+)";
+
+TEST_F(TagWriteTest, ConcurrentWritesToOneImageLeaveRecordFileAndLogAgreeing) {
+    std::ofstream(root_ / "state.sh") << kStateWriter;
+    fs::permissions(root_ / "state.sh", fs::perms::owner_all);
+    PerlExifCommand = (root_ / "state.sh").string();
+    const std::vector<std::string> paths = Images(1);
+    const std::string& path = paths[0];
+
+    // 48 tag writes and 16 "Add keywords" updates at once.
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(64);
+    for (int i = 0; i < 64; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            const std::string query =
+                i % 4 == 3 ? "c=us&file=" + path + "&rad2=4&kw=add" + n
+                           : "c=ts&file=" + path + "&hl=T" + n + "&kw=base,k" + n + "&ct=C" + n;
+            answers[i] = AnswerLine(Body(query));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer.rfind("X200 OK ", 0), 0u) << answer;
+
+    // Replay the log: each update's keywords are the ones before it plus its own.
+    std::vector<std::string> state = {"Old", "Kw", "", "", "", ""};  // as Images() made it
+    const std::string log = TxLog();
+    size_t at = 0;
+    int lines = 0;
+    while (at < log.size()) {
+        const size_t nl = log.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        CArrayEx<std::string> cols;
+        SplitFields(log.substr(at, nl - at), cols);
+        ASSERT_GE(cols.size(), 7u);
+        // An update never changes the ranking column; a tag write always names it.
+        if (cols[3] == ".") {
+            // Its keywords are those before it plus the one it added.
+            const std::vector<std::string> before = KeywordItems(state[1]);
+            const std::vector<std::string> after = KeywordItems(cols[2]);
+            std::vector<std::string> extra;
+            std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                                std::back_inserter(extra));
+            EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+                << "an update lost a keyword: " << cols[2];
+            ASSERT_EQ(extra.size(), 1u) << cols[2];
+            EXPECT_EQ(extra[0].rfind("add", 0), 0u);
+        }
+        for (int i = 0; i < 6; ++i)
+            if (cols[1 + i] != ".") state[i] = cols[1 + i];
+        at = nl + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 64);
+    const std::string record = Record(0);
+    EXPECT_EQ(Field(record, FieldTitle), state[0]);
+    EXPECT_EQ(Field(record, FieldKeywords), state[1]);
+    EXPECT_EQ(Field(record, FieldCity), state[3]);
+    // What the file holds agrees with both.
+    EXPECT_EQ(test::ReadFileBytes(root_ / "state-i0.jpg"),
+              state[0] + "|" + state[1] + "|" + state[2] + "|" + state[3] + "|" + state[4] + "|" +
+                  state[5]);
+    EXPECT_EQ(Database(), FreshDatabase());
 }
 
 }  // namespace
