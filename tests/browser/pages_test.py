@@ -3,7 +3,7 @@ views an image and the next one, searches from the form, tags the first hit and 
 whole search (in the last run), and opens Compare for that search; two tabs and the Back button each open the images of the page shown.
 The record pages keep their place: Tag and Compare open at the image viewed, the address
 holds it for a reload, stepping away from typed tags asks first, and a save's answer belongs
-to its image. It runs
+to its image; these checks run in Firefox ESR too, on both kinds of page. Chromium runs
 three times: the server's HTML in Chromium as it comes, the server's HTML in Chromium without
 XSLT (as Chromium ships from version 158), and the XML pages with Chromium's own XSLT.
 In the first run pages of other origins (another port of the same host, and another host name
@@ -30,6 +30,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_app  # noqa: E402
+import marionette  # noqa: E402
 
 # The catalogue's own host name and another site's, both on this machine.
 OWN_NAME = "photos.test"
@@ -40,6 +41,12 @@ CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic
                   "--host-resolver-rules=MAP %s 127.0.0.1, MAP %s 127.0.0.1" % (OWN_NAME,
                                                                                OTHER_NAME)]
 
+
+# Firefox ESR runs the record-page checks on both kinds of page: (name, lumora.cfg line)
+FIREFOX_MODES = [
+    ("Firefox, server HTML", "pagetransform server\n"),
+    ("Firefox, XML pages and its XSLT", "pagetransform browser\n"),
+]
 
 # (name, Chromium flags, lumora.cfg line)
 MODES = [
@@ -147,6 +154,18 @@ def run(build, source):
                     tabs_and_back(driver, server.url, catalogue, photos + "/")
                     map_link(driver, server.url, catalogue, photos + "/")
                     no_state(driver, server.url)
+                finally:
+                    driver.quit()
+        if not marionette.firefox():
+            print("browser pages: Firefox ESR is not installed, its checks are skipped")
+            return
+        for number, (name, config) in enumerate(FIREFOX_MODES):
+            print("browser pages:", name, flush=True)
+            with demo_app.PageServer(build, app, config) as server:
+                driver = marionette.Firefox()
+                try:
+                    record_pages(driver, server.url, records(app), photos + "/",
+                                 os.environ.get("LUM_SHOTS"), "firefox%d" % number)
                 finally:
                     driver.quit()
     finally:
@@ -450,6 +469,8 @@ def record_pages(driver, url, catalogue, photos, shots, label):
         marked = [k for k, t in enumerate(tiles) if "current" in t.get_attribute("class").split()]
         expect(marked == [n], "Compare from View at %d marks %s" % (n, marked))
         c.wait.until(lambda d: in_view(d, tiles[n]))
+        if shots and n == count - 1:
+            driver.save_screenshot(os.path.join(shots, "compare-from-view-%s.png" % label))
 
     # Next, Next, Previous: a reload shows the same image, on View and on Tag.
     for kind, link in (("view", None), ("tag", "Tag")):
@@ -503,7 +524,8 @@ def record_pages(driver, url, catalogue, photos, shots, label):
     answer = driver.find_element(By.ID, "answer")
     for size, (width, height) in (("laptop", (1280, 800)), ("phone", (390, 844))):
         driver.set_window_size(width, height)
-        c.wait.until(lambda d: d.execute_script("return window.innerWidth") <= width)
+        # Headless Firefox keeps its window at least 500 pixels wide: a phone's layout still.
+        c.wait.until(lambda d: d.execute_script("return window.innerWidth") <= max(width, 500))
         title.clear()
         title.send_keys("Quay %s %s" % (size, label))
         save = driver.find_element(By.ID, "save")

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the browser test of the catalogue pages with Debian's Python, Selenium, Chromium and
-# chromedriver; exit status 77 (skipped) when one of them is missing.
+# chromedriver (and Firefox ESR where it is installed); exit status 77 (skipped) when one of
+# the first four is missing.
 build=$1
 source=$2
 python=/usr/bin/python3

@@ -353,7 +353,10 @@
     if (at !== null && at < tiles.length) {
       tiles[at].classList.add("current");
       tiles[at].setAttribute("aria-current", "true");
-      tiles[at].scrollIntoView({ block: "center" });
+      var reveal = function () { tiles[at].scrollIntoView({ block: "center" }); };
+      reveal();
+      // The page's style sheet may still be on its way, and the tiles grow when it comes.
+      if (document.readyState !== "complete") window.addEventListener("load", reveal);
     }
     var images = document.querySelectorAll("img[data-full]");
     var box = Math.ceil(800 * (window.devicePixelRatio || 1));

@@ -1,7 +1,7 @@
 // Scripts of the two pages that change the catalogue: the Tag page saves one image's tags
 // (c=ts) and says in words what became of them (the answer line in the message's title); the
-// Update page sends one c=us request per image
-// of the selection, shows how far it has got and stops at the first answer that is not X200.
+// Update page sends one c=us request per image of the selection, shows how far it has got and
+// stops at the first answer that is not X200.
 (function () {
   "use strict";
 
