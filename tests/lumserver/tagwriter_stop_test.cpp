@@ -53,9 +53,14 @@ TEST(TagWriterStopTest, SigtermEndsTheServerAndItsHungTagWriter) {
         return HttpGet(app.Port(), "/Wait.xsl", 500ms).status == 200;
     })) << server.Output();
 
-    std::thread request([&] { HttpGet(app.Port(), "/lum?c=ts&file=" + image + "&hl=Late", 60s); });
-    ASSERT_TRUE(server.WaitFor([&] { return !ReadFileBytes(pidFile).empty(); }))
-        << server.Output();
+    std::thread request([&] {
+        HttpGet(app.Port(), "/lum?c=ts&file=" + image + "&hl=Late", 60s, kWriteProof);
+    });
+    if (!server.WaitFor([&] { return !ReadFileBytes(pidFile).empty(); })) {
+        server.Kill();
+        request.join();
+        FAIL() << "the tag writer never started\n" << server.Output();
+    }
     const std::string pids = ReadFileBytes(pidFile);
     const pid_t writer = std::stoi(pids);
     const pid_t child = std::stoi(pids.substr(pids.find(' ') + 1));
