@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +153,17 @@ ssize_t SendSome(int fd, const char* data, size_t size, int& error) {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+ssize_t SendFileSome(int sock, int file, int64_t& offset, size_t count, int& error) {
+    for (;;) {
+        off_t at = static_cast<off_t>(offset);
+        const ssize_t n = ::sendfile(sock, file, &at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n > 0) offset = static_cast<int64_t>(at);
+        return n;
+    }
+}
+
 long UnsentBytes(int fd) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
@@ -233,6 +245,10 @@ static bool Control(int set, int op, int fd, uint32_t events, uint64_t data) {
 
 bool EventSet::AddReader(int fd, uint64_t data) {
     return Control(fd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, data);
+}
+
+bool EventSet::AddWriter(int fd, uint64_t data) {
+    return Control(fd_, EPOLL_CTL_ADD, fd, EPOLLOUT, data);
 }
 
 bool EventSet::Pause(int fd, uint64_t data) { return Control(fd_, EPOLL_CTL_MOD, fd, 0, data); }
