@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 
@@ -153,15 +155,29 @@ ssize_t SendSome(int fd, const char* data, size_t size, int& error) {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is blocked in this thread around it, and the one a
+// send to a closed connection raised is taken back before the mask is restored.
 ssize_t SendFileSome(int sock, int file, int64_t& offset, size_t count, int& error) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t n;
     for (;;) {
         off_t at = static_cast<off_t>(offset);
-        const ssize_t n = ::sendfile(sock, file, &at, count);
+        n = ::sendfile(sock, file, &at, count);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
         if (n > 0) offset = static_cast<int64_t>(at);
-        return n;
+        break;
     }
+    if (n < 0 && error == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n;
 }
 
 long UnsentBytes(int fd) {

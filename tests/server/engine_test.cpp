@@ -489,7 +489,8 @@ TEST_F(EngineTest, HostNameLookupsNeverHoldARequest) {
 
     // Far more requests than the pool has threads, while the lookup hangs.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(Get("/a.html").body, "<p>a</p>") << i;
-    EXPECT_EQ(gate->calls.load(), 1);
+    // The lookup is asked for once and runs on the resolver's thread.
+    EXPECT_TRUE(Eventually([&gate] { return gate->calls.load() == 1; })) << gate->calls.load();
     openGate();
     EXPECT_TRUE(Eventually([this] {
         Get("/a.html");
