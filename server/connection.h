@@ -93,6 +93,10 @@ struct tagHSCONNECTION {
     int restFile = -1;
     int64_t restOffset = 0;
     int64_t restLength = 0;
+    // Bytes of the head and first block the socket did not take yet, sent before the file;
+    // the first restHeadBytes of them are head, not counted in bytesSent.
+    std::string restPrefix;
+    int64_t restHeadBytes = 0;
 
     // Bytes read after the head that belong to the body. The rest of a body is read only by a
     // CGI program's run, as the program takes it.

@@ -71,7 +71,7 @@ struct Ready {
     int file = -1;
     int64_t offset = 0;
     int64_t left = 0;
-    std::unique_ptr<tagHSCONNECTION> log;
+    std::unique_ptr<tagHSCONNECTION> log;  // restPrefix and restHeadBytes: sent before the file
 };
 
 struct PerClient {
@@ -588,7 +588,7 @@ private:
         int file = -1;
         int64_t offset = 0;
         int64_t left = 0;
-        std::unique_ptr<tagHSCONNECTION> log;
+        std::unique_ptr<tagHSCONNECTION> log;  // its restPrefix goes out before the file
         long lastQueued = -1;  // the socket's unsent bytes when last looked at
         Clock::time_point lastProgress;
         std::string raw;
@@ -738,6 +738,25 @@ void Listener::StartSending(Ready& r) {
 }
 
 bool Listener::SendMore(Gathering& g) {
+    std::string& prefix = g.log->restPrefix;
+    while (!prefix.empty()) {
+        int error = 0;
+        const ssize_t n = net::SendSome(g.sock, prefix.data(), prefix.size(), error);
+        if (n > 0) {
+            const int64_t head = std::min<int64_t>(g.log->restHeadBytes, n);
+            g.log->restHeadBytes -= head;
+            g.log->bytesSent += n - head;
+            prefix.erase(0, static_cast<size_t>(n));
+            g.lastProgress = Clock::now();
+            continue;
+        }
+        if (net::IsWouldBlock(error)) {
+            g.lastQueued = net::UnsentBytes(g.sock);
+            return false;
+        }
+        EndSending(g, SendEnd::Gone);
+        return true;
+    }
     // A bounded amount per round, so one fast reader cannot hold up the others.
     for (int round = 0; round < 16 && g.left > 0; ++round) {
         int error = 0;

@@ -231,16 +231,47 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
         }
     };
     ssize_t n = readBlock();
+    const int64_t headBytes = static_cast<int64_t>(head.size());
     if (n > 0) head.append(c.ioBuffer.data(), static_cast<size_t>(n));
-    if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0 || n <= 0) return;
-    c.bytesSent += n;
     // The rest goes from the page cache to the socket; what is left when the socket is full
-    // is the event loop's, so no thread waits on a slow reader.
+    // (even of the head) is the event loop's, so no thread waits on a slow reader.
     int64_t offset = static_cast<int64_t>(::lseek(file, 0, SEEK_CUR));
     struct stat st {};
     if (offset < 0 || ::fstat(file, &st) != 0) return;
     const int64_t toEnd = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - offset);
-    int64_t rest = left >= 0 ? std::min(left, toEnd) : toEnd;
+    int64_t rest = n <= 0 ? 0 : left >= 0 ? std::min(left, toEnd) : toEnd;
+    if (!c.canHandOff) {
+        if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0 || n <= 0) return;
+        c.bytesSent += n;
+    } else {
+        int64_t sent = 0;
+        const int64_t total = static_cast<int64_t>(head.size());
+        while (sent < total) {
+            int error = 0;
+            const ssize_t k = net::SendSome(c.sock, head.data() + sent,
+                                            static_cast<size_t>(total - sent), error);
+            if (k > 0) {
+                sent += k;
+                continue;
+            }
+            if (!net::IsWouldBlock(error)) {
+                LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+                return;
+            }
+            break;
+        }
+        c.bytesSent += std::max<int64_t>(0, sent - headBytes);
+        if (sent < total) {
+            c.restFile = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+            if (c.restFile < 0) return;
+            c.restPrefix.assign(head, static_cast<size_t>(sent), std::string::npos);
+            c.restHeadBytes = std::max<int64_t>(0, headBytes - sent);
+            c.restOffset = offset;
+            c.restLength = rest;
+            return;
+        }
+        if (n <= 0) return;
+    }
     while (rest > 0) {
         int error = 0;
         const ssize_t k = net::SendFileSome(
@@ -269,6 +300,14 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
 
 void SendFileRest(tagHSCONNECTION& c) {
     if (c.restFile < 0) return;
+    if (!c.restPrefix.empty()) {
+        const int64_t body = static_cast<int64_t>(c.restPrefix.size()) - c.restHeadBytes;
+        if (SendOnSocket(c.restPrefix.data(), static_cast<int64_t>(c.restPrefix.size()), c) < 0)
+            c.restLength = 0;
+        else
+            c.bytesSent += body;
+        c.restPrefix.clear();
+    }
     while (c.restLength > 0) {
         int error = 0;
         const ssize_t k = net::SendFileSome(
