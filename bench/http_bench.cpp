@@ -2,10 +2,17 @@
 // logs on), on the same run:
 //   - 10,000 idle connections: threads, RSS and a fresh request's latency while they are held;
 //   - 2,000 clients reading a 16 KB file at 1 KB/s: how many got every byte, and how long it took;
+//   - 2,000 clients reading a 200 MB file at 1 KB/s for 35 s: the bytes delivered, a fresh
+//     request's time beside them and the server's threads;
 //   - throughput with wrk ("Connection: close") at 1, 64 and 512 connections for 1 KB, 10 KB,
 //     1 MB and 20 MB files: requests per second, the ratio to nginx with one worker, p99 latency.
 //
-//   http_bench WORKDIR [SECONDS]                 run the comparison (needs nginx and wrk)
+//   http_bench WORKDIR [SECONDS [PARTS [POOLS]]]  run the comparison (needs nginx and wrk);
+//                                                PARTS: any of idle,slow,large,small,big
+//                                                (default all; small: 1 KB and 10 KB rows,
+//                                                big: 1 MB and 20 MB rows); POOLS: the
+//                                                servermaxthreads of each instance of ours
+//                                                (comma list, default the built-in default)
 //   http_bench serve FOLDER                      bench-only server: loads FOLDER/lumora.cfg
 //                                                and mimes.dat, serves FOLDER/www until SIGTERM
 #include <arpa/inet.h>
@@ -299,6 +306,82 @@ SlowResult RunSlow(pid_t server, int port, int clients, int limitSeconds) {
     return r;
 }
 
+struct LargeResult {
+    int clients = 0;
+    double megabytes = 0;  // bytes delivered to all readers
+    int started = 0;       // readers that got a head
+    double freshMs = -1;   // median of three fresh 1 KB GETs made beside them
+    long peakThreads = 0;
+};
+
+// Clients that each ask for the 200 MB file and read it at about 1 KB/s (100 bytes every
+// 100 ms from a 1 KB receive buffer) for limitSeconds; three fresh GETs of 1 KB are made
+// beside them once they all wait.
+LargeResult RunLarge(pid_t server, int port, int clients, int limitSeconds) {
+    LargeResult r;
+    r.clients = clients;
+    std::vector<int> fds;
+    std::vector<int64_t> got(static_cast<size_t>(clients), 0);
+    std::vector<bool> head(static_cast<size_t>(clients), false);
+    const std::string request = "GET /200m.bin HTTP/1.0\r\n\r\n";
+    for (int i = 0; i < clients; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+            close(fd);
+            fd = -1;
+        }
+        fds.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(limitSeconds);
+    std::vector<double> fresh;
+    std::thread asker([&] {
+        // Once every reader has had time to start its answer.
+        std::this_thread::sleep_for(std::chrono::seconds(std::min(10, limitSeconds / 2)));
+        for (int i = 0; i < 3; ++i) {
+            fresh.push_back(TimedGet(port, "/1k.bin"));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    while (std::chrono::steady_clock::now() < end) {
+        long threads = 0, rss = 0;
+        TreeUsage(server, threads, rss);
+        r.peakThreads = std::max(r.peakThreads, threads);
+        for (int i = 0; i < clients; ++i) {
+            if (fds[i] < 0) continue;
+            char buf[100];
+            const ssize_t n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got[i] += n;
+                head[i] = true;
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    asker.join();
+    for (int i = 0; i < clients; ++i) {
+        r.megabytes += static_cast<double>(got[i]) / 1e6;
+        if (head[i]) ++r.started;
+        if (fds[i] >= 0) close(fds[i]);
+    }
+    bool anyFailed = false;
+    for (double ms : fresh) anyFailed |= ms < 0;
+    std::sort(fresh.begin(), fresh.end());
+    r.freshMs = anyFailed || fresh.empty() ? -1 : fresh[fresh.size() / 2];
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return r;
+}
+
 std::string NginxConfig(const fs::path& work, const std::string& name, const std::string& workers,
                         int port) {
     const std::string tmp = (work / "tmp").string();
@@ -325,7 +408,17 @@ int main(int argc, char** argv) {
     }
     const fs::path work = fs::absolute(argv[1]);
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    const int ourPort = 18080, nginxPort = 18081, autoPort = 18082;
+    const std::string parts = argc > 3 ? argv[3] : "idle,slow,large,small,big";
+    const auto part = [&parts](const char* name) {
+        return ("," + parts + ",").find("," + std::string(name) + ",") != std::string::npos;
+    };
+    std::vector<int> pools;
+    if (argc > 4) {
+        std::stringstream list(argv[4]);
+        for (std::string item; std::getline(list, item, ',');) pools.push_back(std::atoi(item.c_str()));
+    }
+    if (pools.empty()) pools.push_back(0);  // 0: the server's own default
+    const int ourPort = 18080, nginxPort = 18091, autoPort = 18092;
     lum::net::RaiseDescriptorLimit();  // the idle and slow clients live in this process
 
     fs::remove_all(work);
@@ -342,85 +435,126 @@ int main(int argc, char** argv) {
     for (const auto& f : files)
         std::ofstream(work / "www" / f.name, std::ios::binary) << std::string(f.size, 'x');
     std::ofstream(work / "www" / "16k.bin", std::ios::binary) << std::string(16 * 1024, 's');
-    std::ofstream(work / "lumora.cfg")
-        << "serverport " << ourPort << "\nservermaxperclient 100000\nserverlog "
-        << (work / "access.log").string() << "\n";
-    std::ofstream(work / "mimes.dat") << "bin application/octet-stream\nhtml text/html\n";
+    if (part("large")) {
+        std::ofstream big(work / "www" / "200m.bin", std::ios::binary);
+        const std::string block(1 << 20, 'L');
+        for (int i = 0; i < 200; ++i) big << block;
+    }
+    // Each instance of ours serves the same www from a folder of its own (its own pool size).
+    for (size_t i = 0; i < pools.size(); ++i) {
+        const fs::path folder = work / ("ours" + std::to_string(i));
+        fs::create_directories(folder / "logs");
+        fs::create_symlink(work / "www", folder / "www");
+        std::ofstream cfg(folder / "lumora.cfg");
+        cfg << "serverport " << ourPort + static_cast<int>(i)
+            << "\nservermaxperclient 0\nserverlog " << (folder / "access.log").string() << "\n";
+        if (pools[i] > 0) cfg << "servermaxthreads " << pools[i] << "\n";
+        std::ofstream(folder / "mimes.dat") << "bin application/octet-stream\nhtml text/html\n";
+    }
     std::ofstream(work / "nginx1.conf") << NginxConfig(work, "nginx1", "1", nginxPort);
     std::ofstream(work / "nginxauto.conf") << NginxConfig(work, "nginxauto", "auto", autoPort);
 
     const std::string self = fs::canonical("/proc/self/exe").string();
-    pid_t ours = Spawn({self, "serve", work.string()}, (work / "server.out").string());
+    struct Server {
+        std::string name;
+        pid_t pid;
+        int port;
+    };
+    std::vector<Server> servers;
+    bool started = true;
+    for (size_t i = 0; i < pools.size(); ++i) {
+        const fs::path folder = work / ("ours" + std::to_string(i));
+        const std::string name =
+            pools[i] > 0 ? "ours " + std::to_string(pools[i]) : std::string("ours");
+        servers.push_back({name, Spawn({self, "serve", folder.string()}, (folder / "server.out").string()),
+                           ourPort + static_cast<int>(i)});
+    }
     pid_t nginx = Spawn({"nginx", "-c", (work / "nginx1.conf").string(), "-p", work.string()},
                         (work / "nginx1.out").string());
     pid_t nginxAuto =
         Spawn({"nginx", "-c", (work / "nginxauto.conf").string(), "-p", work.string()},
               (work / "nginxauto.out").string());
-    if (!WaitForPort(ourPort) || !WaitForPort(nginxPort) || !WaitForPort(autoPort)) {
+    servers.push_back({"nginx 1", nginx, nginxPort});
+    servers.push_back({"nginx auto", nginxAuto, autoPort});
+    for (const auto& sv : servers) started = started && WaitForPort(sv.port);
+    const auto stopAll = [&servers] {
+        for (const auto& sv : servers) Stop(sv.pid);
+    };
+    if (!started) {
         std::fprintf(stderr, "a server did not start; see %s\n", work.c_str());
-        Stop(ours);
-        Stop(nginx);
-        Stop(nginxAuto);
+        stopAll();
         return 1;
     }
-    const struct {
-        const char* name;
-        pid_t pid;
-        int port;
-    } servers[] = {{"ours", ours, ourPort},
-                   {"nginx 1", nginx, nginxPort},
-                   {"nginx auto", nginxAuto, autoPort}};
+    const size_t nginxAt = pools.size();  // servers[nginxAt] is nginx with one worker
 
+    if (part("idle")) {
     std::printf("10,000 idle connections (nothing sent), then one GET of 1 KB (best of 3)\n");
     std::printf("%-11s %7s %8s %10s %10s\n", "server", "held", "threads", "RSS", "fresh GET");
     for (const auto& sv : servers) {
         const IdleResult r = RunIdle(sv.pid, sv.port, 10000);
-        std::printf("%-11s %7d %8ld %7ld MB %7.2f ms\n", sv.name, r.held, r.threads, r.rssKb / 1024,
-                    r.freshMs);
+        std::printf("%-11s %7d %8ld %7ld MB %7.2f ms\n", sv.name.c_str(), r.held, r.threads,
+                    r.rssKb / 1024, r.freshMs);
     }
     std::fflush(stdout);
+    }
 
+    if (part("slow")) {
     std::printf("\n2,000 clients reading 16 KB at 1 KB/s (limit 90 s)\n");
     std::printf("%-11s %9s %9s %12s\n", "server", "complete", "seconds", "peak threads");
     for (const auto& sv : servers) {
         const SlowResult r = RunSlow(sv.pid, sv.port, 2000, 90);
-        std::printf("%-11s %4d/%-4d %9.1f %12ld\n", sv.name, r.complete, r.clients, r.seconds,
-                    r.peakThreads);
+        std::printf("%-11s %4d/%-4d %9.1f %12ld\n", sv.name.c_str(), r.complete, r.clients,
+                    r.seconds, r.peakThreads);
         std::fflush(stdout);
+    }
+    }
+
+    if (part("large")) {
+        std::printf("\n2,000 clients reading 200 MB at 1 KB/s for 35 s, 3 fresh GETs of 1 KB beside "
+                    "them (median)\n");
+        std::printf("%-11s %10s %9s %10s %12s\n", "server", "MB", "started", "fresh GET",
+                    "peak threads");
+        for (const auto& sv : servers) {
+            const LargeResult r = RunLarge(sv.pid, sv.port, 2000, 35);
+            std::printf("%-11s %10.1f %4d/%-4d %7.1f ms %12ld\n", sv.name.c_str(), r.megabytes,
+                        r.started, r.clients, r.freshMs, r.peakThreads);
+            std::fflush(stdout);
+        }
     }
 
     std::printf(
         "\nThroughput: %d s per row (20 MB: at least 20 s), wrk -t min(4, connections), "
         "\"Connection: close\"\n",
         seconds);
-    std::printf("%-8s %5s %10s %10s %10s %6s %9s %9s %9s %6s %9s\n", "file", "conns", "ours r/s",
-                "nginx1 r/s", "auto r/s", "ratio", "ours p99", "ngx1 p99", "auto p99", "p99 x",
-                "errors");
+    std::printf("%-8s %5s %-11s %10s %6s %10s %6s %8s\n", "file", "conns", "server", "req/s",
+                "ratio", "p99", "p99 x", "errors");
     int failed = 0;
     for (int connections : {1, 64, 512}) {
         for (const auto& f : files) {
+            const bool big = f.size >= 1024 * 1024;
+            if (!(big ? part("big") : part("small"))) continue;
+            if (big && connections == 1 && !part("small")) continue;
             // A 20 MB answer takes seconds when hundreds share the link: a longer row, or it
             // would count only the few that began early.
             const int rowSeconds = f.size > 1024 * 1024 ? std::max(seconds, 20) : seconds;
-            WrkResult r[3];
-            for (int k = 0; k < 3; ++k)
-                r[k] = RunWrk(servers[k].port, f.name, rowSeconds, connections);
-            const double ratio = r[1].rps > 0 ? r[0].rps / r[1].rps : 0;
-            const double p99x = r[1].p99Ms > 0 ? r[0].p99Ms / r[1].p99Ms : 0;
-            const long errors = r[0].socketErrors + r[0].non2xx;
-            std::printf(
-                "%-8s %5d %10.0f %10.0f %10.0f %6.2f %7.1fms %7.1fms %7.1fms %6.2f %4ld/%ld/%ld\n",
-                f.name, connections, r[0].rps, r[1].rps, r[2].rps, ratio, r[0].p99Ms, r[1].p99Ms,
-                r[2].p99Ms, p99x, errors, r[1].socketErrors + r[1].non2xx,
-                r[2].socketErrors + r[2].non2xx);
+            std::vector<WrkResult> r;
+            for (const auto& sv : servers) r.push_back(RunWrk(sv.port, f.name, rowSeconds, connections));
+            const WrkResult& base = r[nginxAt];
+            for (size_t k = 0; k < servers.size(); ++k) {
+                const double ratio = base.rps > 0 ? r[k].rps / base.rps : 0;
+                const double p99x = base.p99Ms > 0 ? r[k].p99Ms / base.p99Ms : 0;
+                const long errors = r[k].socketErrors + r[k].non2xx;
+                std::printf("%-8s %5d %-11s %10.0f %6.2f %8.1fms %6.2f %8ld\n", f.name,
+                            connections, servers[k].name.c_str(), r[k].rps, ratio, r[k].p99Ms,
+                            p99x, errors);
+                if (r[k].requests == 0) std::fprintf(stderr, "%s\n", r[k].raw.c_str());
+                if (errors && k < nginxAt) ++failed;
+            }
             std::fflush(stdout);
-            if (r[0].requests == 0) std::fprintf(stderr, "%s\n", r[0].raw.c_str());
-            if (errors) ++failed;
         }
     }
-    std::printf("(errors: socket errors + non-2xx answers, ours/nginx 1/nginx auto)\n");
-    Stop(ours);
-    Stop(nginx);
-    Stop(nginxAuto);
+    std::printf("(ratio and p99 x: against nginx with one worker; errors: socket errors + "
+                "non-2xx answers)\n");
+    stopAll();
     return failed ? 1 : 0;
 }

@@ -8,13 +8,16 @@
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 
@@ -152,6 +155,31 @@ ssize_t SendSome(int fd, const char* data, size_t size, int& error) {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is blocked in this thread around it, and the one a
+// send to a closed connection raised is taken back before the mask is restored.
+ssize_t SendFileSome(int sock, int file, int64_t& offset, size_t count, int& error) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t n;
+    for (;;) {
+        off_t at = static_cast<off_t>(offset);
+        n = ::sendfile(sock, file, &at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n > 0) offset = static_cast<int64_t>(at);
+        break;
+    }
+    if (n < 0 && error == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n;
+}
+
 long UnsentBytes(int fd) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
@@ -233,6 +261,10 @@ static bool Control(int set, int op, int fd, uint32_t events, uint64_t data) {
 
 bool EventSet::AddReader(int fd, uint64_t data) {
     return Control(fd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, data);
+}
+
+bool EventSet::AddWriter(int fd, uint64_t data) {
+    return Control(fd_, EPOLL_CTL_ADD, fd, EPOLLOUT, data);
 }
 
 bool EventSet::Pause(int fd, uint64_t data) { return Control(fd_, EPOLL_CTL_MOD, fd, 0, data); }

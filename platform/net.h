@@ -44,6 +44,9 @@ ssize_t Receive(int fd, char* buffer, size_t size, int& error);
 // send without blocking and without SIGPIPE: bytes taken, or -1 with error set.
 ssize_t SendSome(int fd, const char* data, size_t size, int& error);
 bool IsWouldBlock(int error);
+// sendfile without blocking: up to count bytes of file from offset (advanced by what was
+// taken) onto the socket. Bytes taken, 0 at the file's end, or -1 with error set.
+ssize_t SendFileSome(int sock, int file, int64_t& offset, size_t count, int& error);
 // Bytes sent on a TCP socket that the peer has not acknowledged yet (SIOCOUTQ); -1 when the
 // system cannot tell. A number that goes down means the peer is taking data.
 long UnsentBytes(int fd);
@@ -77,6 +80,8 @@ public:
     bool ok() const { return fd_ >= 0; }
     // Watches fd for input (readable, closed or failed); data comes back with its events.
     bool AddReader(int fd, uint64_t data);
+    // Watches fd for room to write (or failure); a half-close by the peer is no event.
+    bool AddWriter(int fd, uint64_t data);
     // Stops or resumes watching fd for input while keeping it in the set.
     bool Pause(int fd, uint64_t data);
     bool Resume(int fd, uint64_t data);

@@ -86,6 +86,18 @@ struct tagHSCONNECTION {
     bool headOnly = false;
     int headMatched = 0;
 
+    // Set by the engine when its event loop can take over sending the rest of a file.
+    bool canHandOff = false;
+    // The rest of a file left for the event loop when the socket was full (restFile -1: none):
+    // the descriptor belongs to this record's owner, who sends from restOffset and closes it.
+    int restFile = -1;
+    int64_t restOffset = 0;
+    int64_t restLength = 0;
+    // Bytes of the head and first block the socket did not take yet, sent before the file;
+    // the first restHeadBytes of them are head, not counted in bytesSent.
+    std::string restPrefix;
+    int64_t restHeadBytes = 0;
+
     // Bytes read after the head that belong to the body. The rest of a body is read only by a
     // CGI program's run, as the program takes it.
     std::string pending;

@@ -1,7 +1,9 @@
 // Listener, client threads and start/stop of the web server. The listener gathers request
 // heads itself (epoll, non-blocking sockets), so an idle or slow client costs a descriptor and
 // a few bytes, never a thread; a connection gets a client thread from a bounded pool only once
-// its whole head has arrived, and keeps it while its answer is sent.
+// its whole head has arrived, and keeps it while its answer is made. The rest of a file that a
+// full socket cannot take at once is sent by the listener's event loop (sendfile when the
+// socket has room), so a slow reader holds no thread either.
 #include "server/engine.h"
 
 #include <sys/socket.h>
@@ -68,6 +70,12 @@ struct Ready {
     HeadRead read = HeadRead::Done;
     Clock::time_point queuedAt;
     bool closing = false;  // answered and shut down for sending: awaits the client's close
+    // An answer whose socket filled: the rest of a file for the event loop to send, and the
+    // request's record for the access-log line written when the send ends.
+    int file = -1;
+    int64_t offset = 0;
+    int64_t left = 0;
+    std::unique_ptr<tagHSCONNECTION> log;  // restPrefix and restHeadBytes: sent before the file
 };
 
 struct PerClient {
@@ -99,6 +107,7 @@ struct Engine {
     int idleThreads = 0;                  // of them waiting for work
     std::deque<Ready> queue;
     std::deque<Ready> inbox;  // heads still arriving, from client threads to the listener
+    bool listenerTaking = false;  // the listener runs and takes hand-overs (sends included)
     std::unordered_map<uint32_t, PerClient> perClient;
     std::vector<int> answering;  // sockets client threads answer on; never above maxThreads
     bool cutOff = false;         // the stop's grace ran out
@@ -238,6 +247,38 @@ void LogFailure(const tagHSCONNECTION* c, const char* what) noexcept {
 
 // Answers one connection on a client thread. Whatever the request throws ends this connection
 // only: the client gets a 500 when no head went out yet.
+// Hands the rest of a file to the listener, so this thread is free while a slow reader takes
+// it. False when the listener no longer takes any (the server stops): c is then unchanged.
+bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noexcept {
+    Ready s;
+    s.sock = r.sock;
+    s.addr = r.addr;
+    s.file = c->restFile;
+    s.offset = c->restOffset;
+    s.left = c->restLength;
+    s.log = std::move(c);
+    try {
+        // Only the fields of the log line are needed from here on.
+        std::vector<char>().swap(s.log->ioBuffer);
+        std::string().swap(s.log->response);
+        std::unique_lock<std::mutex> hold(e.serverLock);
+        if (e.listenerTaking) {
+            e.inbox.push_back(std::move(s));
+            auto at = std::find(e.answering.begin(), e.answering.end(), r.sock);
+            if (at != e.answering.end()) {
+                *at = e.answering.back();
+                e.answering.pop_back();
+            }
+            hold.unlock();
+            e.wake->Wake();
+            return true;
+        }
+    } catch (...) {
+    }
+    c = std::move(s.log);
+    return false;
+}
+
 void ServeConnection(Engine& e, Ready& r) noexcept {
     // A connection closed before it sent a byte gets no answer and no log line.
     if (r.read == HeadRead::Nothing) {
@@ -253,6 +294,7 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         c->addr = r.addr;
         c->remoteAddr = net::AddressText(r.addr);
         c->pending = std::move(r.rest);
+        c->canHandOff = true;
         HandleRequest(*c, r.raw, r.read);
     } catch (const std::exception& error) {
         failed = true;
@@ -266,6 +308,14 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
             SendResponseHeader(*c, 500);
         } catch (...) {
         }
+    }
+    if (c && c->restFile >= 0) {
+        if (HandOff(e, r, c)) return;  // the listener logs, releases and closes it
+        try {
+            SendFileRest(*c);
+        } catch (...) {
+        }
+        if (c->restFile >= 0) ::close(c->restFile);
     }
     if (c && e.accessLog.IsOpen()) {
         try {
@@ -538,6 +588,13 @@ private:
         uint32_t addr = 0;
         bool watched = false;  // in the epoll set
         bool closing = false;  // answered: waiting for the client's close, not for a head
+        bool sending = false;  // sending the rest of a file (file, offset, left, log)
+        int file = -1;
+        int64_t offset = 0;
+        int64_t left = 0;
+        std::unique_ptr<tagHSCONNECTION> log;  // its restPrefix goes out before the file
+        long lastQueued = -1;  // the socket's unsent bytes when last looked at
+        Clock::time_point lastProgress;
         std::string raw;
         HeadScanner scanner;
         Clock::time_point deadline;  // the whole head must have arrived by then
@@ -557,6 +614,15 @@ private:
     int NextWaitMs(Clock::time_point now) const;
     void PauseAccepting(int ms);
     void CloseAll();
+    // Sends of the rest of a file: started from a hand-over, continued when the socket has
+    // room, checked for progress on their timer, ended (logged, released) when done or cut.
+    enum class SendEnd { Done, Gone, Stalled, Cut };
+    void StartSending(Ready& r);
+    bool SendMore(Gathering& g);  // true when the send ended (g is then gone or lingering)
+    void CheckStall(Gathering& g, Clock::time_point now);
+    void EndSending(Gathering& g, SendEnd how);
+    void LogSend(tagHSCONNECTION& log);
+    void BeginStop();
 
     Engine& e_;
     const ServerLimits& limits_;
@@ -567,6 +633,8 @@ private:
     Clock::time_point acceptResumeAt_;
     bool headsWaiting_ = false;  // heads queued for a thread at the end of the last round
     int lastError_ = 0;
+    int sending_ = 0;        // gatherings that are sends
+    bool stopSeen_ = false;  // the server stops: no accepts, no heads; sends go on for the grace
 };
 
 void Listener::Run() {
@@ -575,35 +643,217 @@ void Listener::Run() {
         LogText(LogFatal, "Error Creating Listener Event Set");
         return;
     }
+    {
+        std::lock_guard<std::mutex> hold(e_.serverLock);
+        e_.listenerTaking = true;
+    }
     net::EventSet::Ready ready[256];
-    while (!e_.stopping.load()) {
+    for (;;) {
+        if (e_.stopping.load() && !stopSeen_) BeginStop();
+        if (stopSeen_) {
+            // Sends go on while the stop's grace lasts; then they are cut.
+            std::lock_guard<std::mutex> hold(e_.serverLock);
+            if (sending_ == 0 || e_.cutOff) {
+                e_.listenerTaking = false;
+                break;
+            }
+        }
         Clock::time_point now = Clock::now();
-        if (acceptPaused_ && now >= acceptResumeAt_) {
+        if (!stopSeen_ && acceptPaused_ && now >= acceptResumeAt_) {
             acceptPaused_ = !events_.Resume(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
             if (acceptPaused_) acceptResumeAt_ = now + milliseconds(limits_.acceptBackOffMs);
         }
         const int n = events_.Wait(ready, 256, NextWaitMs(now));
         if (n < 0) std::this_thread::sleep_for(milliseconds(limits_.acceptBackOffMs));
-        for (int i = 0; i < n && !e_.stopping.load(); ++i) {
+        for (int i = 0; i < n; ++i) {
             const int fd = static_cast<int>(ready[i].data);
             if (fd == e_.wake->readFd()) {
                 e_.wake->Drain();
                 ReapFinished(e_);
                 Adopt();
             } else if (fd == e_.listenFd) {
+                if (stopSeen_) continue;
                 // A client thread waiting for it takes the connection without a hand-over.
                 if (e_.acceptWaiters.load() > 0)
                     PauseAccepting(kAcceptGraceMs);
                 else
                     AcceptWaiting();
             } else if (auto it = gathering_.find(fd); it != gathering_.end()) {
-                Read(it->second);
+                if (it->second.sending)
+                    SendMore(it->second);
+                else
+                    Read(it->second);
             }
         }
         ExpireDue(Clock::now());
-        if (!GrowStarvedPool(e_, headsWaiting_)) PauseAccepting(limits_.acceptBackOffMs);
+        if (!stopSeen_ && !GrowStarvedPool(e_, headsWaiting_))
+            PauseAccepting(limits_.acceptBackOffMs);
     }
     CloseAll();
+}
+
+// The stop: no more accepts; heads still arriving and closing waits end now.
+void Listener::BeginStop() {
+    stopSeen_ = true;
+    events_.Remove(e_.listenFd);
+    acceptPaused_ = false;
+    headsWaiting_ = false;
+    std::vector<int> ending;
+    for (auto& [sock, g] : gathering_)
+        if (!g.sending) ending.push_back(sock);
+    for (int sock : ending) {
+        Gathering& g = gathering_[sock];
+        if (g.watched) events_.Remove(sock);
+        if (g.timer != timers_.end()) timers_.erase(g.timer);
+        const uint32_t addr = g.addr;
+        const bool released = g.closing;
+        gathering_.erase(sock);
+        CloseConnection(e_, sock, addr, released);
+    }
+}
+
+void Listener::StartSending(Ready& r) {
+    const int sock = r.sock;
+    Gathering* g = nullptr;
+    try {
+        g = &gathering_[sock];
+        g->sock = sock;
+        g->addr = r.addr;
+        g->sending = true;
+        g->file = r.file;
+        g->offset = r.offset;
+        g->left = r.left;
+        g->log = std::move(r.log);
+        g->lastQueued = net::UnsentBytes(sock);
+        g->lastProgress = Clock::now();
+        g->timer = timers_.end();
+        g->timer = timers_.emplace(
+            g->lastProgress + milliseconds(std::clamp(limits_.sendWaitMs / 10, 1, 1000)), sock);
+    } catch (...) {
+        if (g) gathering_.erase(sock);
+        net::Close(r.file);
+        CloseConnection(e_, sock, r.addr);
+        return;
+    }
+    ++sending_;
+    if (SendMore(*g)) return;
+    g->watched = events_.AddWriter(sock, static_cast<uint64_t>(sock));
+    if (!g->watched) EndSending(*g, SendEnd::Gone);
+}
+
+bool Listener::SendMore(Gathering& g) {
+    std::string& prefix = g.log->restPrefix;
+    while (!prefix.empty()) {
+        int error = 0;
+        const ssize_t n = net::SendSome(g.sock, prefix.data(), prefix.size(), error);
+        if (n > 0) {
+            const int64_t head = std::min<int64_t>(g.log->restHeadBytes, n);
+            g.log->restHeadBytes -= head;
+            g.log->bytesSent += n - head;
+            prefix.erase(0, static_cast<size_t>(n));
+            g.lastProgress = Clock::now();
+            continue;
+        }
+        if (net::IsWouldBlock(error)) {
+            g.lastQueued = net::UnsentBytes(g.sock);
+            return false;
+        }
+        EndSending(g, SendEnd::Gone);
+        return true;
+    }
+    // A bounded amount per round, so one fast reader cannot hold up the others.
+    for (int round = 0; round < 16 && g.left > 0; ++round) {
+        int error = 0;
+        const ssize_t n = net::SendFileSome(
+            g.sock, g.file, g.offset, static_cast<size_t>(std::min<int64_t>(g.left, 256 << 10)),
+            error);
+        if (n > 0) {
+            g.left -= n;
+            g.log->bytesSent += n;
+            g.lastProgress = Clock::now();
+            continue;
+        }
+        if (n < 0 && net::IsWouldBlock(error)) break;
+        // The file shrank meanwhile (it is sent as far as it goes), or the client is gone.
+        EndSending(g, n == 0 ? SendEnd::Done : SendEnd::Gone);
+        return true;
+    }
+    if (g.left <= 0) {
+        EndSending(g, SendEnd::Done);
+        return true;
+    }
+    g.lastQueued = net::UnsentBytes(g.sock);
+    return false;
+}
+
+// A reader that takes its bytes slowly empties the socket's queue a little at a time, long
+// before the socket reports room again: that counts as progress.
+void Listener::CheckStall(Gathering& g, Clock::time_point now) {
+    const long queued = net::UnsentBytes(g.sock);
+    if (queued >= 0 && (g.lastQueued < 0 || queued < g.lastQueued)) g.lastProgress = now;
+    g.lastQueued = queued;
+    if (now - g.lastProgress >= milliseconds(limits_.sendWaitMs)) {
+        EndSending(g, SendEnd::Stalled);
+        return;
+    }
+    if (g.timer != timers_.end()) timers_.erase(g.timer);
+    g.timer = timers_.end();
+    try {
+        g.timer = timers_.emplace(now + milliseconds(std::clamp(limits_.sendWaitMs / 10, 1, 1000)),
+                                  g.sock);
+    } catch (...) {
+        EndSending(g, SendEnd::Cut);
+    }
+}
+
+void Listener::LogSend(tagHSCONNECTION& log) {
+    if (!e_.accessLog.IsOpen()) return;
+    try {
+        e_.accessLog.Append(FormatAccessLogLine(log, std::time(nullptr)));
+    } catch (...) {
+    }
+}
+
+void Listener::EndSending(Gathering& g, SendEnd how) {
+    if (g.watched) events_.Remove(g.sock);
+    g.watched = false;
+    if (g.timer != timers_.end()) timers_.erase(g.timer);
+    g.timer = timers_.end();
+    net::Close(g.file);
+    g.file = -1;
+    --sending_;
+    try {
+        if (how == SendEnd::Gone)
+            LogString("Client Disconnected on " + EscapeControls(g.log->urlPath), LogWarning);
+        else if (how == SendEnd::Stalled)
+            LogText(LogWarning, "Error WSAWaitonSend");
+    } catch (...) {
+    }
+    LogSend(*g.log);
+    g.log.reset();
+    g.sending = false;
+    const int sock = g.sock;
+    const uint32_t addr = g.addr;
+    // The answer is complete: the connection no longer counts against its address.
+    ReleaseClient(e_, addr);
+    if (how != SendEnd::Done || stopSeen_) {
+        gathering_.erase(sock);
+        CloseConnection(e_, sock, addr, true);
+        return;
+    }
+    // As after any answer: the client's close is awaited, so the answer is not lost to a reset.
+    net::ShutdownSend(sock);
+    g.closing = true;
+    try {
+        g.timer = timers_.emplace(
+            Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);
+    } catch (...) {
+        EndLinger(g);
+        return;
+    }
+    if (Read(g)) return;
+    g.watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
+    if (!g.watched) EndLinger(g);
 }
 
 void Listener::AcceptWaiting() {
@@ -776,7 +1026,9 @@ void Listener::ExpireDue(Clock::time_point now) {
             timers_.erase(timers_.begin());
             continue;
         }
-        if (it->second.closing)
+        if (it->second.sending)
+            CheckStall(it->second, now);
+        else if (it->second.closing)
             EndLinger(it->second);
         else
             Finish(it->second, HeadRead::TimedOut, 0);
@@ -811,7 +1063,11 @@ void Listener::Adopt() {
         arrived.swap(e_.inbox);
     }
     for (Ready& r : arrived) {
-        if (r.closing)
+        if (r.log)
+            StartSending(r);
+        else if (stopSeen_)
+            CloseConnection(e_, r.sock, r.addr, r.closing);
+        else if (r.closing)
             Linger(r.sock, r.addr);
         else
             Take(r.sock, r.addr, std::move(r.raw));
@@ -856,9 +1112,20 @@ void Listener::CloseAll() {
         std::lock_guard<std::mutex> hold(e_.serverLock);
         arrived.swap(e_.inbox);
     }
-    for (Ready& r : arrived) CloseConnection(e_, r.sock, r.addr, r.closing);
+    // Sends still running are cut: their log lines say how far they got.
+    for (Ready& r : arrived) {
+        if (r.log) {
+            net::Close(r.file);
+            LogSend(*r.log);
+        }
+        CloseConnection(e_, r.sock, r.addr, r.closing);
+    }
     for (auto& [sock, g] : gathering_) {
         if (g.watched) events_.Remove(sock);
+        if (g.sending) {
+            net::Close(g.file);
+            LogSend(*g.log);
+        }
         CloseConnection(e_, sock, g.addr, g.closing);
     }
     gathering_.clear();
@@ -981,8 +1248,8 @@ void StopEngine(Engine& e) {
     if (!e.running.exchange(false)) return;
     const ServerLimits& limits = GetServerLimits();
     e.stopping = true;
+    // The listener stops accepting at once but goes on sending for the grace below.
     if (e.wake) e.wake->Wake();
-    if (e.listener.joinable()) e.listener.join();
 
     std::map<uint64_t, std::thread> clients;
     {
@@ -1007,6 +1274,11 @@ void StopEngine(Engine& e) {
             for (Ready& r : waiting) CloseConnection(e, r.sock, r.addr);
             hold.lock();
         }
+    }
+    if (e.wake) e.wake->Wake();
+    if (e.listener.joinable()) e.listener.join();
+    {
+        std::unique_lock<std::mutex> hold(e.serverLock);
         e.work.notify_all();
         clients.swap(e.clients);
         e.finished.clear();

@@ -1,6 +1,7 @@
 // Response heads, error pages and sending on a non-blocking socket.
 #include "server/response.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,12 +152,42 @@ int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
 }
 
 namespace {
-int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
+// Waits until the socket takes more; false (logged) when the client went away or took nothing
+// for the send wait. The wait counts time without progress: a slow reader empties the socket's
+// queue a little at a time, long before the socket reports room to write again.
+bool WaitForRoom(tagHSCONNECTION& c) {
     using Clock = std::chrono::steady_clock;
     const int waitMs = GetServerLimits().sendWaitMs;
-    // The wait counts time without progress: a slow reader empties the socket's queue a little
-    // at a time, long before the socket reports room to write again.
     const int sliceMs = std::clamp(waitMs / 10, 1, 1000);
+    long queued = net::UnsentBytes(c.sock);
+    auto lastProgress = Clock::now();
+    for (;;) {
+        const auto idle =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress)
+                .count();
+        if (idle >= waitMs) {
+            LogText(LogWarning, "Error WSAWaitonSend");
+            return false;
+        }
+        bool hangup = false;
+        const int r = net::WaitWritable(
+            c.sock, static_cast<int>(std::min<long long>(sliceMs, waitMs - idle)), &hangup);
+        if (r < 0) {
+            LogText(LogWarning, "Error WSAEnumonSend");
+            return false;
+        }
+        if (hangup) {
+            LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+            return false;
+        }
+        if (r > 0) return true;
+        const long now = net::UnsentBytes(c.sock);
+        if (now >= 0 && (queued < 0 || now < queued)) lastProgress = Clock::now();
+        queued = now;
+    }
+}
+
+int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
     int64_t sent = 0;
     while (sent < length) {
         int error = 0;
@@ -169,32 +200,7 @@ int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
             LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
             return -1;
         }
-        long queued = net::UnsentBytes(c.sock);
-        auto lastProgress = Clock::now();
-        for (;;) {
-            const auto idle =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress)
-                    .count();
-            if (idle >= waitMs) {
-                LogText(LogWarning, "Error WSAWaitonSend");
-                return -1;
-            }
-            bool hangup = false;
-            const int r = net::WaitWritable(
-                c.sock, static_cast<int>(std::min<long long>(sliceMs, waitMs - idle)), &hangup);
-            if (r < 0) {
-                LogText(LogWarning, "Error WSAEnumonSend");
-                return -1;
-            }
-            if (hangup) {
-                LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
-                return -1;
-            }
-            if (r > 0) break;
-            const long now = net::UnsentBytes(c.sock);
-            if (now >= 0 && (queued < 0 || now < queued)) lastProgress = Clock::now();
-            queued = now;
-        }
+        if (!WaitForRoom(c)) return -1;
     }
     return sent;
 }
@@ -229,13 +235,102 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
         }
     };
     ssize_t n = readBlock();
+    const int64_t headBytes = static_cast<int64_t>(head.size());
     if (n > 0) head.append(c.ioBuffer.data(), static_cast<size_t>(n));
-    if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0 || n <= 0) return;
-    c.bytesSent += n;
-    while ((n = readBlock()) > 0) {
-        if (SendData(c.ioBuffer.data(), n, c) < 0) break;
+    // The rest goes from the page cache to the socket; what is left when the socket is full
+    // (even of the head) is the event loop's, so no thread waits on a slow reader.
+    int64_t offset = static_cast<int64_t>(::lseek(file, 0, SEEK_CUR));
+    struct stat st {};
+    if (offset < 0 || ::fstat(file, &st) != 0) return;
+    const int64_t toEnd = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - offset);
+    int64_t rest = n <= 0 ? 0 : left >= 0 ? std::min(left, toEnd) : toEnd;
+    if (!c.canHandOff) {
+        if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0 || n <= 0) return;
         c.bytesSent += n;
+    } else {
+        int64_t sent = 0;
+        const int64_t total = static_cast<int64_t>(head.size());
+        while (sent < total) {
+            int error = 0;
+            const ssize_t k = net::SendSome(c.sock, head.data() + sent,
+                                            static_cast<size_t>(total - sent), error);
+            if (k > 0) {
+                sent += k;
+                continue;
+            }
+            if (!net::IsWouldBlock(error)) {
+                LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+                return;
+            }
+            break;
+        }
+        c.bytesSent += std::max<int64_t>(0, sent - headBytes);
+        if (sent < total) {
+            c.restFile = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+            if (c.restFile < 0) return;
+            c.restPrefix.assign(head, static_cast<size_t>(sent), std::string::npos);
+            c.restHeadBytes = std::max<int64_t>(0, headBytes - sent);
+            c.restOffset = offset;
+            c.restLength = rest;
+            return;
+        }
+        if (n <= 0) return;
     }
+    while (rest > 0) {
+        int error = 0;
+        const ssize_t k = net::SendFileSome(
+            c.sock, file, offset, static_cast<size_t>(std::min<int64_t>(rest, 1 << 20)), error);
+        if (k > 0) {
+            rest -= k;
+            c.bytesSent += k;
+            continue;
+        }
+        if (k == 0) return;  // the file shrank meanwhile
+        if (!net::IsWouldBlock(error)) {
+            LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+            return;
+        }
+        if (c.canHandOff) {
+            c.restFile = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+            if (c.restFile >= 0) {
+                c.restOffset = offset;
+                c.restLength = rest;
+                return;
+            }
+        }
+        if (!WaitForRoom(c)) return;
+    }
+}
+
+void SendFileRest(tagHSCONNECTION& c) {
+    if (c.restFile < 0) return;
+    if (!c.restPrefix.empty()) {
+        const int64_t body = static_cast<int64_t>(c.restPrefix.size()) - c.restHeadBytes;
+        if (SendOnSocket(c.restPrefix.data(), static_cast<int64_t>(c.restPrefix.size()), c) < 0)
+            c.restLength = 0;
+        else
+            c.bytesSent += body;
+        c.restPrefix.clear();
+    }
+    while (c.restLength > 0) {
+        int error = 0;
+        const ssize_t k = net::SendFileSome(
+            c.sock, c.restFile, c.restOffset,
+            static_cast<size_t>(std::min<int64_t>(c.restLength, 1 << 20)), error);
+        if (k > 0) {
+            c.restLength -= k;
+            c.bytesSent += k;
+            continue;
+        }
+        if (k == 0) break;
+        if (!net::IsWouldBlock(error)) {
+            LogString("Client Disconnected on " + EscapeControls(c.urlPath), LogWarning);
+            break;
+        }
+        if (!WaitForRoom(c)) break;
+    }
+    ::close(c.restFile);
+    c.restFile = -1;
 }
 
 }  // namespace lum

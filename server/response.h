@@ -47,7 +47,12 @@ std::string HeadWithLength(std::string_view head, int64_t length);
 // failed send or read, and after limit bytes of the file when limit is not negative (the
 // length the head announced: a file that grows meanwhile sends no more); the caller closes
 // the file.
+// The file's bytes go out with sendfile. When the socket is full and c.canHandOff is set, the
+// rest is left in c (restFile, a descriptor of its own) for the event loop to send, and the
+// call returns at once; otherwise it waits here for room.
 void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t limit = -1);
+// Sends the rest SendFileAfterHead left in c, waiting here for room; closes restFile.
+void SendFileRest(tagHSCONNECTION& c);
 
 std::string MakePageHead(const std::string& title);
 std::string MakePageFoot();

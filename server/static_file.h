@@ -1,5 +1,5 @@
 // Serving a file found in a virtual directory's folder: its MIME type, the CGI and
-// server-parsed hooks, and the file itself in blocks.
+// server-parsed hooks, and the file itself (through SendFileAfterHead).
 #pragma once
 
 #include <string>

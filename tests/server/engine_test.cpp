@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <memory>
 #include <functional>
@@ -488,7 +489,8 @@ TEST_F(EngineTest, HostNameLookupsNeverHoldARequest) {
 
     // Far more requests than the pool has threads, while the lookup hangs.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(Get("/a.html").body, "<p>a</p>") << i;
-    EXPECT_EQ(gate->calls.load(), 1);
+    // The lookup is asked for once and runs on the resolver's thread.
+    EXPECT_TRUE(Eventually([&gate] { return gate->calls.load() == 1; })) << gate->calls.load();
     openGate();
     EXPECT_TRUE(Eventually([this] {
         Get("/a.html");
@@ -499,6 +501,73 @@ TEST_F(EngineTest, HostNameLookupsNeverHoldARequest) {
     StopWebServer();
     const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
     EXPECT_NE(log.find("127.0.0.1 - "), std::string::npos) << log;
+}
+
+// Clients that ask for a large file and never read hold no thread: the rest of each file
+// waits in the event loop, a fresh request is answered beside them by a pool of two, and
+// each stuck answer gets its access-log line when it ends, with the bytes really sent.
+TEST_F(EngineTest, ReadersThatNeverReadHoldNoThread) {
+    constexpr int kStuck = 24;
+    ServerConfig.maxThreads = 2;
+    limits_.sendWaitMs = 120000;  // longer than the test: only the event loop frees the pool
+    const int before = ThreadsOfThisProcess();
+    Start();
+    std::vector<int> stuck;
+    for (int i = 0; i < kStuck; ++i) {
+        const int fd = test::ConnectLocal(port_, 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+        stuck.push_back(fd);
+    }
+    // Every stuck answer has begun (its head is out) before the fresh request is made.
+    for (int fd : stuck) {
+        char first[16];
+        EXPECT_GT(::recv(fd, first, sizeof first, MSG_WAITALL), 0);
+    }
+    const HttpReply fresh = test::Exchange(port_, "GET /a.html HTTP/1.0\r\n\r\n", 20000);
+    EXPECT_EQ(fresh.body, "<p>a</p>");
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == kStuck; }))
+        << WebServerClientCount();
+    EXPECT_LE(WebServerThreadCount(), 2);
+    EXPECT_LE(ThreadsOfThisProcess() - before, 2 + 3);  // listener, log writer, resolver
+
+    // Gone before their answers were complete: each logged with what it got.
+    const linger reset{1, 0};
+    for (int fd : stuck) {
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    StopWebServer();
+    const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
+    int cut = 0;
+    for (size_t at = log.find("\"GET /big.bin HTTP/1.0\" 200 "); at != std::string::npos;
+         at = log.find("\"GET /big.bin HTTP/1.0\" 200 ", at + 1)) {
+        const long long bytes = std::atoll(log.c_str() + at + 28);
+        if (bytes > 0 && bytes < static_cast<long long>(kBigSize)) ++cut;
+    }
+    EXPECT_EQ(cut, kStuck) << log;
+}
+
+// A stop ends within its grace while sends to readers that never read are still running:
+// they are cut, and the stop does not wait for their send wait.
+TEST_F(EngineTest, StopCutsSendsLeftToTheEventLoop) {
+    limits_.sendWaitMs = 120000;
+    limits_.stopStepMs = 50;
+    limits_.stopSteps = 10;
+    Start();
+    std::vector<int> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.push_back(test::ConnectLocal(port_, 4096));
+        ASSERT_GE(stuck.back(), 0);
+        ASSERT_TRUE(test::SendAll(stuck.back(), "GET /big.bin HTTP/1.0\r\n\r\n"));
+        char first[16];
+        EXPECT_GT(::recv(stuck.back(), first, sizeof first, MSG_WAITALL), 0);
+    }
+    test::MustEnd([] { StopWebServer(); }, "StopWebServer");
+    for (int fd : stuck) ::close(fd);
+    const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
+    EXPECT_NE(log.find("\"GET /big.bin HTTP/1.0\" 200 "), std::string::npos) << log;
 }
 
 // An answer that would stream forever to a client that keeps reading is cut off once the
