@@ -213,12 +213,13 @@ bool AddTags(const std::string& path, const ImageTags& tags) {
         for (const auto& [name, text] : tags.xmp) {
             if (std::find(done.begin(), done.end(), name) != done.end()) continue;
             done.push_back(name);
-            const Exiv2::TypeId type = name == "Xmp.dc.subject" ? Exiv2::xmpBag
+            const Exiv2::TypeId type = name == "Xmp.dc.subject"  ? Exiv2::xmpBag
                                        : name == "Xmp.dc.rights" ? Exiv2::langAlt
                                                                  : Exiv2::xmpText;
             Exiv2::Value::AutoPtr value = Exiv2::Value::create(type);
             for (const auto& [other, piece] : tags.xmp)
-                if (other == name) value->read(type == Exiv2::langAlt ? "lang=x-default " + piece : piece);
+                if (other == name)
+                    value->read(type == Exiv2::langAlt ? "lang=x-default " + piece : piece);
             xmp.add(Exiv2::XmpKey(name), value.get());
         }
         image->writeMetadata();
@@ -248,7 +249,8 @@ struct TiffBytes {
     }
     void Put32(size_t at, uint32_t value) {
         for (int i = 0; i < 4; ++i)
-            bytes[base + at + i] = static_cast<char>(little ? value >> (8 * i) : value >> (8 * (3 - i)));
+            bytes[base + at + i] =
+                static_cast<char>(little ? value >> (8 * i) : value >> (8 * (3 - i)));
     }
     // The value offset of the entry with that tag in the IFD at ifd, or 0.
     uint32_t Find(uint32_t ifd, uint16_t tag, uint32_t* count = nullptr) const {

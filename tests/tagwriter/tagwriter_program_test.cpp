@@ -272,7 +272,8 @@ private:
         const size_t end = text_.find_first_of(",}\n", at_);
         std::string bare = text_.substr(at_, end - at_);
         at_ = end;
-        while (!bare.empty() && std::isspace(static_cast<unsigned char>(bare.back()))) bare.pop_back();
+        while (!bare.empty() && std::isspace(static_cast<unsigned char>(bare.back())))
+            bare.pop_back();
         return bare;
     }
 
@@ -300,11 +301,10 @@ void ExpectExiftoolReads(const std::string& path, const Meant& meant) {
     if (exiftool.empty()) return;
     SCOPED_TRACE("exiftool reading " + path);
     test::RunningProgram program;
-    ASSERT_EQ(program.Start({{exiftool, "-j", "-G0", "-IPTC:All", "-XMP:All", "-MakerNotes:All",
-                              path},
-                             "",
-                             {}}),
-              0);
+    ASSERT_EQ(
+        program.Start(
+            {{exiftool, "-j", "-G0", "-IPTC:All", "-XMP:All", "-MakerNotes:All", path}, "", {}}),
+        0);
     ASSERT_TRUE(program.WaitForExit(std::chrono::seconds(60)));
     ASSERT_EQ(program.ExitCode(), 0) << program.Output();
     const ExiftoolJson json(program.Output());
@@ -478,14 +478,14 @@ TEST_F(TagWriterTest, EveryLineIsAnsweredAndAFailedLineIsNoSuccess) {
     const Case cases[] = {
         {Image("missing.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed file not found",
          "Skipped " + Image("missing.jpg") + ": cannot find the file"},
-        {Image("text.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed damaged metadata: ",
-         "Skipped " + Image("text.jpg") + ": damaged metadata"},
+        {Image("text.jpg") + "|T|.|.|.|.|.|.|0|\n",
+         "failed damaged metadata: ", "Skipped " + Image("text.jpg") + ": damaged metadata"},
         {Image("pipe.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed not a regular file",
          "pipe.jpg: not a regular file"},
         {Image("folder.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed not a regular file",
          "folder.jpg: not a regular file"},
-        {damaged + "|T|.|.|.|.|.|.|0|\n", "failed damaged metadata: ",
-         "Skipped " + damaged + ": damaged metadata: "},
+        {damaged + "|T|.|.|.|.|.|.|0|\n",
+         "failed damaged metadata: ", "Skipped " + damaged + ": damaged metadata: "},
         {good + "|T|x|y|K|3|C|S|N|0|\n", "failed the line has 10 fields, not 8 or 9",
          "10 fields, not 8 or 9"},
         {"\n", "failed the line does not end with '|'", "does not end with '|'"},
@@ -738,7 +738,8 @@ TEST_F(TagWriterTest, WritesTheXmpCounterpartsAFileHasAndAddsNoXmp) {
         bool iptc;
         bool xmp;
     };
-    const Kind kinds[] = {{"xmp-only", false, true}, {"iptc-only", true, false}, {"both", true, true}};
+    const Kind kinds[] = {
+        {"xmp-only", false, true}, {"iptc-only", true, false}, {"both", true, true}};
     for (const char* extension : {".jpg", ".tif", ".png"}) {
         for (const Kind& kind : kinds) {
             const std::string path = Image(std::string(kind.name) + extension);
@@ -803,7 +804,7 @@ TEST_F(TagWriterTest, LatinOneTextsAreConvertedWhenUtf8IsDeclared) {
     if (::access(exiv2, X_OK) != 0) GTEST_SKIP() << "the exiv2 tool is not installed";
     struct Case {
         const char* title;
-        std::string byline;    // as the file then holds it
+        std::string byline;  // as the file then holds it
         bool declared;
     };
     const Case cases[] = {
@@ -816,8 +817,10 @@ TEST_F(TagWriterTest, LatinOneTextsAreConvertedWhenUtf8IsDeclared) {
         const std::string path = Image(std::string(c.title) + ".jpg");
         ASSERT_TRUE(fixtures::WriteJpeg(path, 40, 30, 1));
         test::RunningProgram tool;
-        ASSERT_EQ(tool.Start({{exiv2, "-M", "set Iptc.Application2.Byline String J\xfcrgen M\xfcller",
-                               "-M", "set Iptc.Application2.Caption String Gr\xfc\xdf" "e",
+        ASSERT_EQ(tool.Start({{exiv2, "-M",
+                               "set Iptc.Application2.Byline String J\xfcrgen M\xfcller", "-M",
+                               "set Iptc.Application2.Caption String Gr\xfc\xdf"
+                               "e",
                                "-M", "set Iptc.Application2.Keywords String Caf\xe9", path},
                               "",
                               {}}),
@@ -947,8 +950,8 @@ class SmallMount {
 public:
     SmallMount(const std::string& path, const char* size) : path_(path) {
         fs::create_directories(path);
-        mounted_ = ::geteuid() == 0 &&
-                   ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0,
+                                               (std::string("size=") + size).c_str()) == 0;
     }
     ~SmallMount() {
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
@@ -1008,13 +1011,14 @@ TEST_F(TagWriterTest, NoSpaceLeavesTheLinePendingAndAReadOnlyFolderFails) {
     EXPECT_EQ(test::ReadFileBytes(tagwriter::ProgressPath(TxLog())), progress);
     // No temp file is left in the full folder.
     int entries = 0;
-    for (const auto& entry : fs::directory_iterator(root_ / "images/full")) entries += !entry.is_directory();
+    for (const auto& entry : fs::directory_iterator(root_ / "images/full"))
+        entries += !entry.is_directory();
     EXPECT_EQ(entries, 2);
 
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     ASSERT_EQ(RunTagWriter(), tagwriter::kApplied);
-    EXPECT_EQ(answers_, (std::vector<std::string>{pending.substr(0, pending.find(' ')) + " applied",
-                                                  after}));
+    EXPECT_EQ(answers_,
+              (std::vector<std::string>{pending.substr(0, pending.find(' ')) + " applied", after}));
     EXPECT_EQ(Fields(image)[FieldTitle], "Full");
     EXPECT_EQ(Fields(good)[FieldTitle], "Good");
     ExpectExiftoolReads(image, {"Full", "old,older", "Bern", "BE", "Switzerland", 0});
@@ -1028,7 +1032,8 @@ bool AddIptcDigestResource(const std::string& path) {
     const size_t segment = photoshop - 4;
     const size_t length = static_cast<unsigned char>(bytes[segment + 2]) << 8 |
                           static_cast<unsigned char>(bytes[segment + 3]);
-    const std::string resource = std::string("8BIM\x04\x25\0\0\0\0\0\x10", 12) + std::string(16, '\0');
+    const std::string resource =
+        std::string("8BIM\x04\x25\0\0\0\0\0\x10", 12) + std::string(16, '\0');
     bytes.insert(segment + 2 + length, resource);
     bytes[segment + 2] = static_cast<char>((length + resource.size()) >> 8);
     bytes[segment + 3] = static_cast<char>((length + resource.size()) & 0xff);
@@ -1046,7 +1051,9 @@ TEST_F(TagWriterTest, TheIptcDigestFollowsTheNewIptc) {
     ASSERT_TRUE(AddIptcDigestResource(path));
     const auto digests = [&] {
         test::RunningProgram reader;
-        EXPECT_EQ(reader.Start({{exiftool, "-s3", "-IPTCDigest", "-CurrentIPTCDigest", path}, "", {}}), 0);
+        EXPECT_EQ(
+            reader.Start({{exiftool, "-s3", "-IPTCDigest", "-CurrentIPTCDigest", path}, "", {}}),
+            0);
         EXPECT_TRUE(reader.WaitForExit());
         EXPECT_EQ(reader.ExitCode(), 0);
         return reader.Output();
