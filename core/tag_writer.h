@@ -37,6 +37,8 @@ inline constexpr std::size_t kTagResultReasonMax = 200;
 // The tag writer's exit status when a transient fault stopped its run.
 inline constexpr int kTagWriterTransientExit = 75;
 
+class TagLineWatch;
+
 struct TagWriterReport {
     TagWriterRun run = TagWriterRun::kNotStarted;
     bool configured = false;  // a command was given
@@ -52,7 +54,7 @@ struct TagWriterReport {
     // that watch saw), else what its exit status implies. A silent command that exits 0, or a
     // line an earlier run took, counts as applied; any other exit as failed ("exit status N"),
     // 75 as pending.
-    TagLineResult ResultFor(long long end, const class TagLineWatch* watch = nullptr) const;
+    TagLineResult ResultFor(long long end, const TagLineWatch* watch = nullptr) const;
 };
 
 // Runs go side by side and a tag writer applies whatever lines are waiting, so the result of

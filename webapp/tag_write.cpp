@@ -1,9 +1,10 @@
 // Tag write and update of one image. Everything that can refuse the request (no file, no
 // record, a record too long for its slot, another site) is checked before the first side
-// effect; from the history lists on, the steps run in a fixed order and each lock is taken
-// alone. All the steps of one image run under that image's own lock, from reading its record
-// to rewriting its slot, so the last line in tx.log for an image is also its record's value.
-// The record takes the new values only when the tag writer reports the line applied.
+// effect; from the history lists on, the steps run in a fixed order. All the steps of one
+// image run under that image's own lock, from reading its record to rewriting its slot, so the
+// last line in tx.log for an image is also its record's value; under it every other lock is
+// taken alone. The record takes the new values only when the tag writer reports the line
+// applied.
 // PendingTagWrites stays raised until the slot is written, so the shut-down never ends the
 // program between the tag writer and the catalogue.
 #include "webapp/tag_write.h"

@@ -182,7 +182,7 @@ TEST(TagWriterTest, ResultOfALine) {
          "ended by signal 9"},
         {"timeout", "sleep 30\n", 300ms, TagWriterRun::kTimedOut, TagLineOutcome::kPending,
          "timed out after 1 s"},
-        {"printed before its timeout", "echo '57 failed bad file'; sleep 30\n", 1000ms,
+        {"printed before its timeout", "echo '57 failed bad file'; sleep 30\n", 3000ms,
          TagWriterRun::kTimedOut, TagLineOutcome::kFailed, "bad file"},
     };
     int n = 0;

@@ -1,6 +1,7 @@
 // The stop of LumServer while a tag writer hangs without a time limit: the signal ends the
 // program within 15 s with exit status 0, the tag writer's process group goes with it, and the
-// request's line stays in tx.log for the next run.
+// request's line stays in tx.log for the next run. The new app folder's missing history file is
+// no fatal error.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -77,6 +78,9 @@ TEST(TagWriterStopTest, SigtermEndsTheServerAndItsHungTagWriter) {
     EXPECT_TRUE(Ended(writer));
     EXPECT_TRUE(Ended(child));
     EXPECT_EQ(app.ReadFile("logs/tx.log"), image + "|Late||||||.|0|\n");
+    // A new app folder has no history file yet, which is no fault.
+    const std::string log = app.ReadFile("logs/server.log");
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a folder whose path holds a blank: the installed lumora.cfg names the
 # installed tag writer with full paths, and that command line, split at blanks with double
-# quotes grouping as the programs split it, tags an image. Usage: install_test.sh BUILD_DIR
+# quotes grouping as the programs split it, tags an image; the tag writer's time limit is set.
+# Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -17,6 +18,9 @@ if [ "$line" != "$want" ]; then
     exit 1
 fi
 [ "$(grep -c '^perlexif' "$app/lumora.cfg")" = 1 ] || { echo "more than one perlexif line"; exit 1; }
+# A limit, so one hung tag writer cannot hold the server's threads or its stop.
+timeout=$(grep '^tagwritertimeout' "$app/lumora.cfg" || true)
+[ "$timeout" = "tagwritertimeout 120" ] || { echo "lumora.cfg has: $timeout"; exit 1; }
 
 # The tag writer acts only inside the configured image folder; later lines win.
 printf 'imagefolder   %s/photos/\n' "$app" >>"$app/lumora.cfg"

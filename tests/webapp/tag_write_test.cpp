@@ -1,6 +1,7 @@
 // The tag write (c=ts) and the update (c=us) of one image over a scratch catalogue whose
 // records name real files, with a small script as the tag writer: the exact transaction line,
-// the slot bytes, the file times, the answers and what each refusal leaves untouched.
+// the slot bytes, the file times, the answers, what each refusal leaves untouched, what the
+// tag writer's result decides, and many writes to one image at once.
 #include "webapp/tag_write.h"
 
 #include <fcntl.h>
