@@ -19,10 +19,6 @@ constexpr uint64_t kTrimAbove = uint64_t{32} << 20;
 // glibc's own threshold climbs to 32 MiB after the first large free, and the pixel rows,
 // encoded answers and codec buffers below that would stay in the arenas of many threads.
 constexpr int kMapAbove = 1 << 20;
-// A fresh reservation leaves this share of the budget (1/kHeadroomShare) to work already
-// holding memory, so images that have been decoded can still be resampled and encoded while
-// new decodes wait, and never all wait on each other. Alone in the budget, one may use it all.
-constexpr uint64_t kHeadroomShare = 16;
 // How often a waiter with a stop check looks at it.
 constexpr std::chrono::milliseconds kStopLook{50};
 
@@ -32,6 +28,9 @@ struct Budget {
     std::atomic<uint64_t> limit{kDefaultDecodeMemory};
     uint64_t used = 0;
     uint64_t peak = 0;
+    int waiters = 0;
+    int holders = 0;         // reservations holding bytes
+    int waitingHolders = 0;  // of them waiting for more
 };
 
 Budget& TheBudget() {
@@ -56,6 +55,12 @@ uint64_t DecodeMemoryInUse() {
     Budget& b = TheBudget();
     std::lock_guard<std::mutex> lock(b.mutex);
     return b.used;
+}
+
+int DecodeMemoryWaiters() {
+    Budget& b = TheBudget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.waiters;
 }
 
 uint64_t DecodeMemoryPeak() {
@@ -85,13 +90,33 @@ ReserveResult DecodeReservation::Reserve(uint64_t bytes, std::chrono::millisecon
     if (bytes == 0) return ReserveResult::Ok;
     if (held_ + bytes > b.limit) return ReserveResult::TooLarge;
     std::unique_lock<std::mutex> lock(b.mutex);
+    // Work that holds memory grows into whatever is free. New work starts only where as much
+    // again is free, for the copy it will make next (a resampled or turned image, the output),
+    // so work already under way is not starved by new work; alone it may use the whole budget.
+    // When every holder waits for more, none can give any back: one gives up (Busy).
+    bool stuck = false;
     const auto fits = [&] {
         const uint64_t limit = b.limit;
-        const uint64_t cap = held_ == 0 && b.used > 0 ? limit - limit / kHeadroomShare : limit;
-        return b.used + bytes <= cap || held_ + bytes > limit;
+        if (held_ + bytes > limit) return true;
+        if (held_ > 0) {
+            stuck = b.waitingHolders == b.holders && b.used + bytes > limit;
+            return stuck || b.used + bytes <= limit;
+        }
+        return b.used == 0 ? bytes <= limit : b.used + 2 * bytes <= limit;
     };
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool room = fits();
+    bool stopped = false;
+    const bool waits = !room;
+    const bool holding = held_ > 0;
+    if (waits) {
+        ++b.waiters;
+        if (holding) {
+            ++b.waitingHolders;
+            b.room.notify_all();  // the others look again: all may be stuck now
+            room = fits();
+        }
+    }
     while (!room) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
@@ -99,14 +124,20 @@ ReserveResult DecodeReservation::Reserve(uint64_t bytes, std::chrono::millisecon
         if (stop) {
             slice = std::min<std::chrono::steady_clock::duration>(slice, kStopLook);
             lock.unlock();
-            const bool stopped = stop();
+            stopped = stop();
             lock.lock();
-            if (stopped) return ReserveResult::Stopped;
+            if (stopped) break;
         }
         room = b.room.wait_for(lock, slice, fits);
     }
+    if (waits) {
+        --b.waiters;
+        if (holding) --b.waitingHolders;
+    }
+    if (stopped) return ReserveResult::Stopped;
     if (held_ + bytes > b.limit) return ReserveResult::TooLarge;
-    if (!room) return ReserveResult::Busy;
+    if (!room || stuck) return ReserveResult::Busy;
+    if (held_ == 0) ++b.holders;
     b.used += bytes;
     b.peak = std::max(b.peak, b.used);
     held_ += bytes;
@@ -121,6 +152,7 @@ void DecodeReservation::ShrinkTo(uint64_t bytes) {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.used -= freed;
         held_ = bytes;
+        if (held_ == 0) --b.holders;
     }
     b.room.notify_all();
     if (freed >= kTrimAbove) ::malloc_trim(0);

@@ -17,6 +17,8 @@ void SetDecodeMemoryLimit(uint64_t bytes);
 uint64_t DecodeMemoryLimit();
 // Bytes reserved by image work running now.
 uint64_t DecodeMemoryInUse();
+// Reservations waiting for room now.
+int DecodeMemoryWaiters();
 // The most bytes reserved at once since the last reset (tests and measurements).
 uint64_t DecodeMemoryPeak();
 void ResetDecodeMemoryPeak();

@@ -128,7 +128,8 @@ public:
     // Frees the pixels but keeps bytes of the reservation, for a copy of the encoded output
     // the caller still holds (an answer being sent); Clear or the image's end gives them back.
     void ClearKeepingReservation(uint64_t bytes);
-    // Largest declared size, in pixels, a decoder accepts.
+    // Largest size, in pixels, a decoder accepts: the declared size, or for JPEG the size it
+    // decodes at the chosen scale.
     void SetPixelBudget(uint64_t pixels) { budget_ = pixels; }
     uint64_t PixelBudget() const { return budget_; }
 

@@ -5,7 +5,8 @@
 
 namespace lum::image {
 
-// Largest image, in pixels of its declared full size, that a decoder will allocate for.
+// Largest image, in pixels, that a decoder will allocate for: the declared full size, or for
+// JPEG the size decoded at the chosen scale (the memory budget judges the rest).
 inline constexpr uint64_t kDefaultPixelBudget = 200'000'000;
 
 // A progressive JPEG may hold any number of scans; more than this is taken as hostile.

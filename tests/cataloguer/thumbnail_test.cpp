@@ -244,6 +244,19 @@ TEST_F(Thumbs, SmallImagesKeepTheirSizeAndExtremeShapesAreFitted) {
     }
 }
 
+// A 600-megapixel JPEG is decoded at 1/8 (3000 x 3125 grey) for its thumbnail: the pixel
+// limit is on what is decoded, not on the declared size.
+TEST_F(Thumbs, AHugeDeclaredJpegGetsAThumbnailFromItsScaledDecode) {
+    const std::string path = images_ + "huge.jpg";
+    ASSERT_TRUE(kit::WriteAll(path, kit::WithFrameSize(kit::GreyJpeg(16, 16), 24000, 25000)));
+    Record(path);
+    ASSERT_EQ(Make(path), 1);
+    EXPECT_EQ(Count(LogError, "Failed to make thumb"), 0);
+    const Image thumb = Load(thumbs_ + "huge.jpg.jpg");
+    EXPECT_EQ(thumb.Width(), 192);
+    EXPECT_EQ(thumb.Height(), 200);
+}
+
 TEST_F(Thumbs, GifGivesPngContentOtherFormatsJpeg) {
     std::vector<image::Bgr> palette = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
     kit::Bytes indices(30 * 20);

@@ -51,6 +51,32 @@ TEST_F(Budget, ReservationsWaitForRoomAndOversizeIsRefusedAtOnce) {
     EXPECT_EQ(DecodeMemoryInUse(), 0u);
 }
 
+// New work starts only where as much again is free, so work under way can grow; and when
+// every holder waits for more, one gives up rather than all waiting out their bound.
+TEST_F(Budget, WorkUnderWayGrowsBeforeNewWorkAndHoldersNeverWaitOnEachOther) {
+    DecodeReservation first;
+    ASSERT_EQ(first.Reserve(40 * kMiB, 0ms), ReserveResult::Ok);
+    DecodeReservation fresh;
+    EXPECT_EQ(fresh.Reserve(40 * kMiB, 0ms), ReserveResult::Busy);
+    EXPECT_EQ(fresh.Reserve(30 * kMiB, 0ms), ReserveResult::Ok);
+    // 70 of 100 held: each holder wants 40 more, with a wait far longer than the test.
+    ReserveResult results[2] = {};
+    DecodeReservation* holders[2] = {&first, &fresh};
+    std::thread growers[2];
+    for (int i = 0; i < 2; ++i)
+        growers[i] = std::thread([&, i] {
+            results[i] = holders[i]->Reserve(40 * kMiB, std::chrono::minutes(30));
+            // The one that gave up ends its work, which lets the other go on.
+            if (results[i] != ReserveResult::Ok) holders[i]->Release();
+        });
+    for (auto& t : growers) t.join();
+    EXPECT_EQ((results[0] == ReserveResult::Ok) + (results[1] == ReserveResult::Ok), 1);
+    EXPECT_EQ((results[0] == ReserveResult::Busy) + (results[1] == ReserveResult::Busy), 1);
+    first.Release();
+    fresh.Release();
+    EXPECT_EQ(DecodeMemoryInUse(), 0u);
+}
+
 TEST_F(Budget, DecodersReserveWhatTheyHoldAndSayWhyTheyFail) {
     // A 2000 x 2000 progressive JPEG holds every block's coefficients: about 12 MB with
     // half-resolution chroma, more than a 10 MiB budget, though its pixels at 1/8 are tiny.

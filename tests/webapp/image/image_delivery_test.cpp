@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -653,6 +655,122 @@ TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
     // The large decode buffers went back to the system when each decode ended.
     const long kept = image::test::RssKib() - before;
     EXPECT_LT(kept, 100L * 1024) << "still holding " << kept << " KiB";
+}
+
+// Whether the condition came true within the limit, looking every few milliseconds.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The status line of an answer read to its end, counting the bytes without keeping them, so
+// the test's own memory stays out of the figures.
+std::pair<std::string, size_t> StatusAndLength(int port, const std::string& query) {
+    const int fd = test::ConnectLocal(port);
+    if (fd < 0) return {"no connection", 0};
+    std::string head;
+    size_t length = 0;
+    if (test::SendAll(fd, "GET /image?" + query + " HTTP/1.0\r\n\r\n")) {
+        char block[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::recv(fd, block, sizeof block, 0);
+            if (n <= 0) break;
+            if (head.size() < 64) head.append(block, std::min<size_t>(64, static_cast<size_t>(n)));
+            length += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return {head.substr(0, head.find("\r\n")), length};
+}
+
+// Full-size views of a turned 12-megapixel picture, eight at once, with a 96 MiB budget:
+// everything a view holds (pixels, the turned copy, output, the answer) is in the budget, so
+// the process grows by little more than the budget, and the memory goes back afterwards.
+TEST_F(ImageDeliveryTest, BurstsOfFullSizeViewsStayWithinTheBudgetAndGiveTheMemoryBack) {
+    if (image::test::MemoryFiguresDistorted())
+        GTEST_SKIP() << "memory figures mean nothing under a sanitiser's allocator";
+    ASSERT_TRUE(image::test::WriteAll(In("big.jpg"), image::test::GradientJpeg(4000, 3000)));
+    // Turned: a full-size view holds the decoded and the turned pixels for a while.
+    ASSERT_TRUE(fixtures::AddTags(In("big.jpg"),
+                                  fixtures::ImageTags().Exif("Exif.Image.Orientation", "6")));
+    ProcessSettings.imageMemory = 96;
+    SetImageDecodeWait(std::chrono::minutes(4));
+    ::malloc_trim(0);
+    if (!image::test::ResetPeakRss()) GTEST_SKIP() << "the kernel does not reset the peak RSS";
+    const long before = image::test::RssKib();
+    image::ResetDecodeMemoryPeak();
+    std::vector<std::pair<std::string, size_t>> answers(8);
+    std::vector<std::thread> clients;
+    for (size_t k = 0; k < answers.size(); ++k)
+        clients.emplace_back([&, k] {
+            answers[k] = StatusAndLength(port_, "path=" + In("big.jpg") + "&x=9000&y=9000");
+        });
+    for (auto& t : clients) t.join();
+    SetImageDecodeWait(std::chrono::milliseconds(-1));
+    ProcessSettings.imageMemory = 1024;
+    for (const auto& [status, length] : answers) {
+        EXPECT_EQ(status, "HTTP/1.0 200 OK");
+        EXPECT_GT(length, 10000u);
+    }
+    EXPECT_LE(image::DecodeMemoryPeak(), uint64_t{96} << 20);
+    const long grown = image::test::PeakRssKib() - before;
+    EXPECT_LT(grown, (96L + 32) * 1024) << "the peak grew by " << grown << " KiB";
+    // The memory goes back (bounded wait for the condition).
+    long kept = 0;
+    EXPECT_TRUE(Eventually([&] {
+        kept = image::test::RssKib() - before;
+        return kept < 16L * 1024;
+    }, std::chrono::seconds(60))) << "still holding " << kept << " KiB";
+    EXPECT_EQ(image::DecodeMemoryInUse(), 0u);
+}
+
+// A view still running when the server stops gives up once the stop's grace is over: here it
+// waits for memory that never comes, with a wait far longer than the test.
+TEST_F(ImageDeliveryTest, AStopEndsAViewStillRunningAfterTheGrace) {
+    ASSERT_TRUE(fixtures::WriteJpeg(In("plain.jpg"), 400, 300));
+    ProcessSettings.imageMemory = 64;
+    image::SetDecodeMemoryLimit(uint64_t{64} << 20);
+    image::DecodeReservation everything;
+    ASSERT_EQ(everything.Reserve(uint64_t{64} << 20, std::chrono::milliseconds(0)),
+              image::ReserveResult::Ok);
+    SetImageDecodeWait(std::chrono::minutes(30));
+    const int fd = test::ConnectLocal(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET /image?path=" + In("plain.jpg") + " HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(Eventually([] { return image::DecodeMemoryWaiters() == 1; },
+                              std::chrono::seconds(60)));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StopWebServer();
+        stopped = true;
+    });
+    // A generous bound that only catches the hang of a view that never gives up.
+    const bool ended = Eventually([&] { return stopped.load(); }, std::chrono::seconds(60));
+    everything.Release();  // lets a hung view end, so the test can
+    stopper.join();
+    SetImageDecodeWait(std::chrono::milliseconds(-1));
+    ProcessSettings.imageMemory = 1024;
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(Logged(LogWarning, "Image view given up, the connection was closed: " +
+                                       In("plain.jpg")));
+    EXPECT_EQ(test::ReadAll(fd, 5000).find("200 OK"), std::string::npos);
+    ::close(fd);
+    EXPECT_EQ(image::DecodeMemoryInUse(), 0u);
+}
+
+// The pixel limit is on what is decoded at the chosen scale: a 600-megapixel frame is viewed
+// from its 1/8 decode.
+TEST_F(ImageDeliveryTest, AHugeDeclaredJpegIsViewedFromItsScaledDecode) {
+    ASSERT_TRUE(image::test::WriteAll(
+        In("huge.jpg"), image::test::WithFrameSize(image::test::GreyJpeg(16, 16), 24000, 25000)));
+    const Image view = View("path=" + In("huge.jpg") + "&x=1000&y=1000");
+    EXPECT_EQ(view.Width(), 960);
+    EXPECT_EQ(view.Height(), 1000);
 }
 
 TEST_F(ImageDeliveryTest, ManyClientsAtOnceEachGetTheirOwnView) {
