@@ -706,7 +706,10 @@ def other_origins(driver, url, app, work, photos):
     field.send_keys("Saved by name")
     driver.find_element(By.ID, "save").click()
     c.wait.until(lambda d: d.find_element(By.ID, "answer").text != "")
-    expect(c.text("#answer") == "X200 OK " + shown, "Tag answer by name: " + c.text("#answer"))
+    answer = driver.find_element(By.ID, "answer")
+    expect(c.text("#answer") == "Saved " + shown.rsplit("/", 1)[-1] and
+           answer.get_attribute("title") == "X200 OK " + shown,
+           "Tag answer by name: %s (%s)" % (c.text("#answer"), answer.get_attribute("title")))
     saved = next(r for r in records(app) if r[0] == shown)
     expect(saved[4] == "Saved by name", "the slot holds the title saved by name: %r" % saved[4])
     driver.get(own + "/lum?c=u")
