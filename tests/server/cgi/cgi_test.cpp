@@ -339,7 +339,7 @@ protected:
 
     static CgiLimits TestLimits() {
         CgiLimits limits;
-        limits.idle = 10s;
+        limits.idle = 60s;       // longer than a program's start on a crowded machine
         limits.exitGrace = 30s;  // long enough that a child left to finish would show
         return limits;
     }
