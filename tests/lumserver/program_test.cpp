@@ -211,7 +211,12 @@ TEST_F(LumServerProgram, StopSignalEndsAStreamingCgiProgram) {
         ssize_t n;
         while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += n;
     });
-    ASSERT_TRUE(server.WaitFor([&] { return received.load() > 200; })) << server.Output();
+    if (!server.WaitFor([&] { return received.load() > 200; })) {
+        ::shutdown(fd, SHUT_RDWR);  // the reader ends before the test does
+        reader.join();
+        ::close(fd);
+        FAIL() << "the program's output did not arrive\n" << server.Output();
+    }
     pid_t group = 0;
     std::ifstream(pidFile) >> group;
     ASSERT_GT(group, 0);

@@ -82,7 +82,8 @@ TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt
                             20s, kWriteProof);
         });
         // The line is written before the tag writer starts; stop the program while it runs.
-        ASSERT_TRUE(server.WaitFor([&] { return app_.ReadFile("logs/tx.log") != ""; }));
+        // (Not an assertion: the writing thread must be joined below whatever happens.)
+        EXPECT_TRUE(server.WaitFor([&] { return app_.ReadFile("logs/tx.log") != ""; }));
         server.Signal(signal);
         write.join();
         ASSERT_TRUE(server.WaitForExit()) << server.Output();

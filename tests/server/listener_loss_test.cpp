@@ -45,6 +45,11 @@ void StartWithoutRoomForTheListener(const std::filesystem::path& www) {
 }
 
 TEST(ListenerLossTest, AListenerThatCannotRunEndsTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their runtimes need descriptors of their own to check memory: without any left they
+    // report faults that are not there.
+    GTEST_SKIP() << "no descriptor can be left free for a sanitizer's runtime here";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Any folder that exists will do: the server never gets to serve from it.
     EXPECT_EXIT(StartWithoutRoomForTheListener(std::filesystem::temp_directory_path()),

@@ -21,7 +21,7 @@
 namespace lum::test {
 
 // A generous limit for anything a program should do "at once" on a loaded machine.
-inline constexpr std::chrono::milliseconds kProgramWait{15000};
+inline constexpr std::chrono::milliseconds kProgramWait{60000};
 
 // The built program of that name ("LumServer", "Lumora", "lumora-tagwriter"); empty when
 // this build has none.

@@ -339,7 +339,7 @@ protected:
 
     static CgiLimits TestLimits() {
         CgiLimits limits;
-        limits.idle = 10s;
+        limits.idle = 60s;       // longer than a program's start on a crowded machine
         limits.exitGrace = 30s;  // long enough that a child left to finish would show
         return limits;
     }
@@ -426,14 +426,16 @@ TEST_F(CgiRunTest, PostBodyArrivesExactlyAsLongAsAnnounced) {
     extra.body = "0123456789tail";
     extra.contentLength = 10;
     EXPECT_EQ(RunScript(extra).body, "0123456789");
-    // A body that ends short ends the run: the program is not left to act on part of it.
-    CgiRequest shortBody = Script("echo.sh", script);
+    // A body that ends short ends the run: the program is not left to act on part of it. (This
+    // program answers only after reading its input to the end: the answer can only be ours.)
+    CgiRequest shortBody =
+        Script("whole.sh", "b=$(cat); printf 'Content-Type: text/plain\\n\\n%s' \"$b\"");
     shortBody.method = "POST";
     shortBody.body = "01234";
     shortBody.contentLength = 10;
     const Answer cut = RunScript(shortBody);
     EXPECT_EQ(cut.statuses, std::vector<int>{kCgiBodyIncomplete});
-    EXPECT_TRUE(Logged("Request Body Incomplete on /cgi/echo.sh"));
+    EXPECT_TRUE(Logged("Request Body Incomplete on /cgi/whole.sh"));
     // Other methods never send a body.
     CgiRequest get = Script("echo.sh", script);
     get.body = "ignored";

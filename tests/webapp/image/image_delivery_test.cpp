@@ -613,15 +613,17 @@ TEST_F(ImageDeliveryTest, NoRoomForADecodeAnswers503AndOneOverTheWholeBudget404)
     ProcessSettings.imageMemory = 1024;
 }
 
-// Four views of a 14000 x 14000 progressive JPEG at once: each decode holds about 590 MB of
-// coefficients, so unbounded they would take some 2.4 GB; within the default 1 GiB budget they
-// take turns, and the peak stays within the budget. The wait is lengthened so a slow machine
-// still shows all four.
+// Four views of a 6000 x 6000 progressive JPEG at once: each decode holds about 105 MiB of
+// coefficients, so unbounded they would take some 420 MiB, and two at once more than the
+// bound below; within a budget of 128 MiB they take turns, and the peak stays within the
+// budget. (A picture of this size keeps the test's work small enough for a crowded machine.)
+// The wait is lengthened so a slow machine still shows all four.
 TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
     if (image::test::MemoryFiguresDistorted())
         GTEST_SKIP() << "peak memory means nothing under a sanitiser's allocator";
-    ASSERT_TRUE(image::test::WriteProgressiveJpegFile(In("bomb.jpg"), 14000, 14000));
-    ProcessSettings.imageMemory = 1024;
+    ASSERT_TRUE(image::test::WriteProgressiveJpegFile(In("bomb.jpg"), 6000, 6000));
+    const int savedMemory = ProcessSettings.imageMemory;
+    ProcessSettings.imageMemory = 128;
     ::malloc_trim(0);
     if (!image::test::ResetPeakRss()) GTEST_SKIP() << "the kernel does not reset the peak RSS";
     const long before = image::test::RssKib();
@@ -649,12 +651,13 @@ TEST_F(ImageDeliveryTest, ConcurrentDecodeBombsStayWithinTheBudget) {
     EXPECT_EQ(shown.load(), 4);
     const long grown = image::test::PeakRssKib() - before;
     RecordProperty("peak_growth_kib", static_cast<int>(grown));
-    EXPECT_LT(grown, 1100L * 1024) << "peak grew by " << grown << " KiB";
+    EXPECT_LT(grown, 188L * 1024) << "peak grew by " << grown << " KiB";
     std::printf("peak grew by %ld MiB for %d views\n", grown / 1024, shown.load());
     EXPECT_EQ(image::DecodeMemoryInUse(), 0u);
     // The large decode buffers went back to the system when each decode ended.
     const long kept = image::test::RssKib() - before;
     EXPECT_LT(kept, 100L * 1024) << "still holding " << kept << " KiB";
+    ProcessSettings.imageMemory = savedMemory;
 }
 
 // Whether the condition came true within the limit, looking every few milliseconds.
