@@ -413,10 +413,11 @@ bool IsThumbnailName(std::string_view name) {
 
 int ThumbWorkerCount(int threads) { return std::clamp(threads, 1, kMaxThumbWorkers); }
 
-int ReplaceFirst(std::string& text, std::string find, std::string replacement) {
+bool ReplaceFirst(std::string& text, std::string_view find, std::string_view replacement) {
     const size_t at = FindNoCase(text, find);
-    if (at != std::string::npos) text.replace(at, find.size(), replacement);
-    return 1;
+    if (at == std::string::npos) return false;
+    text.replace(at, find.size(), replacement);
+    return true;
 }
 
 std::string ThumbPathFor(const std::string& imagePath) {

@@ -14,8 +14,8 @@ inline constexpr int kMaxThumbWorkers = 12;
 int ThumbWorkerCount(int threads);
 
 // Replaces the first occurrence of find in text, found without regard to ASCII case, by
-// replacement. Returns 1 (text unchanged when find does not occur).
-int ReplaceFirst(std::string& text, std::string find, std::string replacement);
+// replacement. Returns whether it occurred (text unchanged when not).
+bool ReplaceFirst(std::string& text, std::string_view find, std::string_view replacement);
 
 // The thumbnail path of an image: ImageFolder replaced by ThumbFolder, ".jpg" appended.
 std::string ThumbPathFor(const std::string& imagePath);

@@ -215,41 +215,16 @@ void CleanFieldText(std::string& text) {
     }
 }
 
-std::string PercentEscapeSpecials(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "%26";
-                break;
-            case '"':
-                escaped += "%22";
-                break;
-            case '\'':
-                escaped += "%27";
-                break;
-            case '>':
-                escaped += "%3E";
-                break;
-            case '<':
-                escaped += "%3C";
-                break;
-            case '\\':
-                escaped += "%5C";
-                break;
-            default:
-                escaped += c;
-                break;
-        }
-    }
-    return escaped;
-}
-
 std::string UpToLast(std::string_view text, char c) {
     const size_t at = text.rfind(c);
     if (at == std::string_view::npos) return {};
     return std::string(text.substr(0, at + 1));
+}
+
+std::string FolderOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
 int CompareNoCaseForSort(const std::string& a, const std::string& b) {

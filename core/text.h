@@ -66,8 +66,10 @@ void CleanFieldText(std::string& text);
 // The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
 // there are none. Clamped to the range of int instead of overflowing.
 int WholeNumber(std::string_view text);
-std::string PercentEscapeSpecials(std::string_view text);
 std::string UpToLast(std::string_view text, char c);
+// The folder of a file path as a program's current folder: the path up to its last '/' (not
+// included), "/" for a file in the root, "." for a bare name.
+std::string FolderOf(std::string_view path);
 // Case-insensitive order with a byte-order tie-break, so sorted output is deterministic.
 int CompareNoCaseForSort(const std::string& a, const std::string& b);
 int CountSlashes(std::string_view text);

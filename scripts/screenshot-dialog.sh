@@ -9,18 +9,19 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-dialog.png}")
 build=$(realpath "${2:-build}")
 mode=${3:-idle}
-app=$(mktemp -d /tmp/lum-shot-XXXXXX)
-trap 'rm -rf "$app"' EXIT
-mkdir -p "$app/photos"
-printf 'imagefolder %s/photos/\nthumbfolder %s/thumbs/\nextensions jpg\n' "$app" "$app" > "$app/lumora.cfg"
+helpers=$(realpath tests/support/xvfb_app.sh)
+source "$helpers"
+lum_app_folder lum-shot
 if [ "$mode" = tagged ]; then
     "$build/tests/make_demo_collection" "$app/photos" 6 3 >/dev/null
-    printf 'perlexif "%s" "%s/logs/tx.log" "%s/lumora.cfg"\n' \
-        "$build/tagwriter/lumora-tagwriter" "$app" "$app" >> "$app/lumora.cfg"
+    lum_app_config "$app" "$build/tagwriter/lumora-tagwriter"
+else
+    lum_app_config "$app"
 fi
 
 cat > "$app/shot.sh" <<'INNER'
 set -eu
+source "$5"
 cd "$1"
 "$2/cataloguer/Lumora" > lumora.out 2>&1 &
 pid=$!
@@ -29,15 +30,7 @@ sleep 1
 if [ "$4" = tagged ]; then
     folder=$(dirname "$(find "$1/photos" -name '*.jpg' | head -n 1)")
     xdotool windowfocus --sync "$win"
-    xdotool type --delay 5 "$folder"
-    for text in "" "Harbour at dusk" "sea, boats" "Porto" "Norte" "Portugal"; do
-        xdotool key Return
-        sleep 0.05
-        [ -n "$text" ] && xdotool type --delay 5 "$text"
-    done
-    xdotool key Return space Return
-    sleep 0.2
-    xdotool key space
+    lum_type_tagging "$folder" "Harbour at dusk" "sea, boats" "Porto" "Norte" "Portugal"
     confirm=$(timeout 20 xdotool search --sync --onlyvisible --name '^Confirm Tagging$' | head -1)
     sleep 0.5
     import -window "$confirm" "${3%.png}-confirm.png"
@@ -53,5 +46,5 @@ import -window "$win" "$3"
 kill "$pid"
 wait "$pid" || true
 INNER
-xvfb-run -a -s "-screen 0 1280x1024x24" bash "$app/shot.sh" "$app" "$build" "$out" "$mode"
+lum_under_xvfb "$app/shot.sh" "$app" "$build" "$out" "$mode" "$helpers"
 echo "$out"

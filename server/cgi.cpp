@@ -36,12 +36,6 @@ void SetHeaderValue(CgiEnvironment& env, std::string_view name, std::string_view
     if (IsRequestVariableName(name) && !HasControlByte(value, true)) env.Set(name, value);
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    return path.substr(0, slash + 1);
-}
-
 void Warn(const std::string& text) { LogString(text, LogWarning); }
 
 }  // namespace

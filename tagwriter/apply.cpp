@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "platform/file.h"
 #include "tagwriter/exiv2_tags.h"
 #include "tagwriter/gps.h"
@@ -29,12 +30,6 @@ namespace {
 // Lines are short (a catalogue record fits in 1,023 bytes); a longer one is damage.
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kChunk = 256 * 1024;
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Appends time-stamped lines to "tagwriter.log"; falls back to standard error.
 class RunLog {

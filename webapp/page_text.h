@@ -13,7 +13,7 @@ namespace lum {
 void AppendXmlText(std::string& out, std::string_view text);
 std::string XmlText(std::string_view text);
 
-// A value for a page link or the page state: PercentEscapeSpecials, and also '%', '+', '#',
+// A value for a page link or the page state: '&', '"', '\'', '>', '<', '\\', '%', '+', '#',
 // ';', control bytes and bytes outside valid UTF-8 as %XX, so that a folder name or query
 // text comes back unchanged through the link's decoding and through the cookie.
 std::string LinkEscape(std::string_view text);

@@ -3,7 +3,6 @@
 // record of the folder and in none outside it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,16 +15,12 @@
 #include "core/text.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/tag_runs.h"
 
 namespace lum {
 namespace {
 
-std::string SixDecimals(const std::string& degrees) {
-    if (degrees.empty()) return "(none)";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", std::stod(degrees));
-    return text;
-}
+using test::SixDecimals;
 
 TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolder) {
     test::TempAppFolder app("lum_foldertag_app_");
@@ -33,10 +28,8 @@ TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolde
     const std::string root = app.Root().string();
     app.WriteConfig(
         "extensions    jpg, png, tif\n"
-        "copyright     (c) Ann Lee\n"
-        "perlexif      \"" +
-        root + "/lumora-tagwriter\" \"" + root + "/logs/tx.log\" \"" + root +
-        "/lumora.cfg\"\n"
+        "copyright     (c) Ann Lee\n" +
+        test::TagWriterConfigLine(app) +
         "gpslatituderef S\n"
         "gpslatitude   12.345678\n"
         "gpslongituderef E\n"
@@ -73,21 +66,9 @@ TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolde
     EXPECT_EQ(app.ReadFile("logs/tagwriter.log").find("Skipped"), std::string::npos)
         << app.ReadFile("logs/tagwriter.log");
 
-    test::RunningProgram lumora;
-    ASSERT_EQ(app.Start(lumora, "Lumora", {}, {"scan"}), 0);
-    ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
-    ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
+    ASSERT_NO_FATAL_FAILURE(test::ScanAppFolder(app));
 
-    CArrayEx<std::string> slots;
-    ParseCatalogueSlots(app.ReadFile(kDatabaseFileName), slots);
-    std::map<std::string, std::vector<std::string>> records;
-    for (const std::string& slot : slots) {
-        CArrayEx<std::string> fields;
-        SplitFields(slot, fields);
-        ASSERT_GE(fields.size(), static_cast<size_t>(kFieldCount));
-        records[fields[FieldPathname]] =
-            std::vector<std::string>(fields.begin(), fields.begin() + kFieldCount);
-    }
+    const std::map<std::string, std::vector<std::string>> records = test::CatalogueRecords(app);
     ASSERT_EQ(records.size(), 5u);
     for (const auto& [path, f] : records) {
         SCOPED_TRACE(path);

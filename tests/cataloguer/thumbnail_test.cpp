@@ -152,9 +152,21 @@ TEST_F(Thumbs, NamingAndWayBackIgnoreCase) {
     EXPECT_EQ(ThumbPathFor(images_ + "2012/a.nef"), thumbs_ + "2012/a.nef.jpg");
     std::string upper = images_;
     for (char& c : upper) c = ToUpperAscii(c);
-    std::string path = upper + "x/A.jpg";
-    EXPECT_EQ(ReplaceFirst(path, images_, thumbs_), 1);
-    EXPECT_EQ(path, thumbs_ + "x/A.jpg");
+    // ReplaceFirst says whether it replaced; a path outside the image folder stays as it is.
+    const struct {
+        std::string path;
+        bool replaced;
+        std::string after;
+    } cases[] = {
+        {upper + "x/A.jpg", true, thumbs_ + "x/A.jpg"},
+        {"/elsewhere/x/A.jpg", false, "/elsewhere/x/A.jpg"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string path = c.path;
+        EXPECT_EQ(ReplaceFirst(path, images_, thumbs_), c.replaced) << c.path;
+        EXPECT_EQ(path, c.after) << c.path;
+    }
     EXPECT_EQ(ThumbWorkerCount(0), 1);
     EXPECT_EQ(ThumbWorkerCount(-3), 1);
     EXPECT_EQ(ThumbWorkerCount(20), 12);

@@ -367,25 +367,27 @@ TEST(CleanFieldTextTest, ControlBytesToBlanksBarToDollar) {
     }
 }
 
-TEST(EscapeTest, PercentEscapeSpecials) {
-    const struct {
-        const char* text;
-        const char* escaped;
-    } cases[] = {
-        {"50% <off>", "50% %3Coff%3E"},
-        {"a&b\"c'd\\e", "a%26b%22c%27d%5Ce"},
-        {"%26", "%26"},  // '%' is not escaped, so an escape is not doubled
-        {"a b/c?d=e", "a b/c?d=e"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(PercentEscapeSpecials(c.text), c.escaped) << c.text;
-}
-
 TEST(PathTextTest, UpToLast) {
     EXPECT_EQ(UpToLast("/photos/a.jpg", '/'), "/photos/");
     EXPECT_EQ(UpToLast("/photos/", '/'), "/photos/");
     EXPECT_EQ(UpToLast("abc", '/'), "");
     EXPECT_EQ(UpToLast("", '/'), "");
     EXPECT_EQ(UpToLast("a.b.c", '.'), "a.b.");
+}
+
+TEST(PathTextTest, FolderOf) {
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"/app/logs/tx.log", "/app/logs"},
+        {"/app/cgi-bin/", "/app/cgi-bin"},
+        {"logs/tx.log", "logs"},
+        {"/tx.log", "/"},
+        {"tx.log", "."},
+        {"", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
 }
 
 TEST(PathTextTest, CountSlashesSkipsTheFirstPosition) {

@@ -22,15 +22,16 @@ for tool in xvfb-run xdotool; do
     fi
 done
 
-app=$(mktemp -d /tmp/lum-window-XXXXXX)
-trap 'rm -rf "$app"' EXIT
+helpers=$(realpath "$(dirname "$0")/../support/xvfb_app.sh")
+source "$helpers"
+lum_app_folder lum-window
 "$demo" "$app/photos" 6 3 >/dev/null
-printf 'imagefolder %s/photos/\nthumbfolder %s/thumbs/\nextensions jpg\n' "$app" "$app" > "$app/lumora.cfg"
-printf 'perlexif "%s" "%s/logs/tx.log" "%s/lumora.cfg"\n' "$tagwriter" "$app" "$app" >> "$app/lumora.cfg"
+lum_app_config "$app" "$tagwriter"
 
 cat > "$app/inner.sh" <<'INNER'
 set -euo pipefail
 app=$1 lumora=$2 toolkit_tests=$3
+source "$4"
 cd "$app"
 width=0 height=0
 log=logs/lumora.log
@@ -104,16 +105,7 @@ images=$(find "$folder" -maxdepth 1 -type f -name '*.jpg' | wc -l)
 xdotool mousemove --window "$win" $((width * 110 / 468)) $((height * 108 / 375)) click 1
 sleep 0.3
 xdotool key ctrl+a
-xdotool type --delay 5 "$folder"
-for text in "" "Window Title" "sky, Sea" "Oslo" "Viken" "Norway"; do
-    # Enter moves on: from the folder box to "...", then to each text box.
-    xdotool key Return
-    sleep 0.05
-    [ -n "$text" ] && xdotool type --delay 5 "$text"
-done
-xdotool key Return space Return
-sleep 0.2
-xdotool key space
+lum_type_tagging "$folder" "Window Title" "sky, Sea" "Oslo" "Viken" "Norway"
 confirm=$(timeout 60 xdotool search --sync --onlyvisible --name '^Confirm Tagging$' | head -1)
 [ -n "$confirm" ] || fail "no Confirm Tagging box"
 for _ in $(seq 60); do  # OK, until the box has taken it
@@ -145,4 +137,4 @@ timeout 120 "$lumora" scan > scan.out 2>&1 || fail "Lumora scan exited $?"
 echo "window test passed"
 INNER
 
-xvfb-run -a -s "-screen 0 1280x1024x24" bash "$app/inner.sh" "$app" "$lumora" "$toolkit_tests"
+lum_under_xvfb "$app/inner.sh" "$app" "$lumora" "$toolkit_tests" "$helpers"

@@ -28,6 +28,7 @@
 #include "tagwriter/apply.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/tag_runs.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -333,11 +334,7 @@ void ExpectExiftoolReads(const std::string& path, const Meant& meant) {
     }
 }
 
-std::string SixDecimals(const std::string& degrees) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", std::stod(degrees));
-    return text;
-}
+using test::SixDecimals;
 
 bool SamePixels(const std::string& a, const std::string& b) {
     image::Image first;

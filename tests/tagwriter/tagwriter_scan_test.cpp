@@ -2,27 +2,20 @@
 // `Lumora scan` shows the written tags in database.dat, read back from the files.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/catalogue.h"
-#include "core/collections.h"
-#include "core/text.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/tag_runs.h"
 
 namespace lum {
 namespace {
 
 using test::RunningProgram;
-
-std::string SixDecimals(const std::string& degrees) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", std::stod(degrees));
-    return text;
-}
+using test::SixDecimals;
 
 TEST(TagWriterScanTest, LumoraScanShowsWhatTheTagWriterWrote) {
     test::TempAppFolder app("lum_tagscan_");
@@ -60,22 +53,9 @@ TEST(TagWriterScanTest, LumoraScanShowsWhatTheTagWriterWrote) {
     ASSERT_TRUE(writer.WaitForExit(std::chrono::seconds(60)));
     ASSERT_EQ(writer.ExitCode(), 0) << app.ReadFile("logs/tagwriter.log");
 
-    RunningProgram lumora;
-    ASSERT_EQ(app.Start(lumora, "Lumora", {}, {"scan"}), 0);
-    ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
-    ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
+    ASSERT_NO_FATAL_FAILURE(test::ScanAppFolder(app));
 
-    CArrayEx<std::string> slots;
-    ParseCatalogueSlots(app.ReadFile(kDatabaseFileName), slots);
-    std::map<std::string, std::vector<std::string>> records;
-    for (const std::string& slot : slots) {
-        CArrayEx<std::string> fields;
-        SplitFields(slot, fields);
-        // Every field ends with '|', so the split ends with an empty piece.
-        ASSERT_EQ(fields.size(), static_cast<size_t>(kFieldCount) + 1) << slot;
-        records[fields[FieldPathname]] =
-            std::vector<std::string>(fields.begin(), fields.begin() + kFieldCount);
-    }
+    std::map<std::string, std::vector<std::string>> records = test::CatalogueRecords(app);
     ASSERT_EQ(records.size(), names.size());
     for (const char* name : {"a.jpg", "b.tif", "c.png"}) {
         SCOPED_TRACE(name);

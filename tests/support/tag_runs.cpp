@@ -1,0 +1,51 @@
+#include "tests/support/tag_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/catalogue.h"
+#include "core/text.h"
+
+namespace lum::test {
+
+std::string TagWriterConfigLine(const TempAppFolder& app) {
+    const std::string root = app.Root().string();
+    return "perlexif      \"" + root + "/lumora-tagwriter\" \"" + root + "/logs/tx.log\" \"" + root +
+           "/lumora.cfg\"\n";
+}
+
+void ScanAppFolder(const TempAppFolder& app) {
+    RunningProgram lumora;
+    ASSERT_EQ(app.Start(lumora, "Lumora", {}, {"scan"}), 0);
+    ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
+    ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
+}
+
+std::map<std::string, std::vector<std::string>> CatalogueRecords(const TempAppFolder& app) {
+    CArrayEx<std::string> slots;
+    ParseCatalogueSlots(app.ReadFile(kDatabaseFileName), slots);
+    std::map<std::string, std::vector<std::string>> records;
+    for (const std::string& slot : slots) {
+        CArrayEx<std::string> fields;
+        SplitFields(slot, fields);
+        // Every field ends with '|', so the split ends with an empty piece.
+        if (fields.size() != static_cast<size_t>(kFieldCount) + 1) {
+            ADD_FAILURE() << "a record of " << fields.size() << " pieces: " << slot;
+            continue;
+        }
+        records[fields[FieldPathname]] =
+            std::vector<std::string>(fields.begin(), fields.begin() + kFieldCount);
+    }
+    return records;
+}
+
+std::string SixDecimals(const std::string& degrees) {
+    if (degrees.empty()) return "(none)";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", std::stod(degrees));
+    return text;
+}
+
+}  // namespace lum::test
