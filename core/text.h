@@ -75,4 +75,9 @@ int CompareNoCaseForSort(const std::string& a, const std::string& b);
 int CountSlashes(std::string_view text);
 std::string ParentPath(std::string_view folder);
 
+// True when text is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
+bool IsUtf8(std::string_view text);
+// Each byte of text read as a Latin-1 character, written as UTF-8.
+std::string Latin1ToUtf8(std::string_view text);
+
 }  // namespace lum

@@ -39,9 +39,4 @@ using StoreBytes = std::function<bool(const char* bytes, size_t size)>;
 Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
                     const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error);
 
-// True when text is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool IsUtf8(const std::string& text);
-// Each byte of text read as a Latin-1 character, written as UTF-8.
-std::string Latin1ToUtf8(const std::string& text);
-
 }  // namespace lum::tagwriter
