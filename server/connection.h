@@ -2,7 +2,6 @@
 // of response header lines.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,7 +41,6 @@ private:
 };
 
 inline constexpr const char* kServerVersion = kVersion;
-inline constexpr int kShownRecordsMax = 1000;
 
 struct tagHSCONNECTION {
     int sock = -1;
@@ -101,15 +99,6 @@ struct tagHSCONNECTION {
     // Bytes read after the head that belong to the body. The rest of a body is read only by a
     // CGI program's run, as the program takes it.
     std::string pending;
-
-    // Catalogue part, filled and read by the web application.
-    CMapEx<std::string, std::string> params;
-    int hits = 0;
-    int shown = 0;
-    std::string folderPath;
-    std::string folder;
-    std::string response;
-    std::array<int, kShownRecordsMax> shownRecords{};
 
     // The presets every record gets before its client thread starts.
     void Preset();

@@ -260,7 +260,6 @@ bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noe
     try {
         // Only the fields of the log line are needed from here on.
         std::vector<char>().swap(s.log->ioBuffer);
-        std::string().swap(s.log->response);
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (e.listenerTaking) {
             e.inbox.push_back(std::move(s));
