@@ -1,9 +1,11 @@
-// Listener, client threads and start/stop of the web server. The listener gathers request
-// heads itself (epoll, non-blocking sockets), so an idle or slow client costs a descriptor and
-// a few bytes, never a thread; a connection gets a client thread from a bounded pool only once
-// its whole head has arrived, and keeps it while its answer is made. The rest of a file that a
-// full socket cannot take at once is sent by the listener's event loop (sendfile when the
-// socket has room), so a slow reader holds no thread either.
+// Listener, client threads and start/stop of the web server. Connections move between the
+// listener and the bounded pool of client threads by three routes: the listener gathers a
+// head (epoll, non-blocking sockets) and queues it for the pool; a client thread between
+// answers accepts the next connection itself and answers it when its head has already arrived;
+// and client threads hand back to the listener through its inbox what would only make them
+// wait (a head still on its way, the wait for the client's close, the rest of a file a full
+// socket cannot take, which the event loop sends with sendfile). So an idle or slow client, or
+// a slow reader, costs a descriptor and a few bytes, not a thread.
 #include "server/engine.h"
 
 #include <sys/socket.h>
@@ -491,9 +493,6 @@ void ClientThread(Engine& e, uint64_t key) {
     if (e.wake) e.wake->Wake();  // the listener joins it
 }
 
-// Queues a gathered head for a client thread, starting one when none is free and the pool is
-// not full. False when a thread was needed and could not be started: the connection was then
-// refused and closed.
 // Starts one more client thread; under the lock. False when it could not be started.
 bool StartThread(Engine& e) {
     const uint64_t key = e.nextThreadKey++;
@@ -525,6 +524,9 @@ void RefuseNewest(Engine& e, std::unique_lock<std::mutex>& hold) {
     CloseConnection(e, refused.sock, refused.addr);
 }
 
+// Queues a gathered head for a client thread, starting one when none is free and the pool is
+// not full. False when a thread was needed and could not be started: the connection was then
+// refused and closed.
 bool Dispatch(Engine& e, Ready&& r) {
     std::unique_lock<std::mutex> hold(e.serverLock);
     r.queuedAt = Clock::now();
