@@ -160,9 +160,10 @@ TEST_F(EngineTest, IdleConnectionsCostNoThread) {
     EXPECT_EQ(fresh.body, "<p>a</p>");
     EXPECT_LT(took, std::chrono::seconds(1));
 
-    // The listener, the access-log writer and at most the pool.
+    // At most the pool, the listener, the access-log writer and the resolver, and a thread the
+    // thread sanitizer's runtime may start meanwhile.
     EXPECT_LE(WebServerThreadCount(), 16);
-    EXPECT_LE(ThreadsOfThisProcess() - before, 16 + 3);
+    EXPECT_LE(ThreadsOfThisProcess() - before, 16 + 4);
 
     // The idle ones still get their answer once they finish their head.
     ASSERT_TRUE(test::SendAll(idle[0], "Agent: x\r\n\r\n"));
@@ -529,7 +530,9 @@ TEST_F(EngineTest, ReadersThatNeverReadHoldNoThread) {
     EXPECT_TRUE(Eventually([] { return WebServerClientCount() == kStuck; }))
         << WebServerClientCount();
     EXPECT_LE(WebServerThreadCount(), 2);
-    EXPECT_LE(ThreadsOfThisProcess() - before, 2 + 3);  // listener, log writer, resolver
+    // The listener, the log writer, the resolver, and a thread the sanitizer's runtime may
+    // start meanwhile.
+    EXPECT_LE(ThreadsOfThisProcess() - before, 2 + 4);
 
     // Gone before their answers were complete: each logged with what it got.
     const linger reset{1, 0};
