@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "core/text.h"
+
 namespace lum {
 
 std::string CleanTagText(std::string text) {
@@ -95,9 +97,7 @@ std::string FolderTxLine(const std::string& path, const FolderTags& tags, bool a
 }
 
 std::string FolderRefusedText(const std::string& folder) {
-    std::string shown;
-    for (unsigned char c : folder) shown += c < 0x20 ? '?' : static_cast<char>(c);
-    return "Not tagged, the folder's name holds '|' or a line break: " + shown;
+    return "Not tagged, the folder's name holds '|' or a line break: " + EscapeControls(folder);
 }
 
 std::string TaggingResultText(int tagged, const std::string& folder, int failed,
@@ -107,13 +107,6 @@ std::string TaggingResultText(int tagged, const std::string& folder, int failed,
         text += "; the tag writer failed on " + std::to_string(failed) + ": " + firstReason;
     }
     return text;
-}
-
-void SetTaggedFileTimes(const std::string& path, std::time_t modified, int timestampMode) {
-    if (timestampMode != 1 && timestampMode != 2) return;
-    const std::time_t when = modified + (timestampMode == 2 ? 5 : 0);
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a file gone meanwhile is not reported
 }
 
 }  // namespace lum

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -66,9 +65,5 @@ std::string FolderRefusedText(const std::string& folder);
 // of the lines, how many and the first reason.
 std::string TaggingResultText(int tagged, const std::string& folder, int failed,
                               const std::string& firstReason);
-
-// The file times after an image's line, by the timestamps setting: 1 sets the access and
-// modification times to modified, 2 to modified + 5 seconds, any other value leaves them.
-void SetTaggedFileTimes(const std::string& path, std::time_t modified, int timestampMode);
 
 }  // namespace lum

@@ -12,9 +12,11 @@
 #include "cataloguer/metadata.h"
 #include "cataloguer/scan.h"
 #include "core/config.h"
+#include "core/image_files.h"
 #include "core/keywords.h"
 #include "core/status_file.h"
 #include "core/tag_writer.h"
+#include "core/text.h"
 #include "core/tx_log.h"
 #include "platform/thread.h"
 
@@ -213,11 +215,9 @@ void CLumDlg::TagFolderThread() {
     const FolderImages images =
         folder.empty() ? FolderImages{} : ListFolderImages(folder, ImageExtensions);
     for (const std::string& name : images.skipped) {
-        std::string shown;
-        for (unsigned char c : name) shown += c < 0x20 ? '?' : static_cast<char>(c);
-        LogString(
-            "Not tagged, its name holds '|' or a line break: " + FolderFilePath(folder, shown),
-            LogWarning);
+        LogString("Not tagged, its name holds '|' or a line break: " +
+                      EscapeControls(FolderFilePath(folder, name)),
+                  LogWarning);
     }
     std::vector<WrittenLine> written;
     const TagLineWatch watch;  // the server's tag writer may apply some of these lines
@@ -237,7 +237,8 @@ void CLumDlg::TagFolderThread() {
     for (const WrittenLine& line : written) {
         const TagLineResult result = report.ResultFor(line.end, &watch);
         if (result.outcome == TagLineOutcome::kApplied) {
-            if (line.known) SetTaggedFileTimes(line.path, line.modified, TimestampMode);
+            // The file the tag writer wrote: a link's target, when it lies in the image folder.
+            if (line.known) RestoreTaggedFileTimes(RealPath(line.path), line.modified, TimestampMode);
             continue;
         }
         if (failed++ == 0) firstReason = result.reason;

@@ -24,6 +24,7 @@
 #include "core/catalogue.h"
 #include "core/catalogue_slot.h"
 #include "core/config.h"
+#include "core/image_files.h"
 #include "core/keywords.h"
 #include "core/log.h"
 #include "core/server_state.h"
@@ -136,14 +137,7 @@ FileBefore ExamineFile(const std::string& path) {
 }
 
 time_t TargetTime(const FileBefore& before) {
-    switch (TimestampMode) {
-        case 1:
-            return before.st.st_mtime;
-        case 2:
-            return before.st.st_mtime + 5;
-        default:
-            return before.st.st_mtime;
-    }
+    return TaggedFileTime(before.st.st_mtime, TimestampMode).value_or(before.st.st_mtime);
 }
 
 // Fields 1 and 2 as they will read when the tag writer leaves the size alone.
@@ -155,14 +149,12 @@ void PredictFileFields(const FileBefore& before, CArrayEx<std::string>& fields) 
     fields[FieldFileSize] = FileSizeText(predicted);
 }
 
-// Sets the file times by TimestampMode (1: the old time, 2: five seconds later, others: left
-// as the tag writer left them), then reads fields 1 and 2 back from the file. A file that is
-// gone keeps the record's old values.
+// Sets the file times by TimestampMode, then reads fields 1 and 2 back from the file, so the
+// record holds what the file has even when the times could not be set. A file that is gone
+// keeps the record's old values.
 void FinishFileTimes(const std::string& path, const FileBefore& before,
                      CArrayEx<std::string>& fields) {
-    if (before.known && (TimestampMode == 1 || TimestampMode == 2)) {
-        (void)SetImageFileTimes(path, TargetTime(before));
-    }
+    if (before.known) (void)RestoreTaggedFileTimes(path, before.st.st_mtime, TimestampMode);
     struct stat after {};
     if (::stat(path.c_str(), &after) == 0) {
         fields[FieldFileTime] = FileTimeText(after);

@@ -1,18 +1,14 @@
 // The guards of the tag writes: the request's proof of origin, the image file's place and kind,
-// file times that never follow a link, and the cleaning of typed texts.
+// and the cleaning of typed texts.
 #include "webapp/write_guard.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "core/config.h"
+#include "core/image_files.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -52,19 +48,6 @@ bool NamesThisServer(std::string_view url, const std::string& host) {
         return false;
     const std::string_view authority = UrlAuthority(url);
     return !authority.empty() && HostAndPort(authority) == HostAndPort(host);
-}
-
-// The real path of a folder or file; empty when it cannot be resolved.
-std::string RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : std::string();
-}
-
-bool InsideImageFolder(const std::string& realFile) {
-    std::string folder = RealPath(ImageFolder);
-    if (folder.empty() || realFile.empty()) return false;
-    if (folder.back() != '/') folder += '/';
-    return realFile.size() > folder.size() && realFile.compare(0, folder.size(), folder) == 0;
 }
 
 }  // namespace
@@ -119,33 +102,6 @@ bool RefuseImageFile(const char* who, const std::string& path) {
                   EscapeControls(path),
               LogWarning);
     return true;
-}
-
-bool SetImageFileTimes(const std::string& path, std::time_t when) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            LogString("Image file times not set, the image is a link: " + EscapeControls(path),
-                      LogWarning);
-        return false;
-    }
-    // What was opened, wherever the folders on the way lead now.
-    struct stat st {};
-    char opened[PATH_MAX + 1];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), opened, PATH_MAX);
-    bool done = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && length > 0 &&
-        InsideImageFolder(std::string(opened, static_cast<size_t>(length)))) {
-        const timespec times[2] = {{when, 0}, {when, 0}};
-        done = ::futimens(fd, times) == 0;
-    } else {
-        LogString("Image file times not set, not a regular file inside the image folder: " +
-                      EscapeControls(path),
-                  LogWarning);
-    }
-    ::close(fd);
-    return done;
 }
 
 void CleanTypedText(std::string& text) {

@@ -1,9 +1,8 @@
 // Who may change an image, and which image may be changed: the proof that a tag write comes
 // from our own pages' script, the check that the file is a plain file of the image folder,
-// file times set without following links, and the cleaning of typed texts.
+// and the cleaning of typed texts.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -30,11 +29,6 @@ ImageFileState CheckImageFile(const std::string& path);
 // True (and logged as who's refusal) when the image path names something other than a plain
 // file of the image folder; a missing file is not refused.
 bool RefuseImageFile(const char* who, const std::string& path);
-
-// Sets both times of the image file to when, on the file opened without following a link and
-// only when what was opened is a regular file inside the image folder. False when nothing
-// was changed.
-bool SetImageFileTimes(const std::string& path, std::time_t when);
 
 // A typed or configured text as the record, the transaction line and the file get it: cleaned
 // and trimmed as the scan does with what it reads, so a rescan reads back the same text.

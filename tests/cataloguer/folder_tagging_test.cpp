@@ -160,7 +160,7 @@ TEST_F(FolderTaggingTest, OneLinePerImageFileOfTheFolderInListingOrder) {
     EXPECT_NE(log.find("Tagged 4 images in photos/f"), std::string::npos) << log;
     EXPECT_NE(log.find("Not tagged, its name holds '|' or a line break: photos/f/x|y.jpg"),
               std::string::npos);
-    EXPECT_NE(log.find("photos/f/line?break.png"), std::string::npos);
+    EXPECT_NE(log.find("photos/f/line\\x0Abreak.png"), std::string::npos);
     EXPECT_EQ(WriterRuns(), 1);
     EXPECT_EQ(TagBusy.load(), 0);
     EXPECT_TRUE(view_.IsItemEnabled(IDC_TAG_IMAGES));
@@ -350,7 +350,12 @@ TEST_F(FolderTaggingTest, NoRunWhereNoneMayStart) {
 TEST_F(FolderTaggingTest, AFolderNameWithABarOrALineBreakIsRefused) {
     MakeFile("photos/p$q/a.jpg");
     MakeFile("photos/p q/a.jpg");
-    for (const std::string folder : {"photos/p|q", "photos/p\nq", "photos/p\rq"}) {
+    const struct {
+        std::string folder, shown;
+    } cases[] = {{"photos/p|q", "photos/p|q"},
+                 {"photos/p\nq", "photos/p\\x0Aq"},
+                 {"photos/p\rq", "photos/p\\x0Dq"}};
+    for (const auto& [folder, shown] : cases) {
         SCOPED_TRACE(folder);
         MakeFile(folder + "/b.jpg");
         view_.SetItemText(IDC_TAG_FOLDER, folder);
@@ -358,9 +363,6 @@ TEST_F(FolderTaggingTest, AFolderNameWithABarOrALineBreakIsRefused) {
         EXPECT_TRUE(view_.confirmTexts.empty());
         EXPECT_FALSE(fs::exists("logs/tx.log"));
         EXPECT_EQ(WriterRuns(), 0);
-        std::string shown = folder;
-        std::replace(shown.begin(), shown.end(), '\n', '?');
-        std::replace(shown.begin(), shown.end(), '\r', '?');
         const std::string refused =
             "Not tagged, the folder's name holds '|' or a line break: " + shown;
         EXPECT_EQ(view_.GetItemText(IDC_TAG_RESULT), refused);
@@ -391,6 +393,27 @@ TEST_F(FolderTaggingTest, ALinkToAnImageInTheSameFolderIsTaggedOnce) {
     EXPECT_EQ(ModifiedTime("photos/f/a.jpg"), t + 5);
     EXPECT_EQ(ModifiedTime("photos/f/c.jpg"), t + 5);
     EXPECT_EQ(view_.GetItemText(IDC_TAG_RESULT), "Tagged 3 images in photos/f");
+}
+
+// The times follow a link only as far as the tag writer would write: to its target inside the
+// image folder, never out of it (the old time setter followed every link), and a failure is
+// logged instead of passing in silence.
+TEST_F(FolderTaggingTest, FileTimesNeverFollowALinkOutOfTheImageFolder) {
+    const std::time_t t = 1600000000;
+    MakeFile("photos/f/a.jpg", t);
+    MakeFile("photos/other/o.jpg", t);
+    MakeFile("outside/v.jpg", t);
+    fs::create_symlink("../other/o.jpg", "photos/f/o-link.jpg");
+    fs::create_symlink(fs::absolute("outside/v.jpg"), "photos/f/v-link.jpg");
+    TagImages();
+    EXPECT_EQ(Lines(TxLog()).size(), 3u) << TxLog();
+    EXPECT_EQ(ModifiedTime("photos/f/a.jpg"), t + 5);
+    EXPECT_EQ(ModifiedTime("photos/other/o.jpg"), t + 5);
+    EXPECT_EQ(ModifiedTime("outside/v.jpg"), t);
+    EXPECT_NE(EventLog().find("Image file times not set, not a regular file inside the image "
+                              "folder: "),
+              std::string::npos)
+        << EventLog();
 }
 
 // The tag writer's word on each line: a file it did not write keeps its times, and the run

@@ -20,6 +20,7 @@
 #include "core/catalogue_slot.h"
 #include "core/config.h"
 #include "core/datafiles.h"
+#include "core/image_files.h"
 #include "core/keywords.h"
 #include "core/text.h"
 #include "tests/support/fixtures.h"
