@@ -205,6 +205,8 @@ private:
     bool Finished(bool ok);
     // After an operation: the reservation covers the pixels the image holds now.
     void KeepReservationForPixels() { reservation_.r.ShrinkTo(pixels_.size()); }
+    // The quarter turn of RotateRight (clockwise) and RotateLeft.
+    bool RotateQuarter(bool clockwise);
 
     std::vector<uint8_t> pixels_;  // top row first, rows without padding
     int width_ = 0;

@@ -201,11 +201,12 @@ bool BoxPick(const Image& self, const uint8_t* src, int sw, int sh, uint8_t* dst
 
 }  // namespace
 
-bool Image::RotateRight() {
+bool Image::RotateQuarter(bool clockwise) {
     if (!Valid() || !ReserveMore(pixels_.size())) return false;
     std::vector<uint8_t> out(pixels_.size());
-    const bool done = bpp_ == 24 ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, true)
-                                 : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, true);
+    const bool done =
+        bpp_ == 24 ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, clockwise)
+                   : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, clockwise);
     if (!done) {
         std::vector<uint8_t>().swap(out);
         KeepReservationForPixels();
@@ -220,24 +221,9 @@ bool Image::RotateRight() {
     return true;
 }
 
-bool Image::RotateLeft() {
-    if (!Valid() || !ReserveMore(pixels_.size())) return false;
-    std::vector<uint8_t> out(pixels_.size());
-    const bool done = bpp_ == 24 ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, false)
-                                 : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, false);
-    if (!done) {
-        std::vector<uint8_t>().swap(out);
-        KeepReservationForPixels();
-        return false;
-    }
-    pixels_.swap(out);
-    std::vector<uint8_t>().swap(out);
-    KeepReservationForPixels();
-    std::swap(width_, height_);
-    std::swap(source_width_, source_height_);
-    stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
-    return true;
-}
+bool Image::RotateRight() { return RotateQuarter(true); }
+
+bool Image::RotateLeft() { return RotateQuarter(false); }
 
 namespace {
 
