@@ -166,13 +166,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A path shown in a log line: control bytes become '?', so a file name cannot forge lines.
-std::string Printable(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
-
 bool AcceptedExtension(const char* name) {
     const char* dot = std::strrchr(name, '.');
     std::string ext = ToLowerAscii(dot ? dot + 1 : name);
@@ -264,7 +257,7 @@ struct WalkedFile {
 // catalogue as they were, rather than lost with the images the walk did not see.
 void NoteUnlistedFolder(const std::string& folder, int error) {
     UnlistedFolders.push_back(folder);
-    LogString("Cannot read folder, its records are kept: " + Printable(folder) + " (" +
+    LogString("Cannot read folder, its records are kept: " + EscapeControls(folder) + " (" +
                   std::generic_category().message(error) + ")",
               LogWarning);
 }
@@ -427,7 +420,7 @@ private:
             ThumbFolderInImageTree = true;
             out.items.push_back({ListedFolder::Item::Warning, 0, 0, 0,
                                  "Skipped the thumbnail folder, met inside the image folder: " +
-                                     Printable(folder)});
+                                     EscapeControls(folder)});
             return;
         }
         auto warn = [&out](std::string line) {
@@ -441,9 +434,9 @@ private:
             if (kind == EntryKind::Folder || kind == EntryKind::LinkedFolder) {
                 if (UnsafeName(name)) {
                     warn("Skipped folder whose name holds '|' or a line break: " +
-                         Printable(folder + name));
+                         EscapeControls(folder + name));
                 } else if (kind == EntryKind::LinkedFolder) {
-                    warn("Skipped linked folder: " + Printable(folder + name));
+                    warn("Skipped linked folder: " + EscapeControls(folder + name));
                 } else {
                     subfolders.push_back(folder + name + "/");
                     out.items.push_back({ListedFolder::Item::Folder, 0, 0, 0, {}});
@@ -453,11 +446,11 @@ private:
             if (!accepted) continue;
             if (UnsafeName(name)) {
                 warn("Skipped file whose name holds '|' or a line break: " +
-                     Printable(folder + name));
+                     EscapeControls(folder + name));
                 continue;
             }
             if (kind != EntryKind::File) {
-                warn("Skipped, not a regular file: " + Printable(folder + name));
+                warn("Skipped, not a regular file: " + EscapeControls(folder + name));
                 continue;
             }
             ++FilesScanned;
@@ -656,7 +649,7 @@ bool BuildCatalogue() {
         FolderListing root(ImageFolder);
         if (!root.Open()) {
             LogString("Cannot read image folder: " +
-                          Printable(ImageFolder.empty() ? std::string(".") : ImageFolder) +
+                          EscapeControls(ImageFolder.empty() ? std::string(".") : ImageFolder) +
                           " (" + std::generic_category().message(errno) + ")",
                       LogError);
             return false;
@@ -713,7 +706,7 @@ bool BuildCatalogue() {
             std::string stored;
             if (!BuildStoredText(result.path, result.values, stored)) {
                 LogString("Skipped, path too long for a catalogue record: " +
-                              Printable(result.path),
+                              EscapeControls(result.path),
                           LogWarning);
                 walked[result.tag] = nullptr;
                 RecordMap.erase(result.path);

@@ -139,21 +139,31 @@ void NormaliseSlashes(std::string& text, int flags) {
     }
 }
 
-int WholeNumber(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size() && IsSpaceByte(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    long long value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
+int64_t LeadingDigits(std::string_view text) {
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) return INT64_MAX;
+        value = value * 10 + digit;
     }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
+    return value;
+}
+
+int LeadingInt(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // INT64_MAX is far beyond int on either side, so the clamp below sees a held value too.
+    const int64_t value = negative ? -LeadingDigits(text) : LeadingDigits(text);
+    return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+int WholeNumber(std::string_view text) {
+    while (!text.empty() && IsSpaceByte(text.front())) text.remove_prefix(1);
+    return LeadingInt(text);
 }
 
 const char* XmlEntity(char c) {
@@ -186,11 +196,19 @@ std::string XmlEscape(std::string_view text) {
     return escaped;
 }
 
-void AppendEscapedControls(std::string& out, std::string_view text) {
+bool HasControlBytes(std::string_view text, std::string_view allowed) {
+    for (char c : text)
+        if (IsControlByte(static_cast<unsigned char>(c)) && allowed.find(c) == allowed.npos)
+            return true;
+    return false;
+}
+
+void AppendEscapedControls(std::string& out, std::string_view text, EscapeSet set) {
     static const char kHex[] = "0123456789ABCDEF";
+    const bool quotes = set == EscapeSet::kQuotesToo;
     for (char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x7F || ch == '"' || ch == '\\') {
+        if (IsControlByte(b) || (quotes && (ch == '"' || ch == '\\'))) {
             out += "\\x";
             out += kHex[b >> 4];
             out += kHex[b & 15];
@@ -200,10 +218,10 @@ void AppendEscapedControls(std::string& out, std::string_view text) {
     }
 }
 
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControls(std::string_view text, EscapeSet set) {
     std::string out;
     out.reserve(text.size());
-    AppendEscapedControls(out, text);
+    AppendEscapedControls(out, text, set);
     return out;
 }
 
@@ -211,7 +229,7 @@ void CleanFieldText(std::string& text) {
     for (char& c : text) {
         if (c == '|')
             c = '$';
-        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        else if (IsControlByte(static_cast<unsigned char>(c)))
             c = ' ';
     }
 }

@@ -2,6 +2,7 @@
 // Text is bytes; every case-insensitive operation folds ASCII letters only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,19 +53,33 @@ std::string PopTokenBy(std::string& text, std::string_view separators);
 enum : int { kSlashAppend = 1, kSlashStrip = 2, kSlashBackslash = 4 };
 void NormaliseSlashes(std::string& text, int flags);
 
+// Control bytes: the C0 controls (below 0x20) and DEL.
+inline bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// True when text holds a control byte other than the ones listed in allowed (for example
+// "\t" for a header value, which may hold HTAB).
+bool HasControlBytes(std::string_view text, std::string_view allowed = {});
+
 // The entity for & " ' > <, else null: what every XML and HTML escaper writes for them.
 const char* XmlEntity(char c);
 std::string XmlEscape(std::string_view text);
-// Request texts on their way into a log: control bytes, DEL, '"' and '\\' written as \xHH, so
-// one entry stays one line and a field cannot end early or look escaped. The one escaper of the
-// event log and the access log.
-void AppendEscapedControls(std::string& out, std::string_view text);
-std::string EscapeControls(std::string_view text);
+// Texts on their way into a log: control bytes written as \xHH, so one entry stays one line.
+// kQuotesToo also writes '"' and '\\' so, for the event log and the access log, whose fields a
+// quote would end early and where a backslash could look like an escape. kControlsOnly is for
+// the tag writer's log, whose own lines quote values and which a quote must not garble.
+enum class EscapeSet { kQuotesToo, kControlsOnly };
+void AppendEscapedControls(std::string& out, std::string_view text,
+                           EscapeSet set = EscapeSet::kQuotesToo);
+std::string EscapeControls(std::string_view text, EscapeSet set = EscapeSet::kQuotesToo);
 // The cleaning of a catalogue field text, as the scan stores what it reads: control bytes and
 // DEL become blanks, '|' (the field separator) becomes '$'.
 void CleanFieldText(std::string& text);
-// The whole number at the start of a text: blanks, an optional sign, decimal digits; 0 when
-// there are none. Clamped to the range of int instead of overflowing.
+// Leading numbers, read while the digits last; 0 when there are none; never overflowing.
+// The decimal digits at the very start of text (no blanks, no sign), held at INT64_MAX.
+int64_t LeadingDigits(std::string_view text);
+// An optional sign, then decimal digits, at the very start of text; held at the ends of int.
+int LeadingInt(std::string_view text);
+// Blanks (as IsSpaceByte sees them), then LeadingInt: how configuration values and search
+// boxes read their numbers.
 int WholeNumber(std::string_view text);
 std::string UpToLast(std::string_view text, char c);
 // The folder of a file path as a program's current folder: the path up to its last '/' (not

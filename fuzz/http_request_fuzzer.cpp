@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "core/web.h"
 #include "fuzz/cgi_env_check.h"
 #include "server/auth.h"

@@ -16,13 +16,6 @@ extern char** environ;
 namespace lum {
 namespace {
 
-bool HasControlByte(std::string_view value, bool tabAllowed = false) {
-    return std::any_of(value.begin(), value.end(), [tabAllowed](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && !(tabAllowed && c == '\t')) || byte == 0x7f;
-    });
-}
-
 // Variable names a request may set: upper-case letters, digits and '_'.
 bool IsRequestVariableName(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -33,7 +26,7 @@ bool IsRequestVariableName(std::string_view name) {
 // Values that come from request headers go in only when they cannot smuggle line breaks or
 // other control bytes into a program's environment.
 void SetHeaderValue(CgiEnvironment& env, std::string_view name, std::string_view value) {
-    if (IsRequestVariableName(name) && !HasControlByte(value, true)) env.Set(name, value);
+    if (IsRequestVariableName(name) && !HasControlBytes(value, "\t")) env.Set(name, value);
 }
 
 void Warn(const std::string& text) { LogString(text, LogWarning); }
@@ -78,7 +71,7 @@ CgiEnvironment BuildCgiEnvironment(const CgiRequest& request,
         env.Set("CONTENT_LENGTH", std::to_string(request.contentLength > 0 ? request.contentLength
                                                                            : 0));
     }
-    if (!request.user.empty() && !HasControlByte(request.user)) {
+    if (!request.user.empty() && !HasControlBytes(request.user)) {
         env.Set("AUTH_TYPE", "Basic");
         env.Set("REMOTE_USER", request.user);
     }

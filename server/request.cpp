@@ -1,8 +1,6 @@
 // Request-head parsing on buffers: head end, request line, header lines, target mapping.
 #include "server/request.h"
 
-#include <limits>
-
 #include "core/config.h"
 #include "core/text.h"
 
@@ -37,8 +35,8 @@ static bool IsMethodByte(char c) {
 size_t HeadScanner::Scan(std::string_view all) {
     for (; pos_ < all.size(); ++pos_) {
         char c = all[pos_];
-        const unsigned char b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && c != '\r' && c != '\n' && c != '\t') || b == 0x7F) malformed_ = true;
+        if (IsControlByte(static_cast<unsigned char>(c)) && c != '\r' && c != '\n' && c != '\t')
+            malformed_ = true;
         if (inMethod_) {
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
                 inMethod_ = false;
@@ -56,24 +54,6 @@ size_t HeadScanner::Scan(std::string_view all) {
     return std::string_view::npos;
 }
 
-bool HasControlBytes(std::string_view text) {
-    for (char c : text) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return true;
-    }
-    return false;
-}
-
-// A control byte in a head line (HTAB aside) has no place in HTTP, and a NUL or line break in
-// a value could split or forge what is built from it (program environments, log lines).
-static bool HasHeadControlBytes(std::string_view head) {
-    for (char c : head) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7F) return true;
-    }
-    return false;
-}
-
 const std::string* CgiVariableForHeader(std::string_view lowerName) {
     if (lowerName.empty()) return nullptr;
     for (char c : lowerName) {
@@ -89,17 +69,6 @@ static std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
     return s;
-}
-
-static int64_t LeadingNumber(std::string_view s) {
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') break;
-        if (n > (std::numeric_limits<int64_t>::max() - 9) / 10)
-            return std::numeric_limits<int64_t>::max();
-        n = n * 10 + (c - '0');
-    }
-    return n;
 }
 
 RequestError MapTarget(std::string_view target, std::string& urlPath, std::string& query) {
@@ -146,7 +115,9 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
     std::string_view target = rest.substr(0, t);
     std::string_view version = TrimBlanks(rest.substr(t));
     // Refused before anything else is taken from the head; the request line stays for the log.
-    if (HasHeadControlBytes(head)) return RequestError::BadHeader;
+    // A control byte in a head line (HTAB aside) has no place in HTTP, and a NUL or line break
+    // in a value could split or forge what is built from it (program environments, log lines).
+    if (HasControlBytes(head, "\n\t")) return RequestError::BadHeader;
 
     if (c.method != "HEAD" && c.method != "GET" && c.method != "POST")
         return RequestError::BadMethod;
@@ -165,7 +136,7 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
         if (dot == std::string_view::npos || !digits(number.substr(0, dot)) ||
             !digits(number.substr(dot + 1)))
             return RequestError::BadVersion;
-        const int major = static_cast<int>(LeadingNumber(number.substr(0, dot)));
+        const int major = static_cast<int>(LeadingDigits(number.substr(0, dot)));
         if (major == 0) return RequestError::BadVersion;
         if (major > 1) return RequestError::NewerVersion;
     }
@@ -186,7 +157,7 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
             if (!c.cookie.empty()) c.cookie += "; ";
             c.cookie += value;
         } else if (name == "content-length") {
-            c.contentLength = LeadingNumber(value);
+            c.contentLength = LeadingDigits(value);
         } else if (name == "authorization") {
             c.authorization = value;
         } else if (name == "referer") {

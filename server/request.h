@@ -56,9 +56,6 @@ RequestError MapTarget(std::string_view target, std::string& urlPath, std::strin
 // Only names of letters, digits and '-' qualify, and only those of HeaderCgiVars.
 const std::string* CgiVariableForHeader(std::string_view lowerName);
 
-// True when text holds a byte below 0x20 or DEL.
-bool HasControlBytes(std::string_view text);
-
 // Fills StatusTexts and HeaderCgiVars (emptied first).
 void FillServerTables();
 

@@ -50,15 +50,7 @@ public:
             std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
         // Paths come from the log's lines: keep control bytes from forging log lines.
         std::string line = stamp;
-        for (unsigned char c : text) {
-            if (c < 0x20 || c == 0x7f) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-                line += escaped;
-            } else {
-                line += static_cast<char>(c);
-            }
-        }
+        AppendEscapedControls(line, text, EscapeSet::kControlsOnly);
         line += '\n';
         const int fd = fd_ >= 0 ? fd_ : 2;
         if (::write(fd, line.data(), line.size()) < 0) {
@@ -92,7 +84,7 @@ void Answer(uint64_t end, const LineResult& result) {
             reason.resize(cut);
         }
         for (char& c : reason)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+            if (IsControlByte(static_cast<unsigned char>(c))) c = ' ';
         line += ' ' + (reason.empty() ? std::string("unknown") : reason);
     }
     line += '\n';

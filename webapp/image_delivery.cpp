@@ -231,17 +231,8 @@ void SetImageDecodeWait(std::chrono::milliseconds wait) {
 }
 
 int ParseBoxSide(const std::string& value) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
-    int64_t number = 0;
-    bool digits = false;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        digits = true;
-        number = std::min<int64_t>(number * 10 + (value[i] - '0'), INT32_MAX);
-    }
-    if (!digits || negative || number == 0) return kDefaultImageBox;
-    return static_cast<int>(number);
+    const int side = LeadingInt(value);
+    return side > 0 ? side : kDefaultImageBox;
 }
 
 FittedSize FitIntoBox(int64_t width, int64_t height, int64_t box_x, int64_t box_y, bool turned) {

@@ -16,8 +16,6 @@ void AppendPercent(std::string& out, unsigned char c) {
     out.push_back(kHex[c & 0x0F]);
 }
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 }  // namespace
 
 size_t Utf8CharLength(std::string_view text, size_t at) {
@@ -54,7 +52,7 @@ void AppendXmlText(std::string& out, std::string_view text) {
         if (c < 0x80) {
             if (const char* entity = XmlEntity(static_cast<char>(c))) {
                 out += entity;
-            } else if (c == '\t' || !IsControl(c)) {
+            } else if (c == '\t' || !IsControlByte(c)) {
                 out.push_back(static_cast<char>(c));
             }
             ++at;
@@ -124,7 +122,7 @@ std::string LinkEscape(std::string_view text) {
             case ';':
                 return true;
             default:
-                return IsControl(c);
+                return IsControlByte(c);
         }
     });
     return out;
@@ -135,7 +133,7 @@ std::string ThumbUrl(std::string_view relativePath) {
     path.reserve(relativePath.size() + 12);
     path += "/thumbs/";
     AppendPercentEncoded(path, relativePath, [](unsigned char c) {
-        return c == '%' || c == '#' || c == '?' || IsControl(c);
+        return c == '%' || c == '#' || c == '?' || IsControlByte(c);
     });
     path += ".jpg";
     return XmlEscape(path);

@@ -206,9 +206,10 @@ TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
     EXPECT_EQ(CountOf(log, " File: " + Path("broken.jpg") + "\r\n"), 1);
     EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " + Path("bad|name.jpg")), 1);
     EXPECT_EQ(CountOf(log, "Skipped linked folder: " + Path("linked")), 1);
-    // A line feed in a file name cannot start a line of its own in the log.
+    // A line feed in a file name cannot start a line of its own in the log, and the name shown
+    // is not that of another file ("bad?line.jpg" could be one).
     EXPECT_EQ(CountOf(log, "Skipped file whose name holds '|' or a line break: " +
-                               Path("bad?line.jpg") + "\r\n"),
+                               Path("bad\\x0Aline.jpg") + "\r\n"),
               1);
     EXPECT_EQ(CountOf(log, "\n"), CountOf(log, "\r\n"));
     EXPECT_EQ(CountOf(log, "Skipped, not a regular file: " + Path("alias.jpg")), 1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,24 +330,56 @@ TEST(EscapeTest, XmlEscape) {
     for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.text), c.escaped) << c.text;
 }
 
-// The one escaper of both logs: a request text never ends its entry or fakes a field.
+// The one escaper of the logs: a text never ends its entry; in the event and access logs it
+// cannot fake a field either, while the tag writer's log keeps its own quotes as they are.
 TEST(EscapeTest, EscapeControlsForTheLogs) {
     const struct {
         std::string text;
-        std::string escaped;
+        std::string escaped;      // event log, access log
+        std::string controlsOnly; // tag writer's log
     } cases[] = {
-        {"plain \xC3\xA9 /a?b=c", "plain \xC3\xA9 /a?b=c"},
-        {"/a\r\nb\x7f" "c", "/a\\x0D\\x0Ab\\x7Fc"},
-        {std::string("n\0l\x1b[31m\t", 9), "n\\x00l\\x1B[31m\\x09"},
-        {"say \"hi\" \\x0A", "say \\x22hi\\x22 \\x5Cx0A"},
-        {"", ""},
+        {"plain \xC3\xA9 /a?b=c", "plain \xC3\xA9 /a?b=c", "plain \xC3\xA9 /a?b=c"},
+        {"/a\r\nb\x7f" "c", "/a\\x0D\\x0Ab\\x7Fc", "/a\\x0D\\x0Ab\\x7Fc"},
+        {std::string("n\0l\x1b[31m\t", 9), "n\\x00l\\x1B[31m\\x09", "n\\x00l\\x1B[31m\\x09"},
+        {"say \"hi\" \\x0A", "say \\x22hi\\x22 \\x5Cx0A", "say \"hi\" \\x0A"},
+        {"bad?line \x1f", "bad?line \\x1F", "bad?line \\x1F"},
+        {"", "", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EscapeControls(c.text), c.escaped) << c.text;
+        EXPECT_EQ(EscapeControls(c.text, EscapeSet::kControlsOnly), c.controlsOnly) << c.text;
         std::string line = "> ";
         AppendEscapedControls(line, c.text);
         EXPECT_EQ(line, "> " + c.escaped);
+        line = "> ";
+        AppendEscapedControls(line, c.text, EscapeSet::kControlsOnly);
+        EXPECT_EQ(line, "> " + c.controlsOnly);
     }
+}
+
+// One control-byte test for request paths (nothing allowed), header values and user names
+// handed to programs (HTAB allowed) and the whole head once CRs are gone (LF and HTAB allowed).
+TEST(ControlBytesTest, WhatEachCallerAllows) {
+    const struct {
+        std::string text;
+        bool none, tab, headLines;  // HasControlBytes with "", "\t", "\n\t" allowed
+    } cases[] = {
+        {"/plain/caf\xC3\xA9 \x80\xFF", false, false, false},
+        {"a\tb", true, false, false},
+        {"a\nb", true, true, false},
+        {"a\rb", true, true, true},
+        {std::string("a\0b", 3), true, true, true},
+        {"a\x7f", true, true, true},
+        {"a\x1f", true, true, true},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HasControlBytes(c.text), c.none) << EscapeControls(c.text);
+        EXPECT_EQ(HasControlBytes(c.text, "\t"), c.tab) << EscapeControls(c.text);
+        EXPECT_EQ(HasControlBytes(c.text, "\n\t"), c.headLines) << EscapeControls(c.text);
+    }
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(IsControlByte(static_cast<unsigned char>(b)), b < 0x20 || b == 0x7F) << b;
 }
 
 // The scan's cleaning of a field text, shared with the tag writes.
@@ -416,25 +449,43 @@ TEST(PathTextTest, ParentPath) {
     for (const auto& c : cases) EXPECT_EQ(ParentPath(c.folder), c.parent) << c.folder;
 }
 
-// Configuration values and the search boxes read their numbers this way.
-TEST(WholeNumberTest, Cases) {
+// The leading-number readers side by side: Content-Length and the HTTP version take digits
+// only, the image box side a sign too, configuration values and search boxes blanks first.
+// None of them wraps on a huge number.
+TEST(LeadingNumberTest, Cases) {
     const struct {
         const char* text;
-        int number;
+        int64_t digits;
+        int leadingInt;
+        int whole;
     } cases[] = {
-        {"1/250", 1},
-        {"2010:05:01 10:00:00", 2010},
-        {"", 0},
-        {"  42", 42},
-        {"-3x", -3},
-        {"+8", 8},
-        {"x5", 0},
-        {"- 5", 0},
-        {"99999999999", 2147483647},
-        {"-99999999999", -2147483647 - 1},
-        {"\t7", 7},
+        {"1/250", 1, 1, 1},
+        {"2010:05:01 10:00:00", 2010, 2010, 2010},
+        {"", 0, 0, 0},
+        {"  42", 0, 0, 42},
+        {"\t7", 0, 0, 7},
+        {"-3x", 0, -3, -3},
+        {"+8", 0, 8, 8},
+        {"x5", 0, 0, 0},
+        {"- 5", 0, 0, 0},
+        {"--5", 0, 0, 0},
+        {"007", 7, 7, 7},
+        {"2147483647", 2147483647, 2147483647, 2147483647},
+        {"2147483648", 2147483648LL, 2147483647, 2147483647},
+        {"99999999999", 99999999999LL, 2147483647, 2147483647},
+        {"-2147483648", 0, -2147483647 - 1, -2147483647 - 1},
+        {"-99999999999", 0, -2147483647 - 1, -2147483647 - 1},
+        {"9223372036854775800", 9223372036854775800LL, 2147483647, 2147483647},
+        {"9223372036854775807", INT64_MAX, 2147483647, 2147483647},
+        {"9223372036854775808", INT64_MAX, 2147483647, 2147483647},
+        {"99999999999999999999999999", INT64_MAX, 2147483647, 2147483647},
+        {"-99999999999999999999999999", 0, -2147483647 - 1, -2147483647 - 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(WholeNumber(c.text), c.number) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(LeadingDigits(c.text), c.digits) << c.text;
+        EXPECT_EQ(LeadingInt(c.text), c.leadingInt) << c.text;
+        EXPECT_EQ(WholeNumber(c.text), c.whole) << c.text;
+    }
 }
 
 }  // namespace
