@@ -235,10 +235,7 @@ void SetDefaults(Settings& settings) {
 }  // namespace
 
 std::string CleanRecordText(std::string text) {
-    for (char& c : text) {
-        if (c == '|') c = '$';
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
+    CleanFieldText(text);
     return text;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/spawn.h"
 
 namespace lum {
@@ -165,11 +166,8 @@ void Drain(ChildProcess& child, ResultReader& reader) {
 }
 
 std::string CleanReason(std::string_view text) {
-    std::string out;
-    for (const char c : text.substr(0, kTagResultReasonMax)) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte == 0x7F ? ' ' : c;
-    }
+    std::string out(text.substr(0, kTagResultReasonMax));
+    BlankControlBytes(out);
     return out;
 }
 

@@ -225,13 +225,14 @@ std::string EscapeControls(std::string_view text, EscapeSet set) {
     return out;
 }
 
+void BlankControlBytes(std::string& text) {
+    for (char& c : text)
+        if (IsControlByte(static_cast<unsigned char>(c))) c = ' ';
+}
+
 void CleanFieldText(std::string& text) {
-    for (char& c : text) {
-        if (c == '|')
-            c = '$';
-        else if (IsControlByte(static_cast<unsigned char>(c)))
-            c = ' ';
-    }
+    BlankControlBytes(text);
+    std::replace(text.begin(), text.end(), '|', '$');
 }
 
 std::string UpToLast(std::string_view text, char c) {

@@ -70,8 +70,10 @@ enum class EscapeSet { kQuotesToo, kControlsOnly };
 void AppendEscapedControls(std::string& out, std::string_view text,
                            EscapeSet set = EscapeSet::kQuotesToo);
 std::string EscapeControls(std::string_view text, EscapeSet set = EscapeSet::kQuotesToo);
-// The cleaning of a catalogue field text, as the scan stores what it reads: control bytes and
-// DEL become blanks, '|' (the field separator) becomes '$'.
+// Control bytes become blanks: for texts that must stay on one line of a file or an answer.
+void BlankControlBytes(std::string& text);
+// The cleaning of a catalogue field text, as the scan stores what it reads: control bytes
+// become blanks, '|' (the field separator) becomes '$'.
 void CleanFieldText(std::string& text);
 // Leading numbers, read while the digits last; 0 when there are none; never overflowing.
 // The decimal digits at the very start of text (no blanks, no sign), held at INT64_MAX.

@@ -102,11 +102,8 @@ bool MapVirtualPath(std::string_view value, std::string_view pageUrlPath,
                     const SsiCallbacks& callbacks, SsiTarget& target) {
     std::string path(value);
     UrlDecode(path);
-    // A decoded NUL or control byte would cut or bend the file name.
-    if (std::any_of(path.begin(), path.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-        return false;
-    }
+    // A decoded NUL or control byte would cut or bend the file name; the rule of request paths.
+    if (HasControlBytes(path)) return false;
     if (path.empty() || (path[0] != '/' && path[0] != '\\')) {
         const size_t slash = pageUrlPath.rfind('/');
         const std::string_view folder = slash == std::string_view::npos

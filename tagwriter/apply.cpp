@@ -83,8 +83,7 @@ void Answer(uint64_t end, const LineResult& result) {
             while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
             reason.resize(cut);
         }
-        for (char& c : reason)
-            if (IsControlByte(static_cast<unsigned char>(c))) c = ' ';
+        BlankControlBytes(reason);
         line += ' ' + (reason.empty() ? std::string("unknown") : reason);
     }
     line += '\n';

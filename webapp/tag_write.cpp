@@ -256,8 +256,7 @@ void AppendHistoryBlock(std::string& out, const std::vector<std::string>& entrie
 
 std::string TagWriterFailedAnswer(const std::string& reason) {
     std::string shown = reason.empty() ? std::string("not applied") : reason;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    BlankControlBytes(shown);
     return "X500 Tag writer failed: " + shown + "\r\n";
 }
 

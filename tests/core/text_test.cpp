@@ -383,20 +383,27 @@ TEST(ControlBytesTest, WhatEachCallerAllows) {
 }
 
 // The scan's cleaning of a field text, shared with the tag writes.
+// Field texts (records, configured record texts) also turn '|' to '$'; the one-line texts of
+// answers and tag-writer reasons only blank the control bytes, DEL included.
 TEST(CleanFieldTextTest, ControlBytesToBlanksBarToDollar) {
     const struct {
         std::string text;
         std::string clean;
+        std::string blanked;
     } cases[] = {
-        {"Harbour at dawn", "Harbour at dawn"},
+        {"Harbour at dawn", "Harbour at dawn", "Harbour at dawn"},
         {std::string("a\0b\x01" "c\x1b" "d\x7f" "e\x0b" "f\x0c" "g\th\r\ni", 18),
-         "a b c d e f g h  i"},
-        {"a|b||", "a$b$$"},
-        {"Rh\xF4ne \xC3\xA9", "Rh\xF4ne \xC3\xA9"},
+         "a b c d e f g h  i", "a b c d e f g h  i"},
+        {"a|b||", "a$b$$", "a|b||"},
+        {"Rh\xF4ne \xC3\xA9", "Rh\xF4ne \xC3\xA9", "Rh\xF4ne \xC3\xA9"},
     };
-    for (auto c : cases) {
-        CleanFieldText(c.text);
-        EXPECT_EQ(c.text, c.clean);
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        CleanFieldText(text);
+        EXPECT_EQ(text, c.clean);
+        text = c.text;
+        BlankControlBytes(text);
+        EXPECT_EQ(text, c.blanked);
     }
 }
 

@@ -32,6 +32,9 @@ protected:
         test::WriteText(root / "www/docs/broken.bad", "echo never");
         test::WriteText(root / "www/etc/passwd", "www passwd");
         test::WriteText(root / "includes/head.html", "<header>");
+        // Names a request path may not hold: a decoded control byte, DEL too, is refused.
+        test::WriteText(root / "includes/del\x7f.html", "<del>");
+        test::WriteText(root / "includes/esc\x1b.html", "<esc>");
         test::WriteText(root / "outside.html", "secret");
         fs::create_symlink(root / "outside.html", root / "includes/link.html");
         test::WriteText(root / "cgi/hello.cgi",
@@ -151,6 +154,10 @@ TEST_F(SsiTest, DirectivesAreReplacedOrAnsweredWithTheirMessage) {
         {"<!--#include virtual=\"/inc/head.html\"--><!--#include file=\"foot.html\"-->",
          "<header><footer>", ""},
         {"A<!--#include virtual=x", "A [] <!--#include virtual=x", ""},
+        {"A<!--#include virtual=\"/inc/esc%1B.html\" -->B",
+         "A [Not found] <!--#include virtual=\"/inc/esc%1B.html\" -->B", "Not found"},
+        {"A<!--#include virtual=\"/inc/del%7F.html\" -->B",
+         "A [Not found] <!--#include virtual=\"/inc/del%7F.html\" -->B", "Not found"},
     };
     for (const auto& c : cases) {
         log_.messages.clear();
