@@ -205,6 +205,10 @@ private:
     bool Finished(bool ok);
     // After an operation: the reservation covers the pixels the image holds now.
     void KeepReservationForPixels() { reservation_.r.ShrinkTo(pixels_.size()); }
+    // The end of every pixel operation: when done, out becomes the pixels of a width x height
+    // image; either way out is freed and the reservation shrinks to what the image holds.
+    // Returns done.
+    bool TakePixels(std::vector<uint8_t>& out, bool done, int width, int height);
     // The quarter turn of RotateRight (clockwise) and RotateLeft.
     bool RotateQuarter(bool clockwise);
 

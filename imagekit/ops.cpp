@@ -201,23 +201,26 @@ bool BoxPick(const Image& self, const uint8_t* src, int sw, int sh, uint8_t* dst
 
 }  // namespace
 
+bool Image::TakePixels(std::vector<uint8_t>& out, bool done, int width, int height) {
+    if (done) {
+        pixels_.swap(out);
+        width_ = width;
+        height_ = height;
+        stride_ = static_cast<size_t>(width) * (bpp_ / 8);
+    }
+    std::vector<uint8_t>().swap(out);
+    KeepReservationForPixels();
+    return done;
+}
+
 bool Image::RotateQuarter(bool clockwise) {
     if (!Valid() || !ReserveMore(pixels_.size())) return false;
     std::vector<uint8_t> out(pixels_.size());
     const bool done =
         bpp_ == 24 ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, clockwise)
                    : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, clockwise);
-    if (!done) {
-        std::vector<uint8_t>().swap(out);
-        KeepReservationForPixels();
-        return false;
-    }
-    pixels_.swap(out);
-    std::vector<uint8_t>().swap(out);
-    KeepReservationForPixels();
-    std::swap(width_, height_);
+    if (!TakePixels(out, done, height_, width_)) return false;
     std::swap(source_width_, source_height_);
-    stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
     return true;
 }
 
@@ -268,19 +271,9 @@ bool Image::Orient(int orientation) {
     const bool done =
         bpp_ == 24 ? Reorient<3>(*this, pixels_.data(), out.data(), width_, height_, orientation)
                    : Reorient<1>(*this, pixels_.data(), out.data(), width_, height_, orientation);
-    if (!done) {
-        std::vector<uint8_t>().swap(out);
-        KeepReservationForPixels();
-        return false;
-    }
-    pixels_.swap(out);
-    std::vector<uint8_t>().swap(out);
-    KeepReservationForPixels();
-    if (OrientationSwapsSides(orientation)) {
-        std::swap(width_, height_);
-        std::swap(source_width_, source_height_);
-    }
-    stride_ = static_cast<size_t>(width_) * (bpp_ / 8);
+    const bool swaps = OrientationSwapsSides(orientation);
+    if (!TakePixels(out, done, swaps ? height_ : width_, swaps ? width_ : height_)) return false;
+    if (swaps) std::swap(source_width_, source_height_);
     return true;
 }
 
@@ -301,18 +294,8 @@ bool Image::Resample(int width, int height) {
                                                      out.data(), width, height)
             : (shrink ? AreaShrink<1> : Bilinear<1>)(*this, pixels_.data(), width_, height_,
                                                      out.data(), width, height);
-    if (!done) {
-        std::vector<uint8_t>().swap(out);
-        KeepReservationForPixels();
-        return false;
-    }
-    pixels_.swap(out);
-    std::vector<uint8_t>().swap(out);
-    KeepReservationForPixels();
-    width_ = width;
-    height_ = height;
+    if (!TakePixels(out, done, width, height)) return false;
     source_width_ = source_height_ = 0;
-    stride_ = static_cast<size_t>(width) * channels;
     return true;
 }
 
@@ -328,18 +311,8 @@ bool Image::BoxShrink(int width, int height) {
         channels == 3 ? BoxAverage<3>(*this, in, width_, height_, out.data(), width, height)
         : IsGrey()    ? BoxAverage<1>(*this, in, width_, height_, out.data(), width, height)
                       : BoxPick(*this, in, width_, height_, out.data(), width, height);
-    if (!done) {
-        std::vector<uint8_t>().swap(out);
-        KeepReservationForPixels();
-        return false;
-    }
-    pixels_.swap(out);
-    std::vector<uint8_t>().swap(out);
-    KeepReservationForPixels();
-    width_ = width;
-    height_ = height;
+    if (!TakePixels(out, done, width, height)) return false;
     source_width_ = source_height_ = 0;
-    stride_ = static_cast<size_t>(width) * channels;
     return true;
 }
 

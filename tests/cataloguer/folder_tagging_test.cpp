@@ -392,23 +392,19 @@ TEST_F(FolderTaggingTest, ALinkToAnImageInTheSameFolderIsTaggedOnce) {
     EXPECT_EQ(files[2], "photos/f/o-link.jpg");
     EXPECT_EQ(ModifiedTime("photos/f/a.jpg"), t + 5);
     EXPECT_EQ(ModifiedTime("photos/f/c.jpg"), t + 5);
+    EXPECT_EQ(ModifiedTime("photos/other/o.jpg"), t + 5);  // the file the tag writer wrote
     EXPECT_EQ(view_.GetItemText(IDC_TAG_RESULT), "Tagged 3 images in photos/f");
 }
 
-// The times follow a link only as far as the tag writer would write: to its target inside the
-// image folder, never out of it (the old time setter followed every link), and a failure is
-// logged instead of passing in silence.
+// The times follow a link only as far as the tag writer writes: to its target inside the image
+// folder (o.jpg above), never out of it as the old time setter did; the refusal is logged.
 TEST_F(FolderTaggingTest, FileTimesNeverFollowALinkOutOfTheImageFolder) {
     const std::time_t t = 1600000000;
-    MakeFile("photos/f/a.jpg", t);
-    MakeFile("photos/other/o.jpg", t);
     MakeFile("outside/v.jpg", t);
-    fs::create_symlink("../other/o.jpg", "photos/f/o-link.jpg");
+    fs::create_directories("photos/f");
     fs::create_symlink(fs::absolute("outside/v.jpg"), "photos/f/v-link.jpg");
     TagImages();
-    EXPECT_EQ(Lines(TxLog()).size(), 3u) << TxLog();
-    EXPECT_EQ(ModifiedTime("photos/f/a.jpg"), t + 5);
-    EXPECT_EQ(ModifiedTime("photos/other/o.jpg"), t + 5);
+    EXPECT_EQ(Lines(TxLog()).size(), 1u) << TxLog();
     EXPECT_EQ(ModifiedTime("outside/v.jpg"), t);
     EXPECT_NE(EventLog().find("Image file times not set, not a regular file inside the image "
                               "folder: "),
