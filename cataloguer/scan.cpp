@@ -705,9 +705,9 @@ bool BuildCatalogue() {
             if (!result.warning.empty()) LogString(result.warning, LogWarning);
             std::string stored;
             if (!BuildStoredText(result.path, result.values, stored)) {
-                LogString("Skipped, path too long for a catalogue record: " +
-                              EscapeControls(result.path),
-                          LogWarning);
+                LogString(
+                    "Skipped, path too long for a catalogue record: " + EscapeControls(result.path),
+                    LogWarning);
                 walked[result.tag] = nullptr;
                 RecordMap.erase(result.path);
                 return;

@@ -238,7 +238,8 @@ void CLumDlg::TagFolderThread() {
         const TagLineResult result = report.ResultFor(line.end, &watch);
         if (result.outcome == TagLineOutcome::kApplied) {
             // The file the tag writer wrote: a link's target, when it lies in the image folder.
-            if (line.known) RestoreTaggedFileTimes(RealPath(line.path), line.modified, TimestampMode);
+            if (line.known)
+                RestoreTaggedFileTimes(RealPath(line.path), line.modified, TimestampMode);
             continue;
         }
         if (failed++ == 0) firstReason = result.reason;

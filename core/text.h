@@ -63,9 +63,9 @@ bool HasControlBytes(std::string_view text, std::string_view allowed = {});
 const char* XmlEntity(char c);
 std::string XmlEscape(std::string_view text);
 // Texts on their way into a log: control bytes written as \xHH, so one entry stays one line.
-// kQuotesToo also writes '"' and '\\' so, for the event log and the access log, whose fields a
-// quote would end early and where a backslash could look like an escape. kControlsOnly is for
-// the tag writer's log, whose own lines quote values and which a quote must not garble.
+// kQuotesToo, for the event log and the access log, writes '"' and '\\' so too: a quote would
+// end a field early, a backslash could look like an escape. kControlsOnly is for the tag
+// writer's log, whose own lines quote values.
 enum class EscapeSet { kQuotesToo, kControlsOnly };
 void AppendEscapedControls(std::string& out, std::string_view text,
                            EscapeSet set = EscapeSet::kQuotesToo);

@@ -216,9 +216,9 @@ bool Image::TakePixels(std::vector<uint8_t>& out, bool done, int width, int heig
 bool Image::RotateQuarter(bool clockwise) {
     if (!Valid() || !ReserveMore(pixels_.size())) return false;
     std::vector<uint8_t> out(pixels_.size());
-    const bool done =
-        bpp_ == 24 ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, clockwise)
-                   : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, clockwise);
+    const bool done = bpp_ == 24
+                          ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, clockwise)
+                          : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, clockwise);
     if (!TakePixels(out, done, height_, width_)) return false;
     std::swap(source_width_, source_height_);
     return true;

@@ -39,8 +39,8 @@ protected:
         fs::create_directories(images_ / "sub");
         fs::create_directories(scratch_.path() / "outside");
         ImageFolder = images_.string() + "/";
-        for (const fs::path& file : {images_ / "a.jpg", images_ / "sub" / "b.jpg",
-                                     scratch_.path() / "outside" / "v.jpg"})
+        for (const fs::path& file :
+             {images_ / "a.jpg", images_ / "sub" / "b.jpg", scratch_.path() / "outside" / "v.jpg"})
             MakeFile(file);
         fs::create_directory(images_ / "folder.jpg");
         fs::create_symlink(scratch_.path() / "outside" / "v.jpg", images_ / "out-link.jpg");

@@ -335,8 +335,8 @@ TEST(EscapeTest, XmlEscape) {
 TEST(EscapeTest, EscapeControlsForTheLogs) {
     const struct {
         std::string text;
-        std::string escaped;      // event log, access log
-        std::string controlsOnly; // tag writer's log
+        std::string escaped;       // event log, access log
+        std::string controlsOnly;  // tag writer's log
     } cases[] = {
         {"plain \xC3\xA9 /a?b=c", "plain \xC3\xA9 /a?b=c", "plain \xC3\xA9 /a?b=c"},
         {"/a\r\nb\x7f" "c", "/a\\x0D\\x0Ab\\x7Fc", "/a\\x0D\\x0Ab\\x7Fc"},

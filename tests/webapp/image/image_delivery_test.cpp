@@ -810,13 +810,13 @@ TEST_F(ImageDeliveryTest, ManyClientsAtOnceEachGetTheirOwnView) {
     for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
+// A side takes no blanks before its number, unlike a configuration value, and never wraps.
 TEST(ImageBox, SidesAndFits) {
     const struct {
         const char* text;
         int side;
     } sides[] = {{"", 1000},   {"0", 1000},   {"-5", 1000}, {"abc", 1000},
                  {"640", 640}, {"12abc", 12}, {"+7", 7},    {"99999999999999", INT32_MAX},
-                 // No blanks before the number, unlike configuration values; no wrap past int.
                  {" 640", 1000}, {"--5", 1000}, {"-0", 1000}, {"4294967937", INT32_MAX},
                  {"-99999999999999999999999", 1000}};
     for (const auto& s : sides) EXPECT_EQ(ParseBoxSide(s.text), s.side) << s.text;
