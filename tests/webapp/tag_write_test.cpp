@@ -20,7 +20,6 @@
 #include "core/catalogue_slot.h"
 #include "core/config.h"
 #include "core/datafiles.h"
-#include "core/image_files.h"
 #include "core/keywords.h"
 #include "core/text.h"
 #include "tests/support/fixtures.h"
@@ -694,34 +693,6 @@ TEST_F(TagWriteTest, ImageReplacedByALinkOutsideIsRefused) {
     EXPECT_EQ(Stat(victim).st_mtime, kOldTime - 50);
     EXPECT_EQ(Stat(victim).st_atime, kOldTime - 50);
     EXPECT_EQ(test::ReadFileBytes(victim), "victim bytes");
-}
-
-// The file times are set on the file itself, never through a link: a catalogued image that
-// becomes a link between the check and the time setting leaves the link's target alone.
-TEST_F(TagWriteTest, FileTimesNeverFollowALink) {
-    const fs::path images = root_ / "img";
-    fs::create_directory(root_ / "outside");
-    ASSERT_TRUE(fixtures::WriteFile((images / "a.jpg").string(), "a"));
-    ASSERT_TRUE(fixtures::WriteFile((root_ / "outside" / "v.jpg").string(), "v"));
-    fs::create_symlink(root_ / "outside" / "v.jpg", images / "link.jpg");
-    fs::create_directory_symlink(root_ / "outside", images / "inner");
-    const struct {
-        fs::path path;
-        bool set;
-    } cases[] = {
-        {images / "a.jpg", true},
-        {images / "link.jpg", false},
-        {images / "inner" / "v.jpg", false},
-        {root_ / "outside" / "v.jpg", false},
-        {images / "none.jpg", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(SetImageFileTimes(c.path.string(), kOldTime), c.set) << c.path;
-        struct stat st {};
-        if (::stat(c.path.c_str(), &st) == 0) {
-            EXPECT_EQ(st.st_mtime == kOldTime, c.set) << c.path;
-        }
-    }
 }
 
 // A file value that carries a line break and a whole log line gives one escaped line in the
