@@ -17,7 +17,8 @@
 #include "server/dispatch.h"
 #include "server/engine.h"
 #include "server/limits.h"
-#include "tests/server/http_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
@@ -33,10 +34,10 @@ using test::Exchange;
 using test::HttpReply;
 using test::TaggedRecord;
 
-class HttpPagesTest : public test::PageTest {
+class HttpPagesTest : public test::ServerFixture<test::PageTest> {
 protected:
     void SetUp() override {
-        PageTest::SetUp();
+        ServerFixture::SetUp();
         LoadRecords({TaggedRecord("D:/Photos/a.jpg", "Beach", "sun"),
                      TaggedRecord("D:/Photos/2010/b.jpg", "Sea", ""),
                      TaggedRecord("D:/Photos/2010/c.jpg", "Beach party", "night")});
@@ -46,11 +47,8 @@ protected:
         fixtures::MakeFolders(thumbs_.string());
         fixtures::WriteTinyJpeg((thumbs_ / "a.jpg.jpg").string());
 
-        ServerConfig.address = "127.0.0.1";
-        ServerConfig.port = 0;
+        ServeLocally((fs::current_path() / "access.log").string());
         ServerConfig.host = "testhost";
-        ServerConfig.logFile = (fs::current_path() / "access.log").string();
-        RulesByDir.clear();
         AddDir("/", (fs::path(LUM_SOURCE_DIR) / "www").string());
         AddDir("/thumbs/", thumbs_.string());
         ServerLimits limits;
@@ -61,34 +59,7 @@ protected:
         RegisterWebAppHandlers();
     }
 
-    void TearDown() override {
-        StopWebServer();
-        ClearPathHandlers();
-        SetServerLimits(ServerLimits{});
-        RulesByDir.clear();
-        ServerConfig = tagHSSERVERCONFIG{};
-        PageTest::TearDown();
-    }
-
-    tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder) {
-        tagHSRULESBYDIR& rules = RulesByDir[key];
-        rules.dir = key;
-        rules.pathName = folder;
-        return rules;
-    }
-
-    void Start() {
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
-        ASSERT_GT(port_, 0);
-    }
-
-    HttpReply Get(const std::string& target, const std::string& headers = "") {
-        return Exchange(port_, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
-    }
-
     fs::path thumbs_;
-    int port_ = 0;
 };
 
 TEST_F(HttpPagesTest, TheWireCarriesExactlyTheDispatcherAnswer) {
