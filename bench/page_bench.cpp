@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/page_server.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "server/engine.h"
 #include "server/server_shell.h"
-#include "webapp/handlers.h"
 #include "webapp/page.h"
 #include "webapp/page_transform.h"
 
@@ -145,16 +145,9 @@ int main(int argc, char** argv) {
         std::ofstream(work / lum::kDatabaseFileName, std::ios::binary) << content;
     }
     if (chdir(work.c_str()) != 0) return 1;
-    lum::LoadConfiguration();
-    if (lum::LoadDatabase() != 0) return 1;
-    lum::ServerConfig.address = "127.0.0.1";
-    lum::ServerConfig.port = 0;
-    auto& root = lum::RulesByDir["/"];
-    root.dir = "/";
-    root.pathName = (work / "www").string();
-    lum::RegisterWebAppHandlers();
-    if (lum::StartWebServer() != 0) return 3;
-    const int port = lum::WebServerPort();
+    const std::string www = (work / "www").string();
+    int port = 0;
+    if (const int failed = lum::bench::StartPageServer(www, port)) return failed;
 
     struct Page {
         const char* name;
@@ -199,7 +192,7 @@ int main(int argc, char** argv) {
                 std::string_view(answer).substr(answer.find("\r\n\r\n") + 4);
             std::string out, error;
             start = ThreadSeconds();
-            (void)lum::TransformPage(body, root.pathName, lum::StylesheetOfPage(body), out, error);
+            (void)lum::TransformPage(body, www, lum::StylesheetOfPage(body), out, error);
             transformTimes.push_back(ThreadSeconds() - start);
         }
         std::printf("%s, in process, CPU: page writer %.2f ms, transform %.2f ms\n", page.name,

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/page_server.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "server/engine.h"
-#include "webapp/handlers.h"
 
 namespace fs = std::filesystem;
 
@@ -182,16 +182,8 @@ int main(int argc, char** argv) {
         std::ofstream(work / lum::kDatabaseFileName, std::ios::binary) << content;
     }
     if (chdir(work.c_str()) != 0) return 1;
-    lum::LoadConfiguration();
-    if (lum::LoadDatabase() != 0) return 1;
-    lum::ServerConfig.address = "127.0.0.1";
-    lum::ServerConfig.port = 0;
-    auto& root = lum::RulesByDir["/"];
-    root.dir = "/";
-    root.pathName = work.string();
-    lum::RegisterWebAppHandlers();
-    if (lum::StartWebServer() != 0) return 3;
-    const int port = lum::WebServerPort();
+    int port = 0;
+    if (const int failed = lum::bench::StartPageServer(work.string(), port)) return failed;
 
     // Each kind of search, with a grep -P pipeline over the same file that counts the same
     // records (field n is the text after the n-th '|' of a slot's line; the search ignores
