@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -97,21 +95,8 @@ double ThreadSeconds() {
 
 double PagesPerSecond(int port, const std::string& target, const std::string& head, bool html,
                       int clients, double seconds) {
-    std::atomic<long> pages{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const Clock::time_point start = Clock::now();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                if (Complete(Get(port, target, head), html)) ++pages;
-            }
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    return static_cast<double>(pages) / Seconds(start);
+    return lum::bench::PagesPerSecond(clients, seconds,
+                                      [&] { return Complete(Get(port, target, head), html); });
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The web server with the catalogue pages inside a benchmark's own process, as LumServer runs
 // it: over the settings and catalogue of the current folder, on 127.0.0.1 at a port the system
-// picks.
+// picks; and the pages a second that clients at once get from it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/config.h"
@@ -26,6 +31,27 @@ inline int StartPageServer(const std::string& folder, int& port) {
     if (StartWebServer() != 0) return 3;
     port = WebServerPort();
     return 0;
+}
+
+// clients threads fetch pages at once for seconds; page() fetches one and says whether it came
+// whole. The whole pages a second.
+inline double PagesPerSecond(int clients, double seconds, const std::function<bool()>& page) {
+    std::atomic<long> pages{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                if (page()) ++pages;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    return static_cast<double>(pages) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace lum::bench

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -247,22 +245,9 @@ int main(int argc, char** argv) {
 
     const std::string target = kinds[1].target;
     const int pageHits = Hits(Get(port, target));
-    std::atomic<long> pages{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const Clock::time_point start = Clock::now();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                if (Hits(Get(port, target)) == pageHits) ++pages;
-            }
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
     std::printf("%d concurrent clients: %.1f pages/s\n", clients,
-                static_cast<double>(pages) / Seconds(start));
+                lum::bench::PagesPerSecond(
+                    clients, seconds, [&] { return Hits(Get(port, target)) == pageHits; }));
 
     lum::StopWebServer();
     fs::remove_all(work);
