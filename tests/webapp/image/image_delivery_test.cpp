@@ -171,8 +171,10 @@ protected:
     std::string In(const std::string& name) const { return (images_ / name).string(); }
 
     // The answer to /image?query. It hides the fixture's Get: every request here is of /image.
+    // The limit only catches a hang: a large view takes seconds in a sanitizer build on a
+    // loaded machine.
     HttpReply Get(const std::string& query) {
-        return test::Exchange(port_, "GET /image?" + query + " HTTP/1.0\r\n\r\n", 20000);
+        return test::Exchange(port_, "GET /image?" + query + " HTTP/1.0\r\n\r\n", 60000);
     }
 
     // The view answer decoded; fails the test when it is not a 200 JPEG answer.
