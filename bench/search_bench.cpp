@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
     const std::string target = kinds[1].target;
     const int pageHits = Hits(Get(port, target));
     std::printf("%d concurrent clients: %.1f pages/s\n", clients,
-                lum::bench::PagesPerSecond(
-                    clients, seconds, [&] { return Hits(Get(port, target)) == pageHits; }));
+                lum::bench::PagesPerSecond(clients, seconds,
+                                           [&] { return Hits(Get(port, target)) == pageHits; }));
 
     lum::StopWebServer();
     fs::remove_all(work);

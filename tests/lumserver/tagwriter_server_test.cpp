@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/catalogue.h"
-#include "tests/support/http_client.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/http_client.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/tag_runs.h"
 #include "tests/support/test_util.h"

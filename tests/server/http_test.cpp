@@ -126,8 +126,8 @@ protected:
         return crypt_r(password, salt, data.get());
     }
 
-    static tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder,
-                                   int listings, int execute) {
+    static tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder, int listings,
+                                   int execute) {
         auto& r = ServerFixture::AddDir(key, folder);
         r.indexOptions = listings;
         r.execute = execute;

@@ -333,9 +333,8 @@ GetReply HttpGet(int port, const std::string& target, std::chrono::milliseconds 
 // ---- LumServer and Lumora in an app folder ----
 
 bool WaitUntilServing(RunningProgram& server, int port) {
-    return server.WaitFor([&] {
-        return HttpGet(port, "/Wait.xsl", std::chrono::milliseconds(500)).status == 200;
-    });
+    return server.WaitFor(
+        [&] { return HttpGet(port, "/Wait.xsl", std::chrono::milliseconds(500)).status == 200; });
 }
 
 void StartServing(const TempAppFolder& app, RunningProgram& server,

@@ -32,9 +32,9 @@
 #include "server/engine.h"
 #include "server/limits.h"
 #include "tests/imagekit/kit_helpers.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
-#include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
 #include "webapp/handlers.h"
 
