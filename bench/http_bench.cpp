@@ -15,8 +15,6 @@
 //                                                (comma list, default the built-in default)
 //   http_bench serve FOLDER                      bench-only server: loads FOLDER/lumora.cfg
 //                                                and mimes.dat, serves FOLDER/www until SIGTERM
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -42,6 +40,7 @@
 #include "core/datafiles.h"
 #include "platform/net.h"
 #include "server/engine.h"
+#include "tests/support/http_client.h"
 
 namespace fs = std::filesystem;
 
@@ -72,14 +71,11 @@ int Serve(const std::string& folder) {
 
 bool WaitForPort(int port) {
     for (int i = 0; i < 100; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
+        const int fd = lum::test::ConnectLocal(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -148,14 +144,10 @@ WrkResult RunWrk(int port, const std::string& file, int seconds, int connections
     return r;
 }
 
-int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+// A slow reader's connection: a 1 KB receive buffer, request sent; -1 when it failed.
+int SlowReader(int port, const std::string& request) {
+    const int fd = lum::test::ConnectLocal(port, 1024);
+    if (fd >= 0 && !lum::test::SendAll(fd, request)) {
         close(fd);
         return -1;
     }
@@ -187,7 +179,7 @@ void TreeUsage(pid_t root, long& threads, long& rssKb) {
 // One GET; milliseconds until the whole answer arrived (-1 when none came).
 double TimedGet(int port, const std::string& target) {
     const auto start = std::chrono::steady_clock::now();
-    int fd = ConnectTo(port);
+    int fd = lum::test::ConnectLocal(port);
     if (fd < 0) return -1;
     const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
@@ -220,7 +212,7 @@ IdleResult RunIdle(pid_t server, int port, int count) {
     std::vector<int> fds;
     fds.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        int fd = ConnectTo(port);
+        int fd = lum::test::ConnectLocal(port);
         if (fd < 0) break;
         fds.push_back(fd);
     }
@@ -257,20 +249,8 @@ SlowResult RunSlow(pid_t server, int port, int clients, int limitSeconds) {
     std::vector<Client> all(static_cast<size_t>(clients));
     const std::string request = "GET /16k.bin HTTP/1.0\r\n\r\n";
     for (auto& c : all) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-            close(fd);
-            c.done = true;
-            continue;
-        }
-        c.fd = fd;
+        c.fd = SlowReader(port, request);
+        c.done = c.fd < 0;
     }
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(limitSeconds);
@@ -324,21 +304,7 @@ LargeResult RunLarge(pid_t server, int port, int clients, int limitSeconds) {
     std::vector<int64_t> got(static_cast<size_t>(clients), 0);
     std::vector<bool> head(static_cast<size_t>(clients), false);
     const std::string request = "GET /200m.bin HTTP/1.0\r\n\r\n";
-    for (int i = 0; i < clients; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-            close(fd);
-            fd = -1;
-        }
-        fds.push_back(fd);
-    }
+    for (int i = 0; i < clients; ++i) fds.push_back(SlowReader(port, request));
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(limitSeconds);
     std::vector<double> fresh;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/page_server.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "server/engine.h"
 #include "server/server_shell.h"
-#include "webapp/handlers.h"
 #include "webapp/page.h"
 #include "webapp/page_transform.h"
 
@@ -97,21 +95,8 @@ double ThreadSeconds() {
 
 double PagesPerSecond(int port, const std::string& target, const std::string& head, bool html,
                       int clients, double seconds) {
-    std::atomic<long> pages{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const Clock::time_point start = Clock::now();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                if (Complete(Get(port, target, head), html)) ++pages;
-            }
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    return static_cast<double>(pages) / Seconds(start);
+    return lum::bench::PagesPerSecond(clients, seconds,
+                                      [&] { return Complete(Get(port, target, head), html); });
 }
 
 }  // namespace
@@ -145,16 +130,9 @@ int main(int argc, char** argv) {
         std::ofstream(work / lum::kDatabaseFileName, std::ios::binary) << content;
     }
     if (chdir(work.c_str()) != 0) return 1;
-    lum::LoadConfiguration();
-    if (lum::LoadDatabase() != 0) return 1;
-    lum::ServerConfig.address = "127.0.0.1";
-    lum::ServerConfig.port = 0;
-    auto& root = lum::RulesByDir["/"];
-    root.dir = "/";
-    root.pathName = (work / "www").string();
-    lum::RegisterWebAppHandlers();
-    if (lum::StartWebServer() != 0) return 3;
-    const int port = lum::WebServerPort();
+    const std::string www = (work / "www").string();
+    int port = 0;
+    if (const int failed = lum::bench::StartPageServer(www, port)) return failed;
 
     struct Page {
         const char* name;
@@ -199,7 +177,7 @@ int main(int argc, char** argv) {
                 std::string_view(answer).substr(answer.find("\r\n\r\n") + 4);
             std::string out, error;
             start = ThreadSeconds();
-            (void)lum::TransformPage(body, root.pathName, lum::StylesheetOfPage(body), out, error);
+            (void)lum::TransformPage(body, www, lum::StylesheetOfPage(body), out, error);
             transformTimes.push_back(ThreadSeconds() - start);
         }
         std::printf("%s, in process, CPU: page writer %.2f ms, transform %.2f ms\n", page.name,

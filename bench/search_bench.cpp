@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,14 +19,13 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/page_server.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "server/engine.h"
-#include "webapp/handlers.h"
 
 namespace fs = std::filesystem;
 
@@ -182,16 +180,8 @@ int main(int argc, char** argv) {
         std::ofstream(work / lum::kDatabaseFileName, std::ios::binary) << content;
     }
     if (chdir(work.c_str()) != 0) return 1;
-    lum::LoadConfiguration();
-    if (lum::LoadDatabase() != 0) return 1;
-    lum::ServerConfig.address = "127.0.0.1";
-    lum::ServerConfig.port = 0;
-    auto& root = lum::RulesByDir["/"];
-    root.dir = "/";
-    root.pathName = work.string();
-    lum::RegisterWebAppHandlers();
-    if (lum::StartWebServer() != 0) return 3;
-    const int port = lum::WebServerPort();
+    int port = 0;
+    if (const int failed = lum::bench::StartPageServer(work.string(), port)) return failed;
 
     // Each kind of search, with a grep -P pipeline over the same file that counts the same
     // records (field n is the text after the n-th '|' of a slot's line; the search ignores
@@ -255,22 +245,9 @@ int main(int argc, char** argv) {
 
     const std::string target = kinds[1].target;
     const int pageHits = Hits(Get(port, target));
-    std::atomic<long> pages{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const Clock::time_point start = Clock::now();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                if (Hits(Get(port, target)) == pageHits) ++pages;
-            }
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
     std::printf("%d concurrent clients: %.1f pages/s\n", clients,
-                static_cast<double>(pages) / Seconds(start));
+                lum::bench::PagesPerSecond(clients, seconds,
+                                           [&] { return Hits(Get(port, target)) == pageHits; }));
 
     lum::StopWebServer();
     fs::remove_all(work);

@@ -19,10 +19,7 @@ TEST(LumServerImages, ViewsDownloadsAndRefusals) {
     ASSERT_TRUE(fixtures::WriteJpeg(app.Path("images/2024/photo.jpg").string(), 400, 300));
     ASSERT_TRUE(fixtures::WriteJpeg(app.Path("outside.jpg").string(), 40, 30));
     RunningProgram server;
-    ASSERT_EQ(app.Start(server, "LumServer"), 0);
-    ASSERT_TRUE(server.WaitFor([&] {
-        return HttpGet(app.Port(), "/Wait.xsl", std::chrono::milliseconds(500)).status == 200;
-    })) << server.Output();
+    ASSERT_NO_FATAL_FAILURE(StartServing(app, server));
 
     // The image folder as the catalogue links it (absolute) and as a path relative to the
     // server's own folder.

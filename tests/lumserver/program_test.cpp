@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/server/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/program_harness.h"
 
 namespace lum::test {
@@ -35,10 +35,7 @@ protected:
     // with the temporary XDG_CONFIG_HOME and waits until it serves.
     void StartServing(RunningProgram& program) {
         ASSERT_EQ(Start(program), 0);
-        const bool serving = program.WaitFor([&] {
-            return HttpGet(app_.Port(), "/Wait.xsl", std::chrono::milliseconds(500)).status == 200;
-        });
-        ASSERT_TRUE(serving) << program.Output();
+        ASSERT_TRUE(WaitUntilServing(program, app_.Port())) << program.Output();
     }
     int Start(RunningProgram& program) {
         ProgramOptions options;

@@ -56,13 +56,6 @@ protected:
         return paths;
     }
 
-    void StartServing(RunningProgram& server) {
-        ASSERT_EQ(app_.Start(server, "LumServer"), 0);
-        ASSERT_TRUE(server.WaitFor([&] {
-            return HttpGet(app_.Port(), "/Wait.xsl", 500ms).status == 200;
-        })) << server.Output();
-    }
-
     TempAppFolder app_;
 };
 
@@ -75,7 +68,7 @@ TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt
         fs::remove(app_.Path("logs/tx.log"));
         fs::remove(app_.Path("keywords.dat"));
         RunningProgram server;
-        StartServing(server);
+        ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
         GetReply reply;
         std::thread write([&] {
             reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + paths[1] + "&hl=Harbour%20at%20dawn",
@@ -102,7 +95,7 @@ TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt
     {
         // After a restart the title is still offered: it came back from keywords.dat.
         RunningProgram server;
-        StartServing(server);
+        ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
         const GetReply reply = HttpGet(app_.Port(), "/lum?c=ts", 5s, kWriteProof);
         EXPECT_NE(reply.body.find("\r\nHarbour At Dawn\r\n"), std::string::npos) << reply.body;
         EXPECT_NE(reply.body.find("X204 NO DATA\r\n"), std::string::npos);
@@ -114,7 +107,7 @@ TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt
 TEST_F(TaggingProgram, EmptyTagWriterIsWarnedAboutOnceAndEditsStillReachTheCatalogue) {
     const std::vector<std::string> paths = Catalogue(1);
     RunningProgram server;
-    StartServing(server);
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
     for (const char* title : {"One", "Two"}) {
         const GetReply reply =
             HttpGet(app_.Port(), "/lum?c=us&file=" + paths[0] + "&rad1=3&hl=" + title, 5s,
@@ -135,7 +128,7 @@ TEST_F(TaggingProgram, KillDuringABatchOfWritesLeavesEverySlotWhole) {
     fs::permissions(app_.Path("quick.sh"), fs::perms::owner_all);
     app_.WriteConfig("perlexif " + app_.Path("quick.sh").string() + "\n");
     RunningProgram server;
-    StartServing(server);
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i) {
         clients.emplace_back([&, i] {

@@ -6,17 +6,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/catalogue.h"
-#include "core/text.h"
-#include "tests/server/http_client.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/http_client.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/tag_runs.h"
 #include "tests/support/test_util.h"
 
 namespace lum::test {
@@ -24,25 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string SixDecimals(const std::string& degrees) {
-    if (degrees.empty()) return "(none)";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", std::stod(degrees));
-    return text;
-}
-
 class TagWriterServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(BuiltProgram("LumServer").empty());
         ASSERT_FALSE(BuiltProgram("lumora-tagwriter").empty());
-        const std::string root = app_.Root().string();
         app_.WriteConfig(
             "extensions    jpg, png, tif\n"
-            "copyright     (c) Studio\n"
-            "perlexif      \"" +
-            root + "/lumora-tagwriter\" \"" + root + "/logs/tx.log\" \"" + root +
-            "/lumora.cfg\"\n"
+            "copyright     (c) Studio\n" +
+            TagWriterConfigLine(app_) +
             "gpslatituderef N\n"
             "gpslatitude   59.913868\n"
             "gpslongituderef W\n"
@@ -58,31 +47,11 @@ protected:
                                 .Exif("Exif.GPSInfo.GPSLongitude", "2/1 0/1 0/1", "Rational")));
         ASSERT_TRUE(fixtures::WriteTiff(Image("b.tif"), 32, 24, 2));
         ASSERT_TRUE(fixtures::WritePng(Image("c.png"), 32, 24, 3));
-        Scan();
+        ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
     }
 
     std::string Image(const std::string& name) const {
         return app_.Path("images/" + name).string();
-    }
-
-    void Scan() {
-        RunningProgram lumora;
-        ASSERT_EQ(app_.Start(lumora, "Lumora", {}, {"scan"}), 0);
-        ASSERT_TRUE(lumora.WaitForExit(120s)) << lumora.Output();
-        ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
-    }
-
-    std::map<std::string, std::vector<std::string>> Records() const {
-        CArrayEx<std::string> slots;
-        ParseCatalogueSlots(app_.ReadFile(kDatabaseFileName), slots);
-        std::map<std::string, std::vector<std::string>> records;
-        for (const std::string& slot : slots) {
-            CArrayEx<std::string> fields;
-            SplitFields(slot, fields);
-            fields.resize(kFieldCount);
-            records[fields[FieldPathname]] = std::vector<std::string>(fields.begin(), fields.end());
-        }
-        return records;
     }
 
     TempAppFolder app_{"lum_tagserver_"};
@@ -90,10 +59,7 @@ protected:
 
 TEST_F(TagWriterServerTest, WritesThroughTheServerReachTheFilesAndTheNextScan) {
     RunningProgram server;
-    ASSERT_EQ(app_.Start(server, "LumServer"), 0);
-    ASSERT_TRUE(server.WaitFor([&] {
-        return HttpGet(app_.Port(), "/Wait.xsl", 500ms).status == 200;
-    })) << server.Output();
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
 
     const std::string a = Image("a.jpg");
     const std::string b = Image("b.tif");
@@ -131,8 +97,8 @@ TEST_F(TagWriterServerTest, WritesThroughTheServerReachTheFilesAndTheNextScan) {
     // The server rewrote the records with the files' new times and sizes, so a rescan would
     // keep them; without a catalogue every file is read again and only the files speak.
     std::filesystem::remove(app_.Path(kDatabaseFileName));
-    Scan();
-    auto records = Records();
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    auto records = CatalogueRecords(app_);
     ASSERT_EQ(records.size(), 3u);
     const std::vector<std::string>& fa = records[a];
     EXPECT_EQ(
@@ -153,10 +119,7 @@ TEST_F(TagWriterServerTest, WritesThroughTheServerReachTheFilesAndTheNextScan) {
 // written file gives, and the transaction line holds no control byte.
 TEST_F(TagWriterServerTest, ControlBytesInTypedTextsAreStoredAsAFreshScanReadsThem) {
     RunningProgram server;
-    ASSERT_EQ(app_.Start(server, "LumServer"), 0);
-    ASSERT_TRUE(server.WaitFor([&] {
-        return HttpGet(app_.Port(), "/Wait.xsl", 500ms).status == 200;
-    })) << server.Output();
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
     const std::string a = Image("a.jpg");
     const std::string b = Image("b.tif");
     GetReply reply = HttpGet(app_.Port(),
@@ -177,13 +140,13 @@ TEST_F(TagWriterServerTest, ControlBytesInTypedTextsAreStoredAsAFreshScanReadsTh
     for (char c : txLog)
         EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f))
             << static_cast<int>(c) << " in " << txLog;
-    auto written = Records();
+    auto written = CatalogueRecords(app_);
     EXPECT_EQ(written[a][FieldTitle], "Fjord at dawn");
     EXPECT_EQ(written[a][FieldState], "Vi ken$x");
     EXPECT_EQ(written[b][FieldTitle], "Bay  of seals");
     std::filesystem::remove(app_.Path(kDatabaseFileName));
-    Scan();
-    auto scanned = Records();
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    auto scanned = CatalogueRecords(app_);
     for (const std::string& image : {a, b}) {
         for (int field = FieldTitle; field <= FieldCountry; ++field)
             EXPECT_EQ(written[image][field], scanned[image][field]) << image << " field " << field;
@@ -208,10 +171,7 @@ TEST_F(TagWriterServerTest, LinksOutOfTheImageFolderAndForgedLogLinesAreRefused)
     std::filesystem::create_symlink(victim, b);
 
     RunningProgram server;
-    ASSERT_EQ(app_.Start(server, "LumServer"), 0);
-    ASSERT_TRUE(server.WaitFor([&] {
-        return HttpGet(app_.Port(), "/Wait.xsl", 500ms).status == 200;
-    })) << server.Output();
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
     for (const std::string& query : {"c=ts&file=" + b + "&hl=Evil&kw=evil&ct=Evil",
                                      "c=us&file=" + b + "&rad1=3&hl=Evil&addcopy=1"}) {
         const GetReply reply = HttpGet(app_.Port(), "/lum?" + query, 30s, kWriteProof);

@@ -49,10 +49,7 @@ TEST(TagWriterStopTest, SigtermEndsTheServerAndItsHungTagWriter) {
     app.WriteFile(kDatabaseFileName, database);
 
     RunningProgram server;
-    ASSERT_EQ(app.Start(server, "LumServer"), 0);
-    ASSERT_TRUE(server.WaitFor([&] {
-        return HttpGet(app.Port(), "/Wait.xsl", 500ms).status == 200;
-    })) << server.Output();
+    ASSERT_NO_FATAL_FAILURE(StartServing(app, server));
 
     std::thread request([&] {
         HttpGet(app.Port(), "/lum?c=ts&file=" + image + "&hl=Late", 60s, kWriteProof);

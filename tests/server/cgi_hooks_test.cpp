@@ -25,7 +25,8 @@
 #include "server/engine.h"
 #include "server/limits.h"
 #include "tests/server/cgi/cgi_support.h"
-#include "tests/server/http_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Exchange;
 using test::HttpReply;
+using test::Variables;
 using test::WriteText;
 
 // Waits up to ten seconds for done(); the waits below end as soon as the server has let go.
@@ -57,9 +59,10 @@ bool ProcessEnded(const std::string& pidText) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-class CgiServerTest : public ::testing::Test {
+class CgiServerTest : public test::ServerFixture<> {
 protected:
     void SetUp() override {
+        ServerFixture::SetUp();
         SetMainDialog(&log_);
         root_ = tmp_.path();
         www_ = root_ / "www";
@@ -67,13 +70,9 @@ protected:
         fs::create_directories(root_ / "inc");
         fs::create_directories(root_ / "docs");
 
-        ServerConfig = tagHSSERVERCONFIG{};
-        ServerConfig.address = "127.0.0.1";
-        ServerConfig.port = 0;
-        ServerConfig.portText = "0";
+        ServeLocally((root_ / "access.log").string());
         ServerConfig.host = "cgihost";
         ServerConfig.admin = "admin@cgihost";
-        ServerConfig.logFile = (root_ / "access.log").string();
         ServerConfig.mimes["html"] = "text/html";
         ServerConfig.mimes["shtml"] = "server-parsed";
         ServerConfig.mimes["sh"] = "!/bin/sh";
@@ -81,7 +80,6 @@ protected:
         ServerConfig.mimes["py"] = "!/usr/bin/python3";
         ServerConfig.mimes["bad"] = "!/nonexistent/interpreter";
 
-        RulesByDir.clear();
         AddDir("/", www_, true);
         AddDir("/inc/", root_ / "inc", false);
         AddDir("/docs/", root_ / "docs", false);
@@ -96,40 +94,12 @@ protected:
     }
 
     void TearDown() override {
-        StopWebServer();
-        SetMainDialog(nullptr);
-        SetServerLimits(ServerLimits{});
+        ServerFixture::TearDown();
         CgiTimeout = savedTimeout_;
-        RulesByDir.clear();
-        ServerConfig = tagHSSERVERCONFIG{};
     }
 
-    void AddDir(const std::string& key, const fs::path& folder, bool execute) {
-        tagHSRULESBYDIR& rules = RulesByDir[key];
-        rules.dir = key;
-        rules.pathName = folder.string();
-        rules.execute = execute ? 1 : 0;
-    }
-
-    void Start() {
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
-        ASSERT_GT(port_, 0);
-    }
-
-    HttpReply Get(const std::string& target, const std::string& extra = "") {
-        return Exchange(port_, "GET " + target + " HTTP/1.0\r\n" + extra + "\r\n");
-    }
-
-    // Lines of the program's output "NAME=value" as a map.
-    static std::map<std::string, std::string> Variables(const std::string& body) {
-        std::map<std::string, std::string> vars;
-        std::istringstream lines(body);
-        for (std::string line; std::getline(lines, line);) {
-            const size_t equals = line.find('=');
-            if (equals != std::string::npos) vars[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        return vars;
+    static void AddDir(const std::string& key, const fs::path& folder, bool execute) {
+        ServerFixture::AddDir(key, folder.string()).execute = execute ? 1 : 0;
     }
 
     // Stops the server, so every message is in and every access-log line written.
@@ -144,7 +114,6 @@ protected:
     fs::path root_;
     fs::path www_;
     test::LogCapture log_;
-    int port_ = 0;
     int savedTimeout_ = 0;
 };
 

@@ -28,8 +28,8 @@
 #include "server/dispatch.h"
 #include "server/host_names.h"
 #include "server/response.h"
-#include "tests/server/http_client.h"
-#include "tests/server/server_reset.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -58,26 +58,21 @@ bool Eventually(F condition, milliseconds limit = milliseconds(10000)) {
     return condition();
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public test::ServerFixture<> {
 protected:
     void SetUp() override {
+        ServerFixture::SetUp();
         SetMainDialog(&log_);
         const fs::path www = tmp_.path() / "www";
         fs::create_directories(www);
         std::ofstream(www / "a.html") << "<p>a</p>";
         std::ofstream(www / "big.bin", std::ios::binary) << std::string(kBigSize, 'b');
 
-        ServerConfig = tagHSSERVERCONFIG{};
-        ServerConfig.port = 0;
+        ServeLocally((tmp_.path() / "access.log").string());
         ServerConfig.host = "testhost";
-        ServerConfig.logFile = (tmp_.path() / "access.log").string();
         ServerConfig.mimes["html"] = "text/html";
         ServerConfig.mimes["bin"] = "application/octet-stream";
-        RulesByDir.clear();
-        auto& root = RulesByDir["/"];
-        root.dir = "/";
-        root.pathName = www.string();
-        root.indexPages = {"index.html"};
+        AddDir("/", www.string()).indexPages = {"index.html"};
 
         limits_.readWaitMs = 5000;
         limits_.headDeadlineMs = 20000;
@@ -90,18 +85,14 @@ protected:
     }
 
     void TearDown() override {
-        test::StopServerAndResetSettings();
+        ServerFixture::TearDown();
         RefuseClientThreadStarts(false);
     }
 
+    // With the limits the test has set in limits_.
     void Start() {
         SetServerLimits(limits_);
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
-    }
-
-    HttpReply Get(const std::string& target) {
-        return Exchange(port_, "GET " + target + " HTTP/1.0\r\n\r\n");
+        ServerFixture::Start();
     }
 
     // How often the event log got a line holding text. Read it only while the server is
@@ -117,7 +108,6 @@ protected:
     test::ScopedTempDir tmp_{"lum-engine-"};
     test::LogCapture log_;
     ServerLimits limits_;
-    int port_ = 0;
 };
 
 // Many connections that say nothing (or half a head) wait in the listener: no thread each,

@@ -27,8 +27,8 @@
 #include "server/request.h"
 #include "server/response.h"
 #include "tests/server/cgi/cgi_support.h"
-#include "tests/server/http_client.h"
-#include "tests/server/server_reset.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -38,11 +38,13 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::Exchange;
 using test::HttpReply;
+using test::Variables;
 using test::WriteText;
 
-class HostileRequestTest : public ::testing::Test {
+class HostileRequestTest : public test::ServerFixture<> {
 protected:
     void SetUp() override {
+        ServerFixture::SetUp();
         SetMainDialog(&log_);
         www_ = tmp_.path() / "www";
         fs::create_directories(www_ / "cgi");
@@ -50,10 +52,7 @@ protected:
         WriteText(www_ / "a.html", "<p>a</p>");
         WriteText(www_ / "list" / "b.txt", "bbb");
 
-        ServerConfig = tagHSSERVERCONFIG{};
-        ServerConfig.address = "127.0.0.1";
-        ServerConfig.port = 0;
-        ServerConfig.portText = "0";
+        ServeLocally();
         ServerConfig.host = "hostile";
         ServerConfig.mimes["html"] = "text/html";
         ServerConfig.mimes["txt"] = "text/plain";
@@ -61,10 +60,7 @@ protected:
         ServerConfig.mimes["py"] = "!/usr/bin/python3";
         ServerConfig.mimes["pl"] = "!/usr/bin/perl";
 
-        RulesByDir.clear();
-        tagHSRULESBYDIR& rules = RulesByDir["/"];
-        rules.dir = "/";
-        rules.pathName = www_.string();
+        tagHSRULESBYDIR& rules = AddDir("/", www_.string());
         rules.execute = 1;
         rules.indexOptions = 1;
 
@@ -76,30 +72,9 @@ protected:
         SetServerLimits(limits);
     }
 
-    void TearDown() override {
-        test::StopServerAndResetSettings();
-    }
-
-    void Start() {
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
-        ASSERT_GT(port_, 0);
-    }
-
-    static std::map<std::string, std::string> Variables(const std::string& body) {
-        std::map<std::string, std::string> vars;
-        std::istringstream lines(body);
-        for (std::string line; std::getline(lines, line);) {
-            const size_t equals = line.find('=');
-            if (equals != std::string::npos) vars[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        return vars;
-    }
-
     test::ScopedTempDir tmp_{"lum-hostile-"};
     fs::path www_;
     test::LogCapture log_;
-    int port_ = 0;
 };
 
 TEST_F(HostileRequestTest, ControlBytesInHeadLinesNeverReachAProgram) {

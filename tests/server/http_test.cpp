@@ -23,8 +23,8 @@
 #include "server/engine.h"
 #include "server/response.h"
 #include "server/static_file.h"
-#include "tests/server/http_client.h"
-#include "tests/server/server_reset.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -64,9 +64,10 @@ std::string RegexEscape(const std::string& text) {
     return out;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public test::ServerFixture<> {
 protected:
     void SetUp() override {
+        ServerFixture::SetUp();
         SetMainDialog(&log_);
         www_ = tmp_.path() / "www";
         WriteFile(tmp_.path() / "secret.txt", "TOP SECRET");
@@ -89,11 +90,8 @@ protected:
         WriteFile(www_ / "cgi" / "run.pl", "print 1;");
         WriteFile(www_ / "big.bin", std::string(8 << 20, 'b'));
 
-        ServerConfig = tagHSSERVERCONFIG{};
-        ServerConfig.address = "127.0.0.1";
-        ServerConfig.port = 0;
+        ServeLocally((tmp_.path() / "access.log").string());
         ServerConfig.host = "testhost";
-        ServerConfig.logFile = (tmp_.path() / "access.log").string();
         ServerConfig.mimes["html"] = "text/html";
         ServerConfig.mimes["txt"] = "text/plain";
         ServerConfig.mimes["xyz"] = "application/x-global";
@@ -101,7 +99,6 @@ protected:
         ServerConfig.mimes["shtml"] = "server-parsed";
         ServerConfig.mimes["*"] = "application/x-star";
 
-        RulesByDir.clear();
         AddDir("/", www_.string(), 1, 0);
         AddDir("/nolist/", (www_ / "nolist").string(), 0, 0);
         AddDir("/docs/", (tmp_.path() / "docs").string(), 1, 0).mime["xyz"] = "application/x-dir";
@@ -122,10 +119,6 @@ protected:
         SetServerLimits(limits);
     }
 
-    void TearDown() override {
-        test::StopServerAndResetSettings();
-    }
-
     static std::string Hash(const char* password) {
         auto data = std::make_unique<crypt_data>();
         char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -133,25 +126,13 @@ protected:
         return crypt_r(password, salt, data.get());
     }
 
-    tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder, int listings,
-                            int execute) {
-        auto& r = RulesByDir[key];
-        r.dir = key;
-        r.pathName = folder;
+    static tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder, int listings,
+                                   int execute) {
+        auto& r = ServerFixture::AddDir(key, folder);
         r.indexOptions = listings;
         r.execute = execute;
         r.indexPages = {"index.html"};
         return r;
-    }
-
-    void Start() {
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
-        ASSERT_GT(port_, 0);
-    }
-
-    HttpReply Get(const std::string& target, const std::string& extra = "") {
-        return Exchange(port_, "GET " + target + " HTTP/1.0\r\n" + extra + "\r\n");
     }
 
     // Stops the server, so every line is written and every message is in.
@@ -169,7 +150,6 @@ protected:
     test::ScopedTempDir tmp_{"lum-http-"};
     fs::path www_;
     test::LogCapture log_;
-    int port_ = 0;
 };
 
 TEST_F(ServerTest, RequestLinesAndHeadEndings) {

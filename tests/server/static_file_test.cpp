@@ -15,7 +15,7 @@
 #include "server/request.h"
 #include "server/response.h"
 #include "tests/server/cgi/cgi_support.h"
-#include "tests/server/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/test_util.h"
 
 namespace lum {

@@ -16,6 +16,8 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/http_client.h"
+
 extern char** environ;
 
 namespace lum::test {
@@ -313,37 +315,10 @@ int TempAppFolder::Start(RunningProgram& program, const std::string& name,
 GetReply HttpGet(int port, const std::string& target, std::chrono::milliseconds limit,
                  const std::string& headLines) {
     GetReply reply;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectLocal(port);
     if (fd < 0) return reply;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return reply;
-    }
-    const std::string request =
-        "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headLines + "\r\n";
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    std::string raw;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[16384];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        raw.append(buffer, static_cast<size_t>(n));
-    }
+    SendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headLines + "\r\n");
+    const std::string raw = ReadAll(fd, static_cast<int>(limit.count()));
     ::close(fd);
     const size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return reply;
@@ -353,6 +328,26 @@ GetReply HttpGet(int port, const std::string& target, std::chrono::milliseconds 
     const size_t blank = reply.head.find(' ');
     if (blank != std::string::npos) reply.status = std::atoi(reply.head.c_str() + blank + 1);
     return reply;
+}
+
+// ---- LumServer and Lumora in an app folder ----
+
+bool WaitUntilServing(RunningProgram& server, int port) {
+    return server.WaitFor(
+        [&] { return HttpGet(port, "/Wait.xsl", std::chrono::milliseconds(500)).status == 200; });
+}
+
+void StartServing(const TempAppFolder& app, RunningProgram& server,
+                  const std::vector<std::string>& environment) {
+    ASSERT_EQ(app.Start(server, "LumServer", environment), 0);
+    ASSERT_TRUE(WaitUntilServing(server, app.Port())) << server.Output();
+}
+
+void ScanAppFolder(const TempAppFolder& app) {
+    RunningProgram lumora;
+    ASSERT_EQ(app.Start(lumora, "Lumora", {}, {"scan"}), 0);
+    ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
+    ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
 }
 
 }  // namespace lum::test

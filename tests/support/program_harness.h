@@ -1,6 +1,7 @@
 // Integration-test harness: starts a real program of ours with its output captured, waits for
 // a condition or its end within a time limit, signals it and kills its process group when the
-// test is done; makes a temporary app folder to run it in; and a tiny HTTP GET client.
+// test is done; makes a temporary app folder to run it in; a tiny HTTP GET; and the steps the
+// program tests share: LumServer started until it serves, `Lumora scan` run to its end.
 #pragma once
 
 #include <sys/types.h>
@@ -141,5 +142,18 @@ inline constexpr const char* kWriteProof = "X-Lumora-Write: 1\r\n";
 GetReply HttpGet(int port, const std::string& target,
                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
                  const std::string& headLines = "");
+
+// Waits until the LumServer started on port answers a page of its www/ ("/Wait.xsl"); false
+// when it ended first or did not within kProgramWait.
+bool WaitUntilServing(RunningProgram& server, int port);
+
+// Starts the app folder's LumServer (environment entries as in ProgramOptions) and waits until
+// it serves; fails the test otherwise. Call it inside ASSERT_NO_FATAL_FAILURE.
+void StartServing(const TempAppFolder& app, RunningProgram& server,
+                  const std::vector<std::string>& environment = {});
+
+// Runs the app folder's `Lumora scan` to its end; fails the test unless it exits with 0.
+// Call it inside ASSERT_NO_FATAL_FAILURE.
+void ScanAppFolder(const TempAppFolder& app);
 
 }  // namespace lum::test

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "core/catalogue.h"
@@ -14,13 +13,6 @@ std::string TagWriterConfigLine(const TempAppFolder& app) {
     const std::string root = app.Root().string();
     return "perlexif      \"" + root + "/lumora-tagwriter\" \"" + root + "/logs/tx.log\" \"" + root +
            "/lumora.cfg\"\n";
-}
-
-void ScanAppFolder(const TempAppFolder& app) {
-    RunningProgram lumora;
-    ASSERT_EQ(app.Start(lumora, "Lumora", {}, {"scan"}), 0);
-    ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
-    ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
 }
 
 std::map<std::string, std::vector<std::string>> CatalogueRecords(const TempAppFolder& app) {

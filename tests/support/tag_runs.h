@@ -1,6 +1,6 @@
 // Shared steps of the tests that tag images through lumora-tagwriter in a temporary app
-// folder: the configuration line that names the folder's tag writer, a `Lumora scan` of the
-// folder, the catalogue records read back, and positions as the tests compare them.
+// folder: the configuration line that names the folder's tag writer, the catalogue records read
+// back, and positions as the tests compare them (the scan is the harness's ScanAppFolder).
 #pragma once
 
 #include <map>
@@ -14,10 +14,6 @@ namespace lum::test {
 // The "perlexif" line that runs the app folder's lumora-tagwriter on its logs/tx.log and
 // lumora.cfg, as the install writes it.
 std::string TagWriterConfigLine(const TempAppFolder& app);
-
-// Runs the app folder's `Lumora scan` to its end; fails the test unless it exits with 0.
-// Call it inside ASSERT_NO_FATAL_FAILURE.
-void ScanAppFolder(const TempAppFolder& app);
 
 // The records of the app folder's catalogue by path name, each its fields without the empty
 // piece after the last '|'. A record without every field fails the test.

@@ -17,8 +17,9 @@
 #include "server/dispatch.h"
 #include "server/engine.h"
 #include "server/limits.h"
-#include "tests/server/http_client.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
 #include "webapp/handlers.h"
@@ -33,10 +34,10 @@ using test::Exchange;
 using test::HttpReply;
 using test::TaggedRecord;
 
-class HttpPagesTest : public test::PageTest {
+class HttpPagesTest : public test::ServerFixture<test::PageTest> {
 protected:
     void SetUp() override {
-        PageTest::SetUp();
+        ServerFixture::SetUp();
         LoadRecords({TaggedRecord("D:/Photos/a.jpg", "Beach", "sun"),
                      TaggedRecord("D:/Photos/2010/b.jpg", "Sea", ""),
                      TaggedRecord("D:/Photos/2010/c.jpg", "Beach party", "night")});
@@ -46,11 +47,8 @@ protected:
         fixtures::MakeFolders(thumbs_.string());
         fixtures::WriteTinyJpeg((thumbs_ / "a.jpg.jpg").string());
 
-        ServerConfig.address = "127.0.0.1";
-        ServerConfig.port = 0;
+        ServeLocally((fs::current_path() / "access.log").string());
         ServerConfig.host = "testhost";
-        ServerConfig.logFile = (fs::current_path() / "access.log").string();
-        RulesByDir.clear();
         AddDir("/", (fs::path(LUM_SOURCE_DIR) / "www").string());
         AddDir("/thumbs/", thumbs_.string());
         ServerLimits limits;
@@ -59,36 +57,29 @@ protected:
         limits.stopStepMs = 50;
         SetServerLimits(limits);
         RegisterWebAppHandlers();
+        savedSearchLimit_ = SearchTimeLimit;
     }
 
     void TearDown() override {
-        StopWebServer();
-        ClearPathHandlers();
-        SetServerLimits(ServerLimits{});
-        RulesByDir.clear();
-        ServerConfig = tagHSSERVERCONFIG{};
-        PageTest::TearDown();
+        ServerFixture::TearDown();
+        SearchTimeLimit = savedSearchLimit_;
     }
 
-    tagHSRULESBYDIR& AddDir(const std::string& key, const std::string& folder) {
-        tagHSRULESBYDIR& rules = RulesByDir[key];
-        rules.dir = key;
-        rules.pathName = folder;
-        return rules;
-    }
-
-    void Start() {
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
-        ASSERT_GT(port_, 0);
-    }
-
-    HttpReply Get(const std::string& target, const std::string& headers = "") {
-        return Exchange(port_, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
+    // Starts the server over n records whose titles are 60 'a's, with a search time limit no
+    // test reaches: a search runs as long as its pattern makes it.
+    void StartOverLongSearches(int n) {
+        std::vector<std::string> records;
+        for (int i = 0; i < n; ++i) {
+            records.push_back(
+                TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", std::string(60, 'a'), ""));
+        }
+        LoadRecords(records);
+        SearchTimeLimit = std::chrono::minutes(10);
+        Start();
     }
 
     fs::path thumbs_;
-    int port_ = 0;
+    std::chrono::milliseconds savedSearchLimit_{};
 };
 
 TEST_F(HttpPagesTest, TheWireCarriesExactlyTheDispatcherAnswer) {
@@ -314,15 +305,7 @@ TEST_F(HttpPagesTest, AccessLogRecordsPagesAsAnsweredWithoutCountingTheirBytes) 
 // A search whose client has gone (reset its connection) stops at once: the request ends (its access-log line is
 // written) long before the search could finish or reach its time limit.
 TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
-    std::vector<std::string> records;
-    for (int i = 0; i < 100'000; ++i) {
-        records.push_back(
-            TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", std::string(60, 'a'), ""));
-    }
-    LoadRecords(records);
-    const std::chrono::milliseconds savedLimit = SearchTimeLimit;
-    SearchTimeLimit = std::chrono::minutes(10);
-    Start();
+    StartOverLongSearches(100'000);
     const int fd = test::ConnectLocal(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(test::SendAll(fd, "GET /lum?c=s&f1=5&o1=1&q1=(.%2B)%2B%5Cd{40} HTTP/1.0\r\n\r\n"));
@@ -338,7 +321,6 @@ TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
         ended = test::ReadFileBytes(fs::current_path() / "access.log").find("GET /lum?c=s") !=
                 std::string::npos;
     }
-    SearchTimeLimit = savedLimit;
     EXPECT_TRUE(ended);
 }
 
@@ -346,20 +328,11 @@ TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
 // to its end for it, every hit counted, and the page is not cut short.
 TEST_F(HttpPagesTest, HalfClosedClientGetsTheWholeSearch) {
     constexpr int kRecords = 20'000;
-    std::vector<std::string> records;
-    for (int i = 0; i < kRecords; ++i) {
-        records.push_back(
-            TaggedRecord("D:/Photos/" + std::to_string(i) + ".jpg", std::string(60, 'a'), ""));
-    }
-    LoadRecords(records);
-    const std::chrono::milliseconds savedLimit = SearchTimeLimit;
-    SearchTimeLimit = std::chrono::minutes(10);
-    Start();
+    StartOverLongSearches(kRecords);
     // Every record matches, but only after some backtracking, so the search runs long enough
     // to ask many times whether its client is there. The test client half-closes.
     const HttpReply page = Exchange(
         port_, "GET /lum?c=s&f1=5&o1=1&q1=a{1,8}a{1,8}a{1,8}c|a%24 HTTP/1.0\r\n\r\n", 120000);
-    SearchTimeLimit = savedLimit;
     EXPECT_NE(page.body.find("<Hits>" + std::to_string(kRecords) + "</Hits>"), std::string::npos)
         << page.body.substr(page.body.find("</Files>"));
     EXPECT_EQ(page.body.find("<CutShort>"), std::string::npos);

@@ -30,7 +30,7 @@ protected:
             GTEST_SKIP() << "this build has no LumServer or Lumora";
         app_.WriteConfig("extensions    jpg, jpeg, png, tif, tiff\nowner         Test Owner\n");
         ASSERT_EQ(fixtures::MakeDemoCollection(app_.Path("images").string(), 24, 5), 24);
-        Scan();
+        ASSERT_NO_FATAL_FAILURE(test::ScanAppFolder(app_));
     }
 
     void TearDown() override {
@@ -38,13 +38,6 @@ protected:
             server_.Signal(SIGTERM);
             EXPECT_TRUE(server_.WaitForExit()) << server_.Output();
         }
-    }
-
-    void Scan() {
-        RunningProgram lumora;
-        ASSERT_EQ(app_.Start(lumora, "Lumora", {}, {"scan"}), 0);
-        ASSERT_TRUE(lumora.WaitForExit(std::chrono::seconds(120))) << lumora.Output();
-        ASSERT_EQ(lumora.ExitCode(), 0) << lumora.Output();
     }
 
     void StartServer() {
@@ -160,7 +153,7 @@ TEST_F(LumServerPagesTest, RebuildStatusLeadsToTheNewCatalogue) {
                        .Iptc("Iptc.Application2.Headline", "Zoo " + std::to_string(i))
                        .Iptc("Iptc.Application2.Keywords", "zebra")));
     }
-    Scan();
+    ASSERT_NO_FATAL_FAILURE(test::ScanAppFolder(app_));
     ASSERT_EQ(KeywordCount("zebra"), 3);
     EXPECT_TRUE(server_.WaitFor([&] {
         return Get(std::string(kKeywordSearch) + "zebra").body.find(HitsElement(3)) !=

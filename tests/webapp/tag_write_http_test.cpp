@@ -11,8 +11,9 @@
 #include "server/dispatch.h"
 #include "server/engine.h"
 #include "server/limits.h"
-#include "tests/server/http_client.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
 #include "webapp/handlers.h"
@@ -22,37 +23,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TagWriteHttpTest : public test::PageTest {
+class TagWriteHttpTest : public test::ServerFixture<test::PageTest> {
 protected:
     void SetUp() override {
-        PageTest::SetUp();
+        ServerFixture::SetUp();
         image_ = (fs::current_path() / "a.jpg").string();
         ASSERT_TRUE(fixtures::WriteFile(image_, "x"));
         LoadRecords({test::MakeRecord(image_, {"1", "1", "", "Old"})});
         ImageFolder = fs::current_path().string() + "/";
-        ServerConfig.address = "127.0.0.1";
-        ServerConfig.port = 0;
-        ServerConfig.logFile = (fs::current_path() / "access.log").string();
-        tagHSRULESBYDIR& root = RulesByDir["/"];
-        root.dir = "/";
-        root.pathName = (fs::path(LUM_SOURCE_DIR) / "www").string();
+        ServeLocally((fs::current_path() / "access.log").string());
+        AddDir("/", (fs::path(LUM_SOURCE_DIR) / "www").string());
         ServerLimits limits;
         limits.stopStepMs = 50;
         SetServerLimits(limits);
         RegisterWebAppHandlers();
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
-    }
-    void TearDown() override {
-        StopWebServer();
-        ClearPathHandlers();
-        SetServerLimits(ServerLimits{});
-        ServerConfig = tagHSSERVERCONFIG{};
-        RulesByDir.clear();
-        PageTest::TearDown();
+        Start();
     }
 
-    int port_ = 0;
     std::string image_;
 };
 

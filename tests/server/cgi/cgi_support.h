@@ -1,4 +1,5 @@
-// Helpers of the CGI and SSI tests: scripts on disk, and counting what a run may leave behind.
+// Helpers of the CGI and SSI tests: scripts on disk, a program's "NAME=value" output lines, and
+// counting what a run may leave behind.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace lum::test {
@@ -15,6 +18,17 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+// Lines of a program's output "NAME=value" as a map.
+inline std::map<std::string, std::string> Variables(const std::string& body) {
+    std::map<std::string, std::string> vars;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) vars[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return vars;
 }
 
 inline int OpenDescriptorCount() {

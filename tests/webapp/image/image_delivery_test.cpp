@@ -32,8 +32,9 @@
 #include "server/engine.h"
 #include "server/limits.h"
 #include "tests/imagekit/kit_helpers.h"
-#include "tests/server/http_client.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 #include "webapp/handlers.h"
 
@@ -136,9 +137,10 @@ private:
     Bytes out_;
 };
 
-class ImageDeliveryTest : public ::testing::Test {
+class ImageDeliveryTest : public test::ServerFixture<> {
 protected:
     void SetUp() override {
+        ServerFixture::SetUp();
         SetMainDialog(&log_);
         images_ = tmp_.path() / "images";
         outside_ = tmp_.path() / "outside";
@@ -149,39 +151,30 @@ protected:
         ProcessSettings.imageFolder = images_.string() + "/";
         ProcessSettings.rawExtensions.clear();
         ProcessSettings.rawExtensions["nef"] = 1;
-        ServerConfig = tagHSSERVERCONFIG{};
-        ServerConfig.address = "127.0.0.1";
-        ServerConfig.port = 0;
-        ServerConfig.logFile = (tmp_.path() / "access.log").string();
-        RulesByDir.clear();
-        auto& root = RulesByDir["/"];
-        root.dir = "/";
-        root.pathName = (tmp_.path() / "www").string();
+        ServeLocally((tmp_.path() / "access.log").string());
+        AddDir("/", (tmp_.path() / "www").string());
         ServerLimits limits;
         limits.closeStepMs = 5;
         limits.closeSteps = 20;
         limits.stopStepMs = 20;
         SetServerLimits(limits);
         RegisterWebAppHandlers();
-        ASSERT_EQ(StartWebServer(), 0);
-        port_ = WebServerPort();
+        Start();
     }
 
     void TearDown() override {
-        StopWebServer();
-        ClearPathHandlers();
-        SetServerLimits(ServerLimits{});
-        RulesByDir.clear();
-        ServerConfig = tagHSSERVERCONFIG{};
+        ServerFixture::TearDown();
         ProcessSettings.imageFolder.clear();
         ProcessSettings.rawExtensions.clear();
-        SetMainDialog(nullptr);
     }
 
     std::string In(const std::string& name) const { return (images_ / name).string(); }
 
+    // The answer to /image?query. It hides the fixture's Get: every request here is of /image.
+    // The limit only catches a hang: a large view takes seconds in a sanitizer build on a
+    // loaded machine.
     HttpReply Get(const std::string& query) {
-        return test::Exchange(port_, "GET /image?" + query + " HTTP/1.0\r\n\r\n", 20000);
+        return test::Exchange(port_, "GET /image?" + query + " HTTP/1.0\r\n\r\n", 60000);
     }
 
     // The view answer decoded; fails the test when it is not a 200 JPEG answer.
@@ -205,7 +198,6 @@ protected:
     test::ScopedTempDir tmp_{"lum-image-"};
     fs::path images_, outside_;
     test::LogCapture log_;
-    int port_ = 0;
 };
 
 TEST_F(ImageDeliveryTest, ViewsAreFittedIntoTheBoxAndTurnedUpright) {

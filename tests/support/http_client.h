@@ -1,4 +1,5 @@
-// A small HTTP client for the server tests: one request over 127.0.0.1, the whole answer back.
+// A small HTTP client for the tests and benchmarks: one request over 127.0.0.1, the whole answer
+// back, or the pieces of an exchange (connect, send, read to the end).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // The test HTTP client.
-#include "tests/server/http_client.h"
+#include "tests/support/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
