@@ -1,13 +1,16 @@
-// Listener, client threads and start/stop of the web server. Connections move between the
-// listener and the bounded pool of client threads by three routes: the listener gathers a
-// head (epoll, non-blocking sockets) and queues it for the pool; a client thread between
-// answers accepts the next connection itself and answers it when its head has already arrived;
-// and client threads hand back to the listener through its inbox what would only make them
-// wait (a head still on its way, the wait for the client's close, the rest of a file a full
-// socket cannot take, which the event loop sends with sendfile). So an idle or slow client, or
-// a slow reader, costs a descriptor and a few bytes, not a thread.
+// Listener, client threads and start/stop of the web server. A connection moves by one road:
+// the listener (epoll, non-blocking sockets) accepts it and gathers its head until the whole
+// head has arrived, failed or timed out, then queues it for the bounded pool of client
+// threads; a client thread only answers complete heads. What would only make a thread wait
+// goes back to the listener through its inbox: the wait for the client's close after the
+// answer, and the rest of a file a full socket cannot take, which the event loop sends with
+// sendfile. So an idle or slow client, or a slow reader, costs a descriptor and a few bytes,
+// not a thread. The connections the server holds (gathering, queued, answered, sending,
+// closing) are bounded as one: at the bound the listener takes the listening socket out of its
+// event set until a connection ends, and new clients wait in the system's backlog.
 #include "server/engine.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -49,13 +52,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long a client thread that took a connection itself waits for its head to begin.
-constexpr int kHeadGraceMs = 2;
-// How long a client thread waits for the client's close after an answer before it hands the
-// wait to the listener.
-constexpr int kCloseGraceMs = 1;
-// How long a client thread that has just answered waits for the next connection itself.
-constexpr int kAcceptGraceMs = 2;
 // Client threads beyond a few per core start only for a head that has waited this long: more
 // runnable threads than cores only share them, while threads blocked on slow clients or
 // programs do need others beside them.
@@ -89,12 +85,12 @@ struct Engine {
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> refuseThreadStarts{false};
-    std::atomic<int> acceptWaiters{0};  // client threads waiting on the listening socket
     int listenFd = -1;
     int port = 0;
     int maxThreads = 256;
     int eagerThreads = 16;  // started as soon as a head waits; more only for a head kept waiting
     int maxPerClient = 64;
+    int maxConnections = 1;  // connections held at once, every state counted
     std::string refusal;  // the 503 answer, built once at start
     std::unique_ptr<net::WakePipe> wake;
     std::thread listener;
@@ -108,7 +104,8 @@ struct Engine {
     int threads = 0;                      // client threads running
     int idleThreads = 0;                  // of them waiting for work
     std::deque<Ready> queue;
-    std::deque<Ready> inbox;  // heads still arriving, from client threads to the listener
+    std::deque<Ready> inbox;  // from client threads to the listener: closing waits and sends
+    bool roomWanted = false;  // the listener stopped accepting at maxConnections
     bool listenerTaking = false;  // the listener runs and takes hand-overs (sends included)
     std::unordered_map<uint32_t, PerClient> perClient;
     std::vector<int> answering;  // sockets client threads answer on; never above maxThreads
@@ -176,6 +173,11 @@ void CloseConnection(Engine& e, int sock, uint32_t addr, bool released = false) 
     net::Close(sock);
     if (!released) ReleaseLocked(e, addr);
     if (--e.clientCount <= 0) e.clientsDone.notify_all();
+    // The listener waits for room to accept again.
+    if (e.roomWanted && e.clientCount < e.maxConnections) {
+        e.roomWanted = false;
+        if (e.wake) e.wake->Wake();
+    }
 }
 
 // Best effort for a connection the server cannot take: what the client sent is read away (so
@@ -224,17 +226,29 @@ void GracefulClose(int sock) {
     }
 }
 
-// True when the client closed its end within waitMs (what it still sent is read away).
-bool ClosedByClient(int sock, int waitMs) {
+// True when the client has closed its end already (what it still sent is read away); never
+// waits.
+bool ClosedByClient(int sock) {
     char scratch[4096];
     for (int round = 0; round < 4; ++round) {
         int error = 0;
         const ssize_t n = net::Receive(sock, scratch, sizeof scratch, error);
         if (n == 0) return true;
-        if (n < 0 && !net::IsWouldBlock(error)) return true;
-        if (n < 0 && net::WaitReadable(sock, waitMs) <= 0) return false;
+        if (n < 0) return !net::IsWouldBlock(error);
     }
     return false;
+}
+
+// Hands a connection to the listener's inbox; under the lock. The listener takes the whole
+// inbox on one wake-up, so only the first hand-over of a batch wakes it.
+void PostToListenerLocked(Engine& e, Ready&& r, bool& wake) {
+    e.inbox.push_back(std::move(r));
+    wake = e.inbox.size() == 1;
+    auto at = std::find(e.answering.begin(), e.answering.end(), e.inbox.back().sock);
+    if (at != e.answering.end()) {
+        *at = e.answering.back();
+        e.answering.pop_back();
+    }
 }
 
 // One line in the event log for a request that failed with an exception; never throws.
@@ -247,8 +261,6 @@ void LogFailure(const tagHSCONNECTION* c, const char* what) noexcept {
     }
 }
 
-// Answers one connection on a client thread. Whatever the request throws ends this connection
-// only: the client gets a 500 when no head went out yet.
 // Hands the rest of a file to the listener, so this thread is free while a slow reader takes
 // it. False when the listener no longer takes any (the server stops): c is then unchanged.
 bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noexcept {
@@ -264,14 +276,10 @@ bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noe
         std::vector<char>().swap(s.log->ioBuffer);
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (e.listenerTaking) {
-            e.inbox.push_back(std::move(s));
-            auto at = std::find(e.answering.begin(), e.answering.end(), r.sock);
-            if (at != e.answering.end()) {
-                *at = e.answering.back();
-                e.answering.pop_back();
-            }
+            bool wake = false;
+            PostToListenerLocked(e, std::move(s), wake);
             hold.unlock();
-            e.wake->Wake();
+            if (wake) e.wake->Wake();
             return true;
         }
     } catch (...) {
@@ -280,6 +288,8 @@ bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noe
     return false;
 }
 
+// Answers one connection on a client thread. Whatever the request throws ends this connection
+// only: the client gets a 500 when no head went out yet.
 void ServeConnection(Engine& e, Ready& r) noexcept {
     // A connection closed before it sent a byte gets no answer and no log line.
     if (r.read == HeadRead::Nothing) {
@@ -332,29 +342,26 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         return;
     }
     net::ShutdownSend(r.sock);
-    // A client that has read its answer usually closes at once: then there is nothing to wait
-    // for, and nothing to hand over.
-    if (ClosedByClient(r.sock, kCloseGraceMs)) {
+    // A client that has read its answer has often closed already: then there is nothing to
+    // wait for, and nothing to hand over.
+    if (ClosedByClient(r.sock)) {
         CloseConnection(e, r.sock, r.addr, true);
         return;
     }
     // Otherwise the wait for the client's close is the listener's, so this thread is free for
-    // the next request; while the server stops there is no listener and the thread waits itself.
+    // the next head; while the server stops the listener takes no more and the thread waits
+    // itself.
     try {
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (!e.stopping.load()) {
-            auto at = std::find(e.answering.begin(), e.answering.end(), r.sock);
             Ready closing;
             closing.sock = r.sock;
             closing.addr = r.addr;
             closing.closing = true;
-            e.inbox.push_back(std::move(closing));
-            if (at != e.answering.end()) {
-                *at = e.answering.back();
-                e.answering.pop_back();
-            }
+            bool wake = false;
+            PostToListenerLocked(e, std::move(closing), wake);
             hold.unlock();
-            e.wake->Wake();
+            if (wake) e.wake->Wake();
             return;
         }
     } catch (...) {
@@ -363,96 +370,11 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
     CloseConnection(e, r.sock, r.addr, true);
 }
 
-bool Admit(Engine& e, uint32_t addr, bool& warn);
-
-// Between answers a client thread takes the next connection waiting on the listening socket
-// itself. Under load its head has usually arrived already, and it is answered without passing
-// through the listener; a head still on its way is handed to the listener. True when r holds
-// a connection to answer.
-bool TakeWaiting(Engine& e, Ready& r) {
-    if (e.stopping.load()) return false;
-    uint32_t addr = 0;
-    int error = 0;
-    int sock = net::Accept(e.listenFd, addr, error);
-    // A client that reconnects at once (one after another, as a page's requests come) is
-    // usually on its way: a moment's wait saves handing it through the listener.
-    if (sock < 0 && net::IsWouldBlock(error)) {
-        ++e.acceptWaiters;
-        if (net::WaitReadable(e.listenFd, kAcceptGraceMs) > 0)
-            sock = net::Accept(e.listenFd, addr, error);
-        --e.acceptWaiters;
-    }
-    if (sock < 0) return false;  // the listener sees the same failure and deals with it
-    try {
-        const std::string addrText = net::AddressText(addr);
-        if (!IsClientAllowed(addrText, ServerConfig)) {
-            net::Close(sock);
-            LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
-            return false;
-        }
-        bool warn = false;
-        if (!Admit(e, addr, warn)) {
-            Refuse(e, sock, addr);
-            net::Close(sock);
-            if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
-            return false;
-        }
-    } catch (...) {
-        net::Close(sock);
-        return false;
-    }
-    r.sock = sock;
-    r.addr = addr;
-    r.read = HeadRead::Done;
-    try {
-        const size_t cap = GetServerLimits().maxHeadBytes;
-        char buffer[16384];
-        ssize_t n = net::Receive(sock, buffer, sizeof buffer, error);
-        // A client usually sends its head right after connecting: a moment's wait here saves
-        // the trip through the listener.
-        if (n < 0 && net::IsWouldBlock(error) && net::WaitReadable(sock, kHeadGraceMs) > 0)
-            n = net::Receive(sock, buffer, sizeof buffer, error);
-        if (n > 0) {
-            r.raw.assign(buffer, static_cast<size_t>(n));
-            HeadScanner scanner;
-            const size_t end = scanner.Scan(r.raw);
-            if (scanner.Malformed()) {
-                r.read = HeadRead::Malformed;
-                return true;
-            }
-            if (end != std::string::npos && end <= cap) {
-                r.rest.assign(r.raw, end, std::string::npos);
-                r.raw.resize(end);
-                return true;
-            }
-            if (end != std::string::npos || r.raw.size() > cap) {
-                r.read = HeadRead::TooLarge;
-                r.raw.clear();
-                return true;
-            }
-        } else if (!(n < 0 && net::IsWouldBlock(error))) {
-            r.read = HeadRead::Nothing;  // closed or failed before a byte came
-            return true;
-        }
-        std::unique_lock<std::mutex> hold(e.serverLock);
-        if (!e.stopping.load()) {
-            e.inbox.push_back(std::move(r));
-            hold.unlock();
-            e.wake->Wake();
-            return false;
-        }
-    } catch (...) {
-    }
-    CloseConnection(e, sock, addr);
-    return false;
-}
-
 // A client thread answers one gathered head after another. Idle threads beyond the few that
 // are kept end after a while without work, so a burst's threads (and their stacks) go away.
 void ClientThread(Engine& e, uint64_t key) {
     const ServerLimits& limits = GetServerLimits();
     std::unique_lock<std::mutex> hold(e.serverLock);
-    bool justAnswered = false;
     for (;;) {
         Ready r;
         if (!e.queue.empty()) {
@@ -460,12 +382,6 @@ void ClientThread(Engine& e, uint64_t key) {
             e.queue.pop_front();
         } else if (e.stopping.load()) {
             break;
-        } else if (justAnswered) {
-            justAnswered = false;
-            hold.unlock();
-            const bool taken = TakeWaiting(e, r);
-            hold.lock();
-            if (!taken) continue;
         } else {
             ++e.idleThreads;
             const bool woken = e.work.wait_for(hold, milliseconds(limits.idleThreadMs), [&e] {
@@ -485,7 +401,6 @@ void ClientThread(Engine& e, uint64_t key) {
         hold.unlock();
         ServeConnection(e, r);
         hold.lock();
-        justAnswered = true;
     }
     --e.threads;
     e.finished.push_back(key);
@@ -603,7 +518,7 @@ private:
     };
 
     void AcceptWaiting();
-    void Take(int sock, uint32_t addr, std::string raw = std::string());
+    void Take(int sock, uint32_t addr);
     void Linger(int sock, uint32_t addr);
     void EndLinger(Gathering& g);
     void Adopt();
@@ -614,6 +529,11 @@ private:
     void ExpireDue(Clock::time_point now);
     int NextWaitMs(Clock::time_point now) const;
     void PauseAccepting(int ms);
+    void ResumeAccepting(Clock::time_point now);
+    // True when one more connection is within the bound; otherwise asks CloseConnection to wake
+    // the listener when one ends.
+    bool HasRoom();
+    void StopAtBound();
     void CloseAll();
     // Sends of the rest of a file: started from a hand-over, continued when the socket has
     // room, checked for progress on their timer, ended (logged, released) when done or cut.
@@ -630,8 +550,9 @@ private:
     net::EventSet events_;
     std::unordered_map<int, Gathering> gathering_;
     std::multimap<Clock::time_point, int> timers_;
-    bool acceptPaused_ = false;
+    bool acceptPaused_ = false;  // backing off after a failed accept, until acceptResumeAt_
     Clock::time_point acceptResumeAt_;
+    bool atBound_ = false;  // the server holds maxConnections: no accepts until one ends
     bool headsWaiting_ = false;  // heads queued for a thread at the end of the last round
     int lastError_ = 0;
     int sending_ = 0;        // gatherings that are sends
@@ -660,9 +581,13 @@ void Listener::Run() {
             }
         }
         Clock::time_point now = Clock::now();
+        if (!stopSeen_ && atBound_ && HasRoom()) {
+            atBound_ = false;
+            if (!acceptPaused_) ResumeAccepting(now);
+        }
         if (!stopSeen_ && acceptPaused_ && now >= acceptResumeAt_) {
-            acceptPaused_ = !events_.Resume(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
-            if (acceptPaused_) acceptResumeAt_ = now + milliseconds(limits_.acceptBackOffMs);
+            acceptPaused_ = false;
+            if (!atBound_) ResumeAccepting(now);
         }
         const int n = events_.Wait(ready, 256, NextWaitMs(now));
         if (n < 0) std::this_thread::sleep_for(milliseconds(limits_.acceptBackOffMs));
@@ -673,12 +598,7 @@ void Listener::Run() {
                 ReapFinished(e_);
                 Adopt();
             } else if (fd == e_.listenFd) {
-                if (stopSeen_) continue;
-                // A client thread waiting for it takes the connection without a hand-over.
-                if (e_.acceptWaiters.load() > 0)
-                    PauseAccepting(kAcceptGraceMs);
-                else
-                    AcceptWaiting();
+                if (!stopSeen_) AcceptWaiting();
             } else if (auto it = gathering_.find(fd); it != gathering_.end()) {
                 if (it->second.sending)
                     SendMore(it->second);
@@ -698,6 +618,7 @@ void Listener::BeginStop() {
     stopSeen_ = true;
     events_.Remove(e_.listenFd);
     acceptPaused_ = false;
+    atBound_ = false;
     headsWaiting_ = false;
     std::vector<int> ending;
     for (auto& [sock, g] : gathering_)
@@ -860,6 +781,10 @@ void Listener::EndSending(Gathering& g, SendEnd how) {
 void Listener::AcceptWaiting() {
     // A bounded number per round, so heads that are arriving are read in between.
     for (int round = 0; round < 256; ++round) {
+        if (!HasRoom()) {
+            StopAtBound();
+            return;
+        }
         uint32_t addr = 0;
         int error = 0;
         const int sock = net::Accept(e_.listenFd, addr, error);
@@ -899,14 +824,12 @@ void Listener::AcceptWaiting() {
     }
 }
 
-void Listener::Take(int sock, uint32_t addr, std::string raw) {
+void Listener::Take(int sock, uint32_t addr) {
     Gathering* g = nullptr;
     try {
         g = &gathering_[sock];
         g->sock = sock;
         g->addr = addr;
-        g->raw = std::move(raw);
-        g->scanner.Scan(g->raw);
         g->deadline = Clock::now() + milliseconds(limits_.headDeadlineMs);
         g->timer = timers_.end();
         Retime(*g);
@@ -1046,17 +969,47 @@ int Listener::NextWaitMs(Clock::time_point now) const {
     return static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count()) + 1;
 }
 
-// Out of descriptors, memory or threads (or a client thread is about to take the connection):
-// the waiting connections stay in the backlog for a while, and heads that are arriving are
-// still read meanwhile.
+// Out of descriptors, memory or threads: the waiting connections stay in the backlog for a
+// while, and heads that are arriving are still read meanwhile.
 void Listener::PauseAccepting(int ms) {
     if (acceptPaused_) return;
-    acceptPaused_ = events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
+    const bool paused =
+        atBound_ || events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
+    if (!paused) {
+        std::this_thread::sleep_for(milliseconds(ms));
+        return;
+    }
+    acceptPaused_ = true;
     acceptResumeAt_ = Clock::now() + milliseconds(ms);
-    if (!acceptPaused_) std::this_thread::sleep_for(milliseconds(ms));
 }
 
-// Connections whose heads client threads began to read.
+// When the listening socket cannot go back into the event set, accepting is tried again after
+// the back-off.
+void Listener::ResumeAccepting(Clock::time_point now) {
+    if (events_.Resume(e_.listenFd, static_cast<uint64_t>(e_.listenFd))) return;
+    acceptPaused_ = true;
+    acceptResumeAt_ = now + milliseconds(limits_.acceptBackOffMs);
+}
+
+bool Listener::HasRoom() {
+    std::lock_guard<std::mutex> hold(e_.serverLock);
+    if (e_.clientCount < e_.maxConnections) return true;
+    e_.roomWanted = true;
+    return false;
+}
+
+// At the bound the waiting connections stay in the system's backlog (they are neither
+// accepted nor dropped) until CloseConnection reports room.
+void Listener::StopAtBound() {
+    if (atBound_) return;
+    if (!acceptPaused_ && !events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd))) {
+        PauseAccepting(limits_.acceptBackOffMs);  // polled again after the back-off
+        return;
+    }
+    atBound_ = true;
+}
+
+// Connections client threads handed back: closing waits and sends.
 void Listener::Adopt() {
     std::deque<Ready> arrived;
     {
@@ -1067,11 +1020,9 @@ void Listener::Adopt() {
         if (r.log)
             StartSending(r);
         else if (stopSeen_)
-            CloseConnection(e_, r.sock, r.addr, r.closing);
-        else if (r.closing)
-            Linger(r.sock, r.addr);
+            CloseConnection(e_, r.sock, r.addr, true);
         else
-            Take(r.sock, r.addr, std::move(r.raw));
+            Linger(r.sock, r.addr);
     }
 }
 
@@ -1150,6 +1101,29 @@ void ListenerThread(Engine& e) {
     }
 }
 
+// The bound on connections held at once: servermaxconnections, within what the descriptor
+// limit leaves after a reserve for what the threads open beside their connections (files,
+// CGI pipes, logs); 0 (or less) takes all of that.
+int ConnectionBound(int configured, int maxThreads) {
+    rlimit limit{};
+    long descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptors = limit.rlim_cur == RLIM_INFINITY
+                          ? std::numeric_limits<int>::max()
+                          : static_cast<long>(std::min<rlim_t>(
+                                limit.rlim_cur, std::numeric_limits<int>::max()));
+    const long reserve = std::min(descriptors / 2, 64 + 4L * maxThreads);
+    const int most = static_cast<int>(std::max(1L, descriptors - reserve));
+    if (configured <= 0) return most;
+    if (configured > most) {
+        LogString("servermaxconnections " + std::to_string(configured) +
+                      " is beyond the descriptor limit; " + std::to_string(most) + " are held",
+                  LogWarning);
+        return most;
+    }
+    return configured;
+}
+
 std::string BuildRefusal() {
     tagHSCONNECTION c;
     c.Preset();
@@ -1165,6 +1139,8 @@ int InitWebServer(Engine& e) {
     // 0 (or less) sets no cap, for a server that sees all its clients from one address.
     e.maxPerClient =
         ServerConfig.maxPerClient > 0 ? ServerConfig.maxPerClient : std::numeric_limits<int>::max();
+    e.maxConnections = ConnectionBound(ServerConfig.maxConnections, e.maxThreads);
+    e.roomWanted = false;
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     e.eagerThreads = std::min(e.maxThreads, std::max(8, 2 * cores));
     e.answering.clear();
