@@ -1,13 +1,20 @@
-// Listener, client threads and start/stop of the web server. A connection moves by one road:
-// the listener (epoll, non-blocking sockets) accepts it and gathers its head until the whole
-// head has arrived, failed or timed out, then queues it for the bounded pool of client
-// threads; a client thread only answers complete heads. What would only make a thread wait
-// goes back to the listener through its inbox: the wait for the client's close after the
-// answer, and the rest of a file a full socket cannot take, which the event loop sends with
-// sendfile. So an idle or slow client, or a slow reader, costs a descriptor and a few bytes,
-// not a thread. The connections the server holds (gathering, queued, answered, sending,
-// closing) are bounded as one: at the bound the listener takes the listening socket out of its
-// event set until a connection ends, and new clients wait in the system's backlog.
+// Listener, client threads and start/stop of the web server. Connections move between the
+// listener and the bounded pool of client threads by three routes: the listener gathers a
+// head (epoll, non-blocking sockets) and queues it for the pool; a client thread between
+// answers accepts the next connection itself and answers it when its head has already arrived;
+// and client threads hand back to the listener through its inbox what would only make them
+// wait (a head still on its way, the wait for the client's close, the rest of a file a full
+// socket cannot take, which the event loop sends with sendfile). So an idle or slow client, or
+// a slow reader, costs a descriptor and a few bytes, not a thread. The connections the server
+// holds, in every state, are bounded as one (servermaxconnections): a place is taken before
+// each accept, by the listener or a client thread, and at the bound the listener takes the
+// listening socket out of its event set until a connection ends, so new clients wait in the
+// system's backlog. A single road (the listener gathering every head, the pool only answering)
+// was measured against these three routes in one run and lost 30-45% of the requests per
+// second for small files at 1 and 64 connections: each request then crosses threads twice
+// (listener to pool, pool back to the listener for the close), and on a busy machine every
+// crossing waits for a core, while a thread that takes the next connection itself crosses
+// none (figures in bench/README.md).
 #include "server/engine.h"
 
 #include <sys/resource.h>
@@ -52,6 +59,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How long a client thread that took a connection itself waits for its head to begin.
+constexpr int kHeadGraceMs = 2;
+// How long a client thread waits for the client's close after an answer before it hands the
+// wait to the listener.
+constexpr int kCloseGraceMs = 1;
+// How long a client thread that has just answered waits for the next connection itself.
+constexpr int kAcceptGraceMs = 2;
 // Client threads beyond a few per core start only for a head that has waited this long: more
 // runnable threads than cores only share them, while threads blocked on slow clients or
 // programs do need others beside them.
@@ -85,6 +99,7 @@ struct Engine {
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> refuseThreadStarts{false};
+    std::atomic<int> acceptWaiters{0};  // client threads waiting on the listening socket
     int listenFd = -1;
     int port = 0;
     int maxThreads = 256;
@@ -101,11 +116,12 @@ struct Engine {
     std::condition_variable work;         // idle client threads wait here for a head
     std::condition_variable clientsDone;  // the last connection closed
     int clientCount = 0;                  // connections accepted and not yet closed
+    int reserved = 0;         // places taken for accepts under way, within maxConnections
+    bool roomWanted = false;  // the listener stopped accepting at maxConnections
     int threads = 0;                      // client threads running
     int idleThreads = 0;                  // of them waiting for work
     std::deque<Ready> queue;
-    std::deque<Ready> inbox;  // from client threads to the listener: closing waits and sends
-    bool roomWanted = false;  // the listener stopped accepting at maxConnections
+    std::deque<Ready> inbox;  // heads still arriving, from client threads to the listener
     bool listenerTaking = false;  // the listener runs and takes hand-overs (sends included)
     std::unordered_map<uint32_t, PerClient> perClient;
     std::vector<int> answering;  // sockets client threads answer on; never above maxThreads
@@ -142,6 +158,39 @@ void ReapFinished(Engine& e) {
     for (auto& t : done) t.join();
 }
 
+// Room for one more connection; under the lock. Otherwise the listener is to be woken when a
+// place comes free.
+bool HasRoomLocked(Engine& e) {
+    if (e.clientCount + e.reserved < e.maxConnections) return true;
+    e.roomWanted = true;
+    return false;
+}
+
+// A place came free; under the lock. Wakes the listener when it waits for one.
+void PlaceFreedLocked(Engine& e) {
+    if (e.roomWanted && e.clientCount + e.reserved < e.maxConnections) {
+        e.roomWanted = false;
+        if (e.wake) e.wake->Wake();
+    }
+}
+
+// Takes a place for one more connection before it is accepted, so the listener and client
+// threads that accept at once stay within the bound together. False at the bound.
+bool ReservePlace(Engine& e) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    if (!HasRoomLocked(e)) return false;
+    ++e.reserved;
+    return true;
+}
+
+// Gives back a place no connection kept (the accept failed, or the connection was turned away
+// and closed).
+void ReturnPlace(Engine& e) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    --e.reserved;
+    PlaceFreedLocked(e);
+}
+
 // Takes a connection off its address's count; under the lock.
 void ReleaseLocked(Engine& e, uint32_t addr) {
     auto client = e.perClient.find(addr);
@@ -173,11 +222,7 @@ void CloseConnection(Engine& e, int sock, uint32_t addr, bool released = false) 
     net::Close(sock);
     if (!released) ReleaseLocked(e, addr);
     if (--e.clientCount <= 0) e.clientsDone.notify_all();
-    // The listener waits for room to accept again.
-    if (e.roomWanted && e.clientCount < e.maxConnections) {
-        e.roomWanted = false;
-        if (e.wake) e.wake->Wake();
-    }
+    PlaceFreedLocked(e);
 }
 
 // Best effort for a connection the server cannot take: what the client sent is read away (so
@@ -226,29 +271,17 @@ void GracefulClose(int sock) {
     }
 }
 
-// True when the client has closed its end already (what it still sent is read away); never
-// waits.
-bool ClosedByClient(int sock) {
+// True when the client closed its end within waitMs (what it still sent is read away).
+bool ClosedByClient(int sock, int waitMs) {
     char scratch[4096];
     for (int round = 0; round < 4; ++round) {
         int error = 0;
         const ssize_t n = net::Receive(sock, scratch, sizeof scratch, error);
         if (n == 0) return true;
-        if (n < 0) return !net::IsWouldBlock(error);
+        if (n < 0 && !net::IsWouldBlock(error)) return true;
+        if (n < 0 && net::WaitReadable(sock, waitMs) <= 0) return false;
     }
     return false;
-}
-
-// Hands a connection to the listener's inbox; under the lock. The listener takes the whole
-// inbox on one wake-up, so only the first hand-over of a batch wakes it.
-void PostToListenerLocked(Engine& e, Ready&& r, bool& wake) {
-    e.inbox.push_back(std::move(r));
-    wake = e.inbox.size() == 1;
-    auto at = std::find(e.answering.begin(), e.answering.end(), e.inbox.back().sock);
-    if (at != e.answering.end()) {
-        *at = e.answering.back();
-        e.answering.pop_back();
-    }
 }
 
 // One line in the event log for a request that failed with an exception; never throws.
@@ -261,6 +294,8 @@ void LogFailure(const tagHSCONNECTION* c, const char* what) noexcept {
     }
 }
 
+// Answers one connection on a client thread. Whatever the request throws ends this connection
+// only: the client gets a 500 when no head went out yet.
 // Hands the rest of a file to the listener, so this thread is free while a slow reader takes
 // it. False when the listener no longer takes any (the server stops): c is then unchanged.
 bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noexcept {
@@ -276,10 +311,14 @@ bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noe
         std::vector<char>().swap(s.log->ioBuffer);
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (e.listenerTaking) {
-            bool wake = false;
-            PostToListenerLocked(e, std::move(s), wake);
+            e.inbox.push_back(std::move(s));
+            auto at = std::find(e.answering.begin(), e.answering.end(), r.sock);
+            if (at != e.answering.end()) {
+                *at = e.answering.back();
+                e.answering.pop_back();
+            }
             hold.unlock();
-            if (wake) e.wake->Wake();
+            e.wake->Wake();
             return true;
         }
     } catch (...) {
@@ -288,8 +327,6 @@ bool HandOff(Engine& e, const Ready& r, std::unique_ptr<tagHSCONNECTION>& c) noe
     return false;
 }
 
-// Answers one connection on a client thread. Whatever the request throws ends this connection
-// only: the client gets a 500 when no head went out yet.
 void ServeConnection(Engine& e, Ready& r) noexcept {
     // A connection closed before it sent a byte gets no answer and no log line.
     if (r.read == HeadRead::Nothing) {
@@ -342,26 +379,29 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
         return;
     }
     net::ShutdownSend(r.sock);
-    // A client that has read its answer has often closed already: then there is nothing to
-    // wait for, and nothing to hand over.
-    if (ClosedByClient(r.sock)) {
+    // A client that has read its answer usually closes at once: then there is nothing to wait
+    // for, and nothing to hand over.
+    if (ClosedByClient(r.sock, kCloseGraceMs)) {
         CloseConnection(e, r.sock, r.addr, true);
         return;
     }
     // Otherwise the wait for the client's close is the listener's, so this thread is free for
-    // the next head; while the server stops the listener takes no more and the thread waits
-    // itself.
+    // the next request; while the server stops there is no listener and the thread waits itself.
     try {
         std::unique_lock<std::mutex> hold(e.serverLock);
         if (!e.stopping.load()) {
+            auto at = std::find(e.answering.begin(), e.answering.end(), r.sock);
             Ready closing;
             closing.sock = r.sock;
             closing.addr = r.addr;
             closing.closing = true;
-            bool wake = false;
-            PostToListenerLocked(e, std::move(closing), wake);
+            e.inbox.push_back(std::move(closing));
+            if (at != e.answering.end()) {
+                *at = e.answering.back();
+                e.answering.pop_back();
+            }
             hold.unlock();
-            if (wake) e.wake->Wake();
+            e.wake->Wake();
             return;
         }
     } catch (...) {
@@ -370,11 +410,110 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
     CloseConnection(e, r.sock, r.addr, true);
 }
 
+bool Admit(Engine& e, uint32_t addr, bool& warn);
+
+// The checks of a connection accepted on a reserved place: the client's address must be
+// allowed, and within its cap (otherwise it gets 503). True when it was admitted; otherwise it
+// was closed and its place given back.
+bool Welcome(Engine& e, int sock, uint32_t addr) {
+    enum class Verdict { Closed, Refused, Admitted } verdict = Verdict::Closed;
+    bool warn = false;
+    std::string addrText;
+    try {
+        addrText = net::AddressText(addr);
+        if (!IsClientAllowed(addrText, ServerConfig))
+            LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
+        else
+            verdict = Admit(e, addr, warn) ? Verdict::Admitted : Verdict::Refused;
+    } catch (...) {  // no memory for the checks: this connection goes
+    }
+    if (verdict == Verdict::Admitted) return true;
+    if (verdict == Verdict::Refused) Refuse(e, sock, addr);
+    net::Close(sock);
+    ReturnPlace(e);
+    if (warn) {
+        try {
+            LogString("Too Many Connections from: " + addrText, LogWarning);
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+// Between answers a client thread takes the next connection waiting on the listening socket
+// itself. Under load its head has usually arrived already, and it is answered without passing
+// through the listener; a head still on its way is handed to the listener. True when r holds
+// a connection to answer.
+bool TakeWaiting(Engine& e, Ready& r) {
+    if (e.stopping.load() || !ReservePlace(e)) return false;
+    uint32_t addr = 0;
+    int error = 0;
+    int sock = net::Accept(e.listenFd, addr, error);
+    // A client that reconnects at once (one after another, as a page's requests come) is
+    // usually on its way: a moment's wait saves handing it through the listener.
+    if (sock < 0 && net::IsWouldBlock(error)) {
+        ++e.acceptWaiters;
+        if (net::WaitReadable(e.listenFd, kAcceptGraceMs) > 0)
+            sock = net::Accept(e.listenFd, addr, error);
+        --e.acceptWaiters;
+    }
+    if (sock < 0) {
+        ReturnPlace(e);
+        return false;  // the listener sees the same failure and deals with it
+    }
+    if (!Welcome(e, sock, addr)) return false;
+    r.sock = sock;
+    r.addr = addr;
+    r.read = HeadRead::Done;
+    try {
+        const size_t cap = GetServerLimits().maxHeadBytes;
+        char buffer[16384];
+        ssize_t n = net::Receive(sock, buffer, sizeof buffer, error);
+        // A client usually sends its head right after connecting: a moment's wait here saves
+        // the trip through the listener.
+        if (n < 0 && net::IsWouldBlock(error) && net::WaitReadable(sock, kHeadGraceMs) > 0)
+            n = net::Receive(sock, buffer, sizeof buffer, error);
+        if (n > 0) {
+            r.raw.assign(buffer, static_cast<size_t>(n));
+            HeadScanner scanner;
+            const size_t end = scanner.Scan(r.raw);
+            if (scanner.Malformed()) {
+                r.read = HeadRead::Malformed;
+                return true;
+            }
+            if (end != std::string::npos && end <= cap) {
+                r.rest.assign(r.raw, end, std::string::npos);
+                r.raw.resize(end);
+                return true;
+            }
+            if (end != std::string::npos || r.raw.size() > cap) {
+                r.read = HeadRead::TooLarge;
+                r.raw.clear();
+                return true;
+            }
+        } else if (!(n < 0 && net::IsWouldBlock(error))) {
+            r.read = HeadRead::Nothing;  // closed or failed before a byte came
+            return true;
+        }
+        std::unique_lock<std::mutex> hold(e.serverLock);
+        if (!e.stopping.load()) {
+            e.inbox.push_back(std::move(r));
+            hold.unlock();
+            e.wake->Wake();
+            return false;
+        }
+    } catch (...) {
+    }
+    CloseConnection(e, sock, addr);
+    return false;
+}
+
 // A client thread answers one gathered head after another. Idle threads beyond the few that
 // are kept end after a while without work, so a burst's threads (and their stacks) go away.
 void ClientThread(Engine& e, uint64_t key) {
     const ServerLimits& limits = GetServerLimits();
     std::unique_lock<std::mutex> hold(e.serverLock);
+    bool justAnswered = false;
     for (;;) {
         Ready r;
         if (!e.queue.empty()) {
@@ -382,6 +521,12 @@ void ClientThread(Engine& e, uint64_t key) {
             e.queue.pop_front();
         } else if (e.stopping.load()) {
             break;
+        } else if (justAnswered) {
+            justAnswered = false;
+            hold.unlock();
+            const bool taken = TakeWaiting(e, r);
+            hold.lock();
+            if (!taken) continue;
         } else {
             ++e.idleThreads;
             const bool woken = e.work.wait_for(hold, milliseconds(limits.idleThreadMs), [&e] {
@@ -401,6 +546,7 @@ void ClientThread(Engine& e, uint64_t key) {
         hold.unlock();
         ServeConnection(e, r);
         hold.lock();
+        justAnswered = true;
     }
     --e.threads;
     e.finished.push_back(key);
@@ -477,7 +623,8 @@ bool GrowStarvedPool(Engine& e, bool& waiting) {
     return true;
 }
 
-// Counts a new connection from addr; false when that address has too many open already.
+// Counts a new connection from addr on its reserved place; false when that address has too
+// many open already (the place stays taken until the refused connection is closed).
 bool Admit(Engine& e, uint32_t addr, bool& warn) {
     std::lock_guard<std::mutex> hold(e.serverLock);
     PerClient& client = e.perClient[addr];
@@ -487,6 +634,7 @@ bool Admit(Engine& e, uint32_t addr, bool& warn) {
         return false;
     }
     ++client.open;
+    --e.reserved;
     ++e.clientCount;
     return true;
 }
@@ -518,7 +666,7 @@ private:
     };
 
     void AcceptWaiting();
-    void Take(int sock, uint32_t addr);
+    void Take(int sock, uint32_t addr, std::string raw = std::string());
     void Linger(int sock, uint32_t addr);
     void EndLinger(Gathering& g);
     void Adopt();
@@ -530,8 +678,6 @@ private:
     int NextWaitMs(Clock::time_point now) const;
     void PauseAccepting(int ms);
     void ResumeAccepting(Clock::time_point now);
-    // True when one more connection is within the bound; otherwise asks CloseConnection to wake
-    // the listener when one ends.
     bool HasRoom();
     void StopAtBound();
     void CloseAll();
@@ -550,7 +696,7 @@ private:
     net::EventSet events_;
     std::unordered_map<int, Gathering> gathering_;
     std::multimap<Clock::time_point, int> timers_;
-    bool acceptPaused_ = false;  // backing off after a failed accept, until acceptResumeAt_
+    bool acceptPaused_ = false;  // backing off, until acceptResumeAt_
     Clock::time_point acceptResumeAt_;
     bool atBound_ = false;  // the server holds maxConnections: no accepts until one ends
     bool headsWaiting_ = false;  // heads queued for a thread at the end of the last round
@@ -598,7 +744,12 @@ void Listener::Run() {
                 ReapFinished(e_);
                 Adopt();
             } else if (fd == e_.listenFd) {
-                if (!stopSeen_) AcceptWaiting();
+                if (stopSeen_) continue;
+                // A client thread waiting for it takes the connection without a hand-over.
+                if (e_.acceptWaiters.load() > 0)
+                    PauseAccepting(kAcceptGraceMs);
+                else
+                    AcceptWaiting();
             } else if (auto it = gathering_.find(fd); it != gathering_.end()) {
                 if (it->second.sending)
                     SendMore(it->second);
@@ -781,7 +932,7 @@ void Listener::EndSending(Gathering& g, SendEnd how) {
 void Listener::AcceptWaiting() {
     // A bounded number per round, so heads that are arriving are read in between.
     for (int round = 0; round < 256; ++round) {
-        if (!HasRoom()) {
+        if (!ReservePlace(e_)) {
             StopAtBound();
             return;
         }
@@ -789,6 +940,7 @@ void Listener::AcceptWaiting() {
         int error = 0;
         const int sock = net::Accept(e_.listenFd, addr, error);
         if (sock < 0) {
+            ReturnPlace(e_);
             if (net::IsWouldBlock(error)) return;
             // Only stopping ends the listener; a failure is logged once until accepts work again.
             if (error != EINTR && error != ECONNABORTED && error != lastError_) {
@@ -802,34 +954,18 @@ void Listener::AcceptWaiting() {
             continue;
         }
         lastError_ = 0;
-        try {
-            const std::string addrText = net::AddressText(addr);
-            if (!IsClientAllowed(addrText, ServerConfig)) {
-                net::Close(sock);
-                LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
-                continue;
-            }
-            bool warn = false;
-            if (!Admit(e_, addr, warn)) {
-                Refuse(e_, sock, addr);
-                net::Close(sock);
-                if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
-                continue;
-            }
-        } catch (...) {  // no memory for the checks: this connection goes
-            net::Close(sock);
-            continue;
-        }
-        Take(sock, addr);
+        if (Welcome(e_, sock, addr)) Take(sock, addr);
     }
 }
 
-void Listener::Take(int sock, uint32_t addr) {
+void Listener::Take(int sock, uint32_t addr, std::string raw) {
     Gathering* g = nullptr;
     try {
         g = &gathering_[sock];
         g->sock = sock;
         g->addr = addr;
+        g->raw = std::move(raw);
+        g->scanner.Scan(g->raw);
         g->deadline = Clock::now() + milliseconds(limits_.headDeadlineMs);
         g->timer = timers_.end();
         Retime(*g);
@@ -969,8 +1105,9 @@ int Listener::NextWaitMs(Clock::time_point now) const {
     return static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count()) + 1;
 }
 
-// Out of descriptors, memory or threads: the waiting connections stay in the backlog for a
-// while, and heads that are arriving are still read meanwhile.
+// Out of descriptors, memory or threads (or a client thread is about to take the connection):
+// the waiting connections stay in the backlog for a while, and heads that are arriving are
+// still read meanwhile.
 void Listener::PauseAccepting(int ms) {
     if (acceptPaused_) return;
     const bool paused =
@@ -993,23 +1130,21 @@ void Listener::ResumeAccepting(Clock::time_point now) {
 
 bool Listener::HasRoom() {
     std::lock_guard<std::mutex> hold(e_.serverLock);
-    if (e_.clientCount < e_.maxConnections) return true;
-    e_.roomWanted = true;
-    return false;
+    return HasRoomLocked(e_);
 }
 
-// At the bound the waiting connections stay in the system's backlog (they are neither
-// accepted nor dropped) until CloseConnection reports room.
+// At the bound the waiting connections stay in the system's backlog (neither accepted nor
+// dropped) until a place comes free and wakes the listener.
 void Listener::StopAtBound() {
     if (atBound_) return;
     if (!acceptPaused_ && !events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd))) {
-        PauseAccepting(limits_.acceptBackOffMs);  // polled again after the back-off
+        PauseAccepting(limits_.acceptBackOffMs);  // looked at again after the back-off
         return;
     }
     atBound_ = true;
 }
 
-// Connections client threads handed back: closing waits and sends.
+// Connections whose heads client threads began to read.
 void Listener::Adopt() {
     std::deque<Ready> arrived;
     {
@@ -1020,9 +1155,11 @@ void Listener::Adopt() {
         if (r.log)
             StartSending(r);
         else if (stopSeen_)
-            CloseConnection(e_, r.sock, r.addr, true);
-        else
+            CloseConnection(e_, r.sock, r.addr, r.closing);
+        else if (r.closing)
             Linger(r.sock, r.addr);
+        else
+            Take(r.sock, r.addr, std::move(r.raw));
     }
 }
 
@@ -1140,6 +1277,7 @@ int InitWebServer(Engine& e) {
     e.maxPerClient =
         ServerConfig.maxPerClient > 0 ? ServerConfig.maxPerClient : std::numeric_limits<int>::max();
     e.maxConnections = ConnectionBound(ServerConfig.maxConnections, e.maxThreads);
+    e.reserved = 0;
     e.roomWanted = false;
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     e.eagerThreads = std::min(e.maxThreads, std::max(8, 2 * cores));
