@@ -10,11 +10,11 @@
 // each accept, by the listener or a client thread, and at the bound the listener takes the
 // listening socket out of its event set until a connection ends, so new clients wait in the
 // system's backlog. A single road (the listener gathering every head, the pool only answering)
-// was measured against these three routes in one run and lost 30-45% of the requests per
-// second for small files at 1 and 64 connections: each request then crosses threads twice
-// (listener to pool, pool back to the listener for the close), and on a busy machine every
-// crossing waits for a core, while a thread that takes the next connection itself crosses
-// none (figures in bench/README.md).
+// was measured against these three routes, interleaved in one run, and lost 13-55% of the
+// requests per second for 1 KB and 10 KB files at 1, 64 and 512 connections (its p99 at 512
+// was shorter): each request then crosses threads twice (listener to pool, pool back to the
+// listener for the close), and on a busy machine every crossing waits for a core, while a
+// thread that takes the next connection itself crosses none (figures in bench/README.md).
 #include "server/engine.h"
 
 #include <sys/resource.h>
