@@ -12,7 +12,10 @@
 //                                                (default all; small: 1 KB and 10 KB rows,
 //                                                big: 1 MB and 20 MB rows); POOLS: the
 //                                                servermaxthreads of each instance of ours
-//                                                (comma list, default the built-in default)
+//                                                (comma list, default the built-in default;
+//                                                N@PROGRAM runs that instance from another
+//                                                build's http_bench, "other" in the tables,
+//                                                to compare two builds in one run)
 //   http_bench serve FOLDER                      bench-only server: loads FOLDER/lumora.cfg
 //                                                and mimes.dat, serves FOLDER/www until SIGTERM
 #include <poll.h>
@@ -379,11 +382,19 @@ int main(int argc, char** argv) {
         return ("," + parts + ",").find("," + std::string(name) + ",") != std::string::npos;
     };
     std::vector<int> pools;
+    std::vector<std::string> programs;  // "" : this program's own serve mode
     if (argc > 4) {
         std::stringstream list(argv[4]);
-        for (std::string item; std::getline(list, item, ',');) pools.push_back(std::atoi(item.c_str()));
+        for (std::string item; std::getline(list, item, ',');) {
+            const size_t at = item.find('@');
+            pools.push_back(std::atoi(item.substr(0, at).c_str()));
+            programs.push_back(at == std::string::npos ? std::string() : item.substr(at + 1));
+        }
     }
-    if (pools.empty()) pools.push_back(0);  // 0: the server's own default
+    if (pools.empty()) {
+        pools.push_back(0);  // 0: the server's own default
+        programs.emplace_back();
+    }
     const int ourPort = 18080, nginxPort = 18091, autoPort = 18092;
     lum::net::RaiseDescriptorLimit();  // the idle and slow clients live in this process
 
@@ -430,9 +441,10 @@ int main(int argc, char** argv) {
     bool started = true;
     for (size_t i = 0; i < pools.size(); ++i) {
         const fs::path folder = work / ("ours" + std::to_string(i));
-        const std::string name =
-            pools[i] > 0 ? "ours " + std::to_string(pools[i]) : std::string("ours");
-        servers.push_back({name, Spawn({self, "serve", folder.string()}, (folder / "server.out").string()),
+        std::string name = programs[i].empty() ? "ours" : "other";
+        if (pools[i] > 0) name += " " + std::to_string(pools[i]);
+        const std::string program = programs[i].empty() ? self : programs[i];
+        servers.push_back({name, Spawn({program, "serve", folder.string()}, (folder / "server.out").string()),
                            ourPort + static_cast<int>(i)});
     }
     pid_t nginx = Spawn({"nginx", "-c", (work / "nginx1.conf").string(), "-p", work.string()},

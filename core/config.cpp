@@ -70,6 +70,8 @@ const IntKey kIntKeys[] = {
     {"serverremote", [](Settings& s) -> int32_t& { return s.server.remote; }, true},
     {"servermaxthreads", [](Settings& s) -> int32_t& { return s.server.maxThreads; }, false},
     {"servermaxperclient", [](Settings& s) -> int32_t& { return s.server.maxPerClient; }, false},
+    {"servermaxconnections", [](Settings& s) -> int32_t& { return s.server.maxConnections; },
+     false},
 };
 
 bool IsKeyValueSeparator(char c) {
@@ -221,6 +223,7 @@ void SetDefaults(Settings& settings) {
     ServerConfig.env.clear();
     ServerConfig.maxThreads = 256;
     ServerConfig.maxPerClient = 64;
+    ServerConfig.maxConnections = 0;
     settings.rulesByDir.clear();
     settings.imageExtensions.clear();
     settings.rawExtensions.clear();

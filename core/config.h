@@ -29,6 +29,7 @@ struct tagHSSERVERCONFIG {
     CMapEx<std::string, std::string> mimes;
     int32_t maxThreads = 256;   // client threads that answer requests at once
     int32_t maxPerClient = 64;  // open connections from one client address
+    int32_t maxConnections = 0;  // connections held at once; 0: from the descriptor limit
 };
 
 struct tagHSRULESBYDIR {

@@ -5,9 +5,19 @@
 // and client threads hand back to the listener through its inbox what would only make them
 // wait (a head still on its way, the wait for the client's close, the rest of a file a full
 // socket cannot take, which the event loop sends with sendfile). So an idle or slow client, or
-// a slow reader, costs a descriptor and a few bytes, not a thread.
+// a slow reader, costs a descriptor and a few bytes, not a thread. The connections the server
+// holds, in every state, are bounded as one (servermaxconnections): a place is taken before
+// each accept, by the listener or a client thread, and at the bound the listener takes the
+// listening socket out of its event set until a connection ends, so new clients wait in the
+// system's backlog. A single road (the listener gathering every head, the pool only answering)
+// was measured against these three routes, interleaved in one run, and lost 13-55% of the
+// requests per second for 1 KB and 10 KB files at 1, 64 and 512 connections (its p99 at 512
+// was shorter): each request then crosses threads twice (listener to pool, pool back to the
+// listener for the close), and on a busy machine every crossing waits for a core, while a
+// thread that takes the next connection itself crosses none (figures in bench/README.md).
 #include "server/engine.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -95,6 +105,7 @@ struct Engine {
     int maxThreads = 256;
     int eagerThreads = 16;  // started as soon as a head waits; more only for a head kept waiting
     int maxPerClient = 64;
+    int maxConnections = 1;  // connections held at once, every state counted
     std::string refusal;  // the 503 answer, built once at start
     std::unique_ptr<net::WakePipe> wake;
     std::thread listener;
@@ -105,6 +116,8 @@ struct Engine {
     std::condition_variable work;         // idle client threads wait here for a head
     std::condition_variable clientsDone;  // the last connection closed
     int clientCount = 0;                  // connections accepted and not yet closed
+    int reserved = 0;         // places taken for accepts under way, within maxConnections
+    bool roomWanted = false;  // the listener stopped accepting at maxConnections
     int threads = 0;                      // client threads running
     int idleThreads = 0;                  // of them waiting for work
     std::deque<Ready> queue;
@@ -145,6 +158,39 @@ void ReapFinished(Engine& e) {
     for (auto& t : done) t.join();
 }
 
+// Room for one more connection; under the lock. Otherwise the listener is to be woken when a
+// place comes free.
+bool HasRoomLocked(Engine& e) {
+    if (e.clientCount + e.reserved < e.maxConnections) return true;
+    e.roomWanted = true;
+    return false;
+}
+
+// A place came free; under the lock. Wakes the listener when it waits for one.
+void PlaceFreedLocked(Engine& e) {
+    if (e.roomWanted && e.clientCount + e.reserved < e.maxConnections) {
+        e.roomWanted = false;
+        if (e.wake) e.wake->Wake();
+    }
+}
+
+// Takes a place for one more connection before it is accepted, so the listener and client
+// threads that accept at once stay within the bound together. False at the bound.
+bool ReservePlace(Engine& e) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    if (!HasRoomLocked(e)) return false;
+    ++e.reserved;
+    return true;
+}
+
+// Gives back a place no connection kept (the accept failed, or the connection was turned away
+// and closed).
+void ReturnPlace(Engine& e) {
+    std::lock_guard<std::mutex> hold(e.serverLock);
+    --e.reserved;
+    PlaceFreedLocked(e);
+}
+
 // Takes a connection off its address's count; under the lock.
 void ReleaseLocked(Engine& e, uint32_t addr) {
     auto client = e.perClient.find(addr);
@@ -176,6 +222,7 @@ void CloseConnection(Engine& e, int sock, uint32_t addr, bool released = false) 
     net::Close(sock);
     if (!released) ReleaseLocked(e, addr);
     if (--e.clientCount <= 0) e.clientsDone.notify_all();
+    PlaceFreedLocked(e);
 }
 
 // Best effort for a connection the server cannot take: what the client sent is read away (so
@@ -365,12 +412,40 @@ void ServeConnection(Engine& e, Ready& r) noexcept {
 
 bool Admit(Engine& e, uint32_t addr, bool& warn);
 
+// The checks of a connection accepted on a reserved place: the client's address must be
+// allowed, and within its cap (otherwise it gets 503). True when it was admitted; otherwise it
+// was closed and its place given back.
+bool Welcome(Engine& e, int sock, uint32_t addr) {
+    enum class Verdict { Closed, Refused, Admitted } verdict = Verdict::Closed;
+    bool warn = false;
+    std::string addrText;
+    try {
+        addrText = net::AddressText(addr);
+        if (!IsClientAllowed(addrText, ServerConfig))
+            LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
+        else
+            verdict = Admit(e, addr, warn) ? Verdict::Admitted : Verdict::Refused;
+    } catch (...) {  // no memory for the checks: this connection goes
+    }
+    if (verdict == Verdict::Admitted) return true;
+    if (verdict == Verdict::Refused) Refuse(e, sock, addr);
+    net::Close(sock);
+    ReturnPlace(e);
+    if (warn) {
+        try {
+            LogString("Too Many Connections from: " + addrText, LogWarning);
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
 // Between answers a client thread takes the next connection waiting on the listening socket
 // itself. Under load its head has usually arrived already, and it is answered without passing
 // through the listener; a head still on its way is handed to the listener. True when r holds
 // a connection to answer.
 bool TakeWaiting(Engine& e, Ready& r) {
-    if (e.stopping.load()) return false;
+    if (e.stopping.load() || !ReservePlace(e)) return false;
     uint32_t addr = 0;
     int error = 0;
     int sock = net::Accept(e.listenFd, addr, error);
@@ -382,25 +457,11 @@ bool TakeWaiting(Engine& e, Ready& r) {
             sock = net::Accept(e.listenFd, addr, error);
         --e.acceptWaiters;
     }
-    if (sock < 0) return false;  // the listener sees the same failure and deals with it
-    try {
-        const std::string addrText = net::AddressText(addr);
-        if (!IsClientAllowed(addrText, ServerConfig)) {
-            net::Close(sock);
-            LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
-            return false;
-        }
-        bool warn = false;
-        if (!Admit(e, addr, warn)) {
-            Refuse(e, sock, addr);
-            net::Close(sock);
-            if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
-            return false;
-        }
-    } catch (...) {
-        net::Close(sock);
-        return false;
+    if (sock < 0) {
+        ReturnPlace(e);
+        return false;  // the listener sees the same failure and deals with it
     }
+    if (!Welcome(e, sock, addr)) return false;
     r.sock = sock;
     r.addr = addr;
     r.read = HeadRead::Done;
@@ -562,7 +623,8 @@ bool GrowStarvedPool(Engine& e, bool& waiting) {
     return true;
 }
 
-// Counts a new connection from addr; false when that address has too many open already.
+// Counts a new connection from addr on its reserved place; false when that address has too
+// many open already (the place stays taken until the refused connection is closed).
 bool Admit(Engine& e, uint32_t addr, bool& warn) {
     std::lock_guard<std::mutex> hold(e.serverLock);
     PerClient& client = e.perClient[addr];
@@ -572,6 +634,7 @@ bool Admit(Engine& e, uint32_t addr, bool& warn) {
         return false;
     }
     ++client.open;
+    --e.reserved;
     ++e.clientCount;
     return true;
 }
@@ -614,6 +677,9 @@ private:
     void ExpireDue(Clock::time_point now);
     int NextWaitMs(Clock::time_point now) const;
     void PauseAccepting(int ms);
+    void ResumeAccepting(Clock::time_point now);
+    bool HasRoom();
+    void StopAtBound();
     void CloseAll();
     // Sends of the rest of a file: started from a hand-over, continued when the socket has
     // room, checked for progress on their timer, ended (logged, released) when done or cut.
@@ -630,8 +696,9 @@ private:
     net::EventSet events_;
     std::unordered_map<int, Gathering> gathering_;
     std::multimap<Clock::time_point, int> timers_;
-    bool acceptPaused_ = false;
+    bool acceptPaused_ = false;  // backing off, until acceptResumeAt_
     Clock::time_point acceptResumeAt_;
+    bool atBound_ = false;  // the server holds maxConnections: no accepts until one ends
     bool headsWaiting_ = false;  // heads queued for a thread at the end of the last round
     int lastError_ = 0;
     int sending_ = 0;        // gatherings that are sends
@@ -660,9 +727,13 @@ void Listener::Run() {
             }
         }
         Clock::time_point now = Clock::now();
+        if (!stopSeen_ && atBound_ && HasRoom()) {
+            atBound_ = false;
+            if (!acceptPaused_) ResumeAccepting(now);
+        }
         if (!stopSeen_ && acceptPaused_ && now >= acceptResumeAt_) {
-            acceptPaused_ = !events_.Resume(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
-            if (acceptPaused_) acceptResumeAt_ = now + milliseconds(limits_.acceptBackOffMs);
+            acceptPaused_ = false;
+            if (!atBound_) ResumeAccepting(now);
         }
         const int n = events_.Wait(ready, 256, NextWaitMs(now));
         if (n < 0) std::this_thread::sleep_for(milliseconds(limits_.acceptBackOffMs));
@@ -698,6 +769,7 @@ void Listener::BeginStop() {
     stopSeen_ = true;
     events_.Remove(e_.listenFd);
     acceptPaused_ = false;
+    atBound_ = false;
     headsWaiting_ = false;
     std::vector<int> ending;
     for (auto& [sock, g] : gathering_)
@@ -860,10 +932,15 @@ void Listener::EndSending(Gathering& g, SendEnd how) {
 void Listener::AcceptWaiting() {
     // A bounded number per round, so heads that are arriving are read in between.
     for (int round = 0; round < 256; ++round) {
+        if (!ReservePlace(e_)) {
+            StopAtBound();
+            return;
+        }
         uint32_t addr = 0;
         int error = 0;
         const int sock = net::Accept(e_.listenFd, addr, error);
         if (sock < 0) {
+            ReturnPlace(e_);
             if (net::IsWouldBlock(error)) return;
             // Only stopping ends the listener; a failure is logged once until accepts work again.
             if (error != EINTR && error != ECONNABORTED && error != lastError_) {
@@ -877,25 +954,7 @@ void Listener::AcceptWaiting() {
             continue;
         }
         lastError_ = 0;
-        try {
-            const std::string addrText = net::AddressText(addr);
-            if (!IsClientAllowed(addrText, ServerConfig)) {
-                net::Close(sock);
-                LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
-                continue;
-            }
-            bool warn = false;
-            if (!Admit(e_, addr, warn)) {
-                Refuse(e_, sock, addr);
-                net::Close(sock);
-                if (warn) LogString("Too Many Connections from: " + addrText, LogWarning);
-                continue;
-            }
-        } catch (...) {  // no memory for the checks: this connection goes
-            net::Close(sock);
-            continue;
-        }
-        Take(sock, addr);
+        if (Welcome(e_, sock, addr)) Take(sock, addr);
     }
 }
 
@@ -1051,9 +1110,38 @@ int Listener::NextWaitMs(Clock::time_point now) const {
 // still read meanwhile.
 void Listener::PauseAccepting(int ms) {
     if (acceptPaused_) return;
-    acceptPaused_ = events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
+    const bool paused =
+        atBound_ || events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd));
+    if (!paused) {
+        std::this_thread::sleep_for(milliseconds(ms));
+        return;
+    }
+    acceptPaused_ = true;
     acceptResumeAt_ = Clock::now() + milliseconds(ms);
-    if (!acceptPaused_) std::this_thread::sleep_for(milliseconds(ms));
+}
+
+// When the listening socket cannot go back into the event set, accepting is tried again after
+// the back-off.
+void Listener::ResumeAccepting(Clock::time_point now) {
+    if (events_.Resume(e_.listenFd, static_cast<uint64_t>(e_.listenFd))) return;
+    acceptPaused_ = true;
+    acceptResumeAt_ = now + milliseconds(limits_.acceptBackOffMs);
+}
+
+bool Listener::HasRoom() {
+    std::lock_guard<std::mutex> hold(e_.serverLock);
+    return HasRoomLocked(e_);
+}
+
+// At the bound the waiting connections stay in the system's backlog (neither accepted nor
+// dropped) until a place comes free and wakes the listener.
+void Listener::StopAtBound() {
+    if (atBound_) return;
+    if (!acceptPaused_ && !events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd))) {
+        PauseAccepting(limits_.acceptBackOffMs);  // looked at again after the back-off
+        return;
+    }
+    atBound_ = true;
 }
 
 // Connections whose heads client threads began to read.
@@ -1150,6 +1238,29 @@ void ListenerThread(Engine& e) {
     }
 }
 
+// The bound on connections held at once: servermaxconnections, within what the descriptor
+// limit leaves after a reserve for what the threads open beside their connections (files,
+// CGI pipes, logs); 0 (or less) takes all of that.
+int ConnectionBound(int configured, int maxThreads) {
+    rlimit limit{};
+    long descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptors = limit.rlim_cur == RLIM_INFINITY
+                          ? std::numeric_limits<int>::max()
+                          : static_cast<long>(std::min<rlim_t>(
+                                limit.rlim_cur, std::numeric_limits<int>::max()));
+    const long reserve = std::min(descriptors / 2, 64 + 4L * maxThreads);
+    const int most = static_cast<int>(std::max(1L, descriptors - reserve));
+    if (configured <= 0) return most;
+    if (configured > most) {
+        LogString("servermaxconnections " + std::to_string(configured) +
+                      " is beyond the descriptor limit; " + std::to_string(most) + " are held",
+                  LogWarning);
+        return most;
+    }
+    return configured;
+}
+
 std::string BuildRefusal() {
     tagHSCONNECTION c;
     c.Preset();
@@ -1165,6 +1276,9 @@ int InitWebServer(Engine& e) {
     // 0 (or less) sets no cap, for a server that sees all its clients from one address.
     e.maxPerClient =
         ServerConfig.maxPerClient > 0 ? ServerConfig.maxPerClient : std::numeric_limits<int>::max();
+    e.maxConnections = ConnectionBound(ServerConfig.maxConnections, e.maxThreads);
+    e.reserved = 0;
+    e.roomWanted = false;
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     e.eagerThreads = std::min(e.maxThreads, std::max(8, 2 * cores));
     e.answering.clear();

@@ -199,6 +199,7 @@ TEST_F(ConfigFileTest, OneLineFileLeavesEveryOtherSettingAtItsDefault) {
     EXPECT_EQ(ServerConfig.remote, 0);
     EXPECT_EQ(ServerConfig.maxThreads, 256);
     EXPECT_EQ(ServerConfig.maxPerClient, 64);
+    EXPECT_EQ(ServerConfig.maxConnections, 0);
     EXPECT_EQ(ServerConfig.address, "127.0.0.1");
     EXPECT_EQ(ServerConfig.portText, "80");
     EXPECT_EQ(ServerConfig.port, 80);
@@ -243,6 +244,7 @@ TEST_F(ConfigFileTest, SingleValuedKeys) {
         {"serverremote 1", number(ServerConfig.remote), "1"},
         {"servermaxthreads 32", number(ServerConfig.maxThreads), "32"},
         {"servermaxperclient 8", number(ServerConfig.maxPerClient), "8"},
+        {"servermaxconnections 900", number(ServerConfig.maxConnections), "900"},
         {"gpslatituderef N", text(DefaultGpsLatitudeRef), "N"},
         {"gpslatitude 47/1 22/1 3150/100", text(DefaultGpsLatitude), "47/1 22/1 3150/100"},
         {"gpslongituderef E", text(DefaultGpsLongitudeRef), "E"},

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <memory>
 #include <functional>
+#include <limits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,62 @@ TEST_F(EngineTest, ConnectionsPerClientAreCapped) {
     for (int fd : held) ::close(fd);
     StopWebServer();
     EXPECT_EQ(Logged("Too Many Connections from: 127.0.0.1"), 1);  // once, not per refusal
+}
+
+// Sockets this process holds, both ends of every test connection included.
+int SocketsOfThisProcess() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// With servermaxconnections N and N connections held idle, the server holds no more: the next
+// connection is neither accepted nor dropped, it waits in the backlog and is answered as soon
+// as one of the N ends.
+TEST_F(EngineTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+    constexpr int kBound = 4;
+    ServerConfig.maxConnections = kBound;
+    ServerConfig.maxPerClient = 0;
+    limits_.readWaitMs = 60000;  // the idle ones stay until closed
+    limits_.headDeadlineMs = 60000;
+    Start();
+    const int before = SocketsOfThisProcess();  // the listening socket
+    std::vector<int> idle;
+    for (int i = 0; i < kBound; ++i) {
+        idle.push_back(test::ConnectLocal(port_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(Eventually([] { return WebServerClientCount() == kBound; }));
+    const int waiting = test::ConnectLocal(port_);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(test::SendAll(waiting, "GET /a.html HTTP/1.0\r\n\r\n"));
+    // A server that took it would answer within this look.
+    EXPECT_EQ(test::ReadAll(waiting, 500), "");
+    EXPECT_EQ(WebServerClientCount(), kBound);
+    // The test's kBound + 1 ends and the server's kBound.
+    EXPECT_EQ(SocketsOfThisProcess() - before, 2 * kBound + 1);
+
+    ::close(idle.back());
+    idle.pop_back();
+    EXPECT_EQ(test::ParseReply(test::ReadAll(waiting, 10000)).body, "<p>a</p>");
+    ::close(waiting);
+    EXPECT_LE(SocketsOfThisProcess() - before, 2 * kBound);
+    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+}
+
+// A bound beyond what the descriptor limit allows is lowered to it, and the event log says so;
+// the server runs.
+TEST_F(EngineTest, ABoundBeyondTheDescriptorLimitIsLowered) {
+    ServerConfig.maxConnections = std::numeric_limits<int32_t>::max();
+    Start();
+    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
+    StopWebServer();
+    EXPECT_EQ(Logged("is beyond the descriptor limit"), 1);
 }
 
 // Connects, sends the request, reads the answer to its end and closes (without half-closing
