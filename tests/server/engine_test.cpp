@@ -128,6 +128,10 @@ TEST_F(EngineTest, IdleConnectionsCostNoThread) {
     }
     ServerConfig.maxThreads = 16;
     ServerConfig.maxPerClient = kIdle + 10;
+    // Idle heads are kept far longer than the test, so a fresh request stuck behind them would
+    // show as a wait of a minute, not as one that a loaded machine merely slowed down.
+    limits_.readWaitMs = 60000;
+    limits_.headDeadlineMs = 60000;
     const int before = ThreadsOfThisProcess();
     Start();
 
@@ -149,7 +153,7 @@ TEST_F(EngineTest, IdleConnectionsCostNoThread) {
     const auto took = Clock::now() - asked;
     EXPECT_EQ(fresh.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(fresh.body, "<p>a</p>");
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(20));
 
     // At most the pool, the listener, the access-log writer and the resolver, and a thread the
     // thread sanitizer's runtime may start meanwhile.
