@@ -136,11 +136,12 @@ struct GetReply {
     std::string head;
     std::string body;
 };
-// headLines: further head lines, each ending in "\r\n".
+// headLines: further head lines, each ending in "\r\n". The limit only catches a hang: a loaded
+// machine running a sanitizer build may take seconds over one page.
 // kWriteProof is the head line our pages' script sends with every tag write.
 inline constexpr const char* kWriteProof = "X-Lumora-Write: 1\r\n";
 GetReply HttpGet(int port, const std::string& target,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000),
                  const std::string& headLines = "");
 
 // Waits until the LumServer started on port answers a page of its www/ ("/Wait.xsl"); false
