@@ -377,6 +377,10 @@ private:
     }
 
     void Work() {
+        // Reused from folder to folder, so a listing grows no vector item by item: each folder
+        // then keeps an exact copy.
+        std::vector<std::string> subfolders;
+        ListedFolder listed;
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
@@ -386,22 +390,26 @@ private:
             ++busy_;
             std::string path = folders_[index].path;  // deque: the element stays put
             lock.unlock();
-            std::vector<std::string> subfolders;
-            ListedFolder listed;
+            subfolders.clear();
+            listed.items.clear();
+            listed.texts.clear();
+            listed.openError = listed.listError = 0;
             if (countOnly_)
                 Count(path, listed, subfolders, index == 0 ? ThumbFolderIdentity{} : thumbs_);
             else
                 List(path, listed, subfolders, index == 0 ? ThumbFolderIdentity{} : thumbs_);
+            std::vector<ListedFolder::Item> items(listed.items.begin(), listed.items.end());
+            std::string texts(listed.texts);
             lock.lock();
             size_t next = 0;
-            for (ListedFolder::Item& item : listed.items) {
+            for (ListedFolder::Item& item : items) {
                 if (item.kind != ListedFolder::Item::Folder) continue;
                 item.folder = folders_.size();
                 folders_.emplace_back().path = std::move(subfolders[next++]);
                 queue_.push_back(item.folder);
             }
-            folders_[index].items = std::move(listed.items);
-            folders_[index].texts = std::move(listed.texts);
+            folders_[index].items = std::move(items);
+            folders_[index].texts = std::move(texts);
             folders_[index].openError = listed.openError;
             folders_[index].listError = listed.listError;
             --busy_;
