@@ -55,6 +55,7 @@ std::string Load() {
 // Catalogues paths as the scan would (file time first), for the pass to read.
 void Catalogue(const std::vector<std::string>& paths) {
     lum::ScanPaths.clear();
+    lum::ScanIds.clear();
     lum::RecordMap.Clear();
     for (const auto& path : paths) {
         struct stat st {};

@@ -45,6 +45,7 @@ std::atomic<int> ScanFailed{0};
 CArrayEx<std::string> FieldKeys;
 RecordTable RecordMap;
 CArrayEx<std::string_view> ScanPaths;
+std::vector<RecordTable::Id> ScanIds;
 CArrayEx<std::string> UnlistedFolders;
 std::vector<unsigned char> ScanPathsReadAgain;
 unsigned ScanWalkers = 0;
@@ -768,6 +769,7 @@ bool BuildCatalogue() {
     CountFiles(ImageFolder);
 
     ScanPaths.clear();
+    ScanIds.clear();
     ScanPathsReadAgain.clear();
     RecordMap.Clear();
     UnlistedFolders.clear();
@@ -869,6 +871,7 @@ bool BuildCatalogue() {
     for (const Id id : readAgain) again[id] = 1;
     ScanPaths.reserve(walked.size());
     ScanPathsReadAgain.reserve(walked.size());
+    ScanIds = walked;
     for (const Id id : walked) {
         ScanPaths.push_back(RecordMap.Path(id));
         ScanPathsReadAgain.push_back(again[id]);

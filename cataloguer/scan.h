@@ -33,6 +33,9 @@ extern CArrayEx<std::string> FieldKeys;
 extern RecordTable RecordMap;  // path -> fields 1..47, each with its '|'
 // The new catalogue's paths, in file order: views into RecordMap.
 extern CArrayEx<std::string_view> ScanPaths;
+// Parallel to ScanPaths when the scan made them: the paths' ids in RecordMap, so the thumbnail
+// pass reads each record without looking its path up.
+extern std::vector<RecordTable::Id> ScanIds;
 // Folders (ending in '/') below the image folder that the walk could not list: their old
 // records were kept unread, and the thumbnail pass leaves their thumbnails alone.
 extern CArrayEx<std::string> UnlistedFolders;

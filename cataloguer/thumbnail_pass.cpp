@@ -367,7 +367,11 @@ bool ThumbnailStale(size_t i, ThumbFolderCache& folders) {
     const std::string_view path = ScanPaths[i];
     if (!UnlistedFolders.empty() && InUnlistedFolder(path)) return false;
     if (ScanPathsReadAgain.size() == ScanPaths.size() && ScanPathsReadAgain[i] != 0) return true;
-    const RecordTable::Id record = RecordMap.Find(path);
+    // The scan's id of the path, when it is the record the path views; else a lookup.
+    RecordTable::Id record = i < ScanIds.size() ? ScanIds[i] : RecordTable::kNone;
+    if (record >= RecordMap.Ids() || RecordMap.Erased(record) ||
+        RecordMap.Path(record).data() != path.data())
+        record = RecordMap.Find(path);
     std::string_view fileTime;
     if (record != RecordTable::kNone) {
         fileTime = RecordMap.Text(record);

@@ -49,6 +49,7 @@ protected:
         for (const char* e : {"jpg", "png", "gif", "bmp", "tif", "nef"}) ImageExtensions[e] = 1;
         RecordMap.Clear();
         ScanPaths.clear();
+        ScanIds.clear();
         ScanPathsReadAgain.clear();
         UnlistedFolders.clear();
         ThumbsChecked = 0;
@@ -60,6 +61,7 @@ protected:
         ProcessSettings = saved_;
         RecordMap.Clear();
         ScanPaths.clear();
+        ScanIds.clear();
     }
 
     // Catalogues an image as the scan would: its file time, blanks, and orientation in field 35.
