@@ -246,24 +246,6 @@ bool IsUnchanged(std::string_view stored, const std::string& timeText,
     return stored.substr(0, stored.find('|')) == sizeText;
 }
 
-// An accepted image file met by the walk: views into the walk's listings, which stay until
-// the catalogue is built, so no path is made per unchanged file.
-struct WalkedFile {
-    std::string_view folder;
-    std::string_view name;
-    // Of the file's status only what the record takes: a whole struct stat per file of a
-    // large tree costs more to hold than to read.
-    int64_t mtime;
-    int64_t size;
-
-    struct stat Status() const {
-        struct stat st {};
-        st.st_mtime = static_cast<time_t>(mtime);
-        st.st_size = static_cast<off_t>(size);
-        return st;
-    }
-};
-
 // A folder the walk could not list (or not to its end): its records are kept from the old
 // catalogue as they were, rather than lost with the images the walk did not see.
 void NoteUnlistedFolder(const std::string& folder, int error) {
@@ -300,6 +282,22 @@ struct ListedFolder {
     }
     int openError = 0;  // the folder could not be opened (a folder gone since is not noted)
     int listError = 0;  // the listing broke off
+};
+
+// An accepted image file met by the walk: its folder and its item there, which the walk keeps
+// until the catalogue is built, so no path is made per unchanged file.
+struct WalkedFile {
+    const ListedFolder* folder;
+    const ListedFolder::Item* item;
+
+    std::string_view Folder() const { return folder->path; }
+    std::string_view Name() const { return folder->Text(*item); }
+    struct stat Status() const {
+        struct stat st {};
+        st.st_mtime = static_cast<time_t>(item->mtime);
+        st.st_size = static_cast<off_t>(item->size);
+        return st;
+    }
 };
 
 // The thumbnail folder by device and inode, when it exists: a folder below the image folder
@@ -362,8 +360,7 @@ private:
         for (ListedFolder::Item& item : folder.items) {
             switch (item.kind) {
                 case ListedFolder::Item::File:
-                    files.push_back(
-                        WalkedFile{folder.path, folder.Text(item), item.mtime, item.size});
+                    files.push_back(WalkedFile{&folder, &item});
                     break;
                 case ListedFolder::Item::Folder:
                     Collect(item.folder, files);
@@ -374,7 +371,6 @@ private:
             }
         }
         if (folder.listError != 0) NoteUnlistedFolder(folder.path, folder.listError);
-        std::vector<ListedFolder::Item>().swap(folder.items);
     }
 
     void Work() {
@@ -839,8 +835,8 @@ bool BuildCatalogue() {
         };
         std::string path;  // reused: an unchanged file costs no allocation
         for (const WalkedFile& file : files) {
-            path.assign(file.folder);
-            path += file.name;
+            path.assign(file.Folder());
+            path += file.Name();
             Id id = RecordMap.Find(path);
             if (id != RecordTable::kNone && id < kept.size()) kept[id] = 0;  // seen after all
             const struct stat st = file.Status();
