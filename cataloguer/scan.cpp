@@ -771,13 +771,14 @@ bool BuildCatalogue() {
     UnlistedFolders.clear();
     RecordCount = 0;
     OldCatalogue old;
-    BufferedReader oldFile;
-    if (oldFile.Open(kDatabaseFileName) != 0)
-        LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
+    // The status before the open: a file replaced after it then differs from the one read.
     if (::stat(kDatabaseFileName, &old.status) == 0 && S_ISREG(old.status.st_mode)) {
         old.statusKnown = true;
         RecordMap.Reserve(static_cast<size_t>(old.status.st_size) / kSlotSize + 1024);
     }
+    BufferedReader oldFile;
+    if (oldFile.Open(kDatabaseFileName) != 0)
+        LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
 
     // The old catalogue loads while the walk lists and stats the files; both are needed
     // before the unchanged test.
