@@ -1,8 +1,9 @@
 // Scan benchmark: the first scan of a generated collection against "exiv2 -pa" over the same
-// files, and the rescan of a large unchanged tree against find printing time, size and path.
-// Prints the medians and the ratios in one run.
+// files, and the rescan of a large unchanged tree against find printing time, size and path
+// (time, processor time and peak memory). Prints the medians and the ratios in one run.
 //
 //   scan_bench LUMORA_BINARY [WORK_DIR] [PHOTOS=4000] [TINY_FILES=100000] [RUNS=5]
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,26 +50,45 @@ void Compare(const char* title, const std::string& ours, const std::string& thei
                 Median(ratio));
 }
 
-// Runs "binary scan" in folder; returns the seconds it took and its peak resident memory.
-std::pair<double, double> RunScanMeasured(const std::string& binary, const fs::path& folder) {
+struct Measured {
+    double seconds = 0;     // wall
+    double cpu = 0;         // user and system, all threads
+    double megabytes = 0;   // peak resident memory
+};
+
+// Runs argv in folder, pinned to the first cores processors (0: not pinned), its output thrown
+// away; the times and peak memory from wait4.
+Measured RunMeasured(const std::vector<std::string>& argv, const fs::path& folder, int cores) {
     std::fflush(stdout);  // or the child writes the buffered lines again
-    auto start = std::chrono::steady_clock::now();
+    const double start = Now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (cores > 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int i = 0; i < cores; ++i) CPU_SET(i, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+        }
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
-        ::execl(binary.c_str(), binary.c_str(), "scan", static_cast<char*>(nullptr));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     int status = 0;
     struct rusage usage {};
     ::wait4(pid, &status, 0, &usage);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Measured m;
+    m.seconds = Now() - start;
+    m.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    m.megabytes = usage.ru_maxrss / 1024.0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "warning: exit status %d from %s scan\n", status, binary.c_str());
-    return {seconds, usage.ru_maxrss / 1024.0};
+        std::fprintf(stderr, "warning: exit status %d from %s\n", status, argv[0].c_str());
+    return m;
 }
 
 }  // namespace
@@ -123,12 +143,27 @@ int main(int argc, char** argv) {
     WriteConfig(app2, tree);
     std::printf("rescan: %d files\n", tiny);
     RunSeconds("cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1");
+    // Pairs A B A B ...: wall time, processor time (all threads, user and system) and peak
+    // memory of each process, the ratios taken pair by pair.
     for (int n : cores) {
-        const std::string title = "unchanged rescan vs find -printf, " + std::to_string(n) + " cpus";
-        Compare(title.c_str(),
-                pinned(n, "cd '" + app2.string() + "' && '" + lumora + "' scan >/dev/null 2>&1"),
-                pinned(n, "find '" + tree.string() + "' -printf '%T@ %s %p\\\\n' >/dev/null"), "",
-                runs);
+        std::vector<double> wall, peerWall, wallRatio, cpu, peerCpu, cpuRatio, peak;
+        for (int i = 0; i < runs; ++i) {
+            const Measured a = RunMeasured({lumora, "scan"}, app2, n);
+            const Measured b = RunMeasured({"find", tree.string(), "-printf", "%T@ %s %p\n"}, app2, n);
+            wall.push_back(a.seconds);
+            peerWall.push_back(b.seconds);
+            wallRatio.push_back(a.seconds / b.seconds);
+            cpu.push_back(a.cpu);
+            peerCpu.push_back(b.cpu);
+            cpuRatio.push_back(a.cpu / b.cpu);
+            peak.push_back(a.megabytes);
+        }
+        std::printf("unchanged rescan vs find -printf, %d cpus: lumora %.3f s   peer %.3f s   "
+                    "ratio %.2f\n", n, Median(wall), Median(peerWall), Median(wallRatio));
+        std::printf("  processor time: lumora %.3f s (%.2f us a file)   peer %.3f s (%.2f us)   "
+                    "ratio %.2f   lumora peak %.1f MB\n",
+                    Median(cpu), Median(cpu) * 1e6 / tiny, Median(peerCpu),
+                    Median(peerCpu) * 1e6 / tiny, Median(cpuRatio), Median(peak));
     }
 
     // 3. First scan of the same large tree: time and peak memory (no catalogue yet, so every
@@ -136,9 +171,9 @@ int main(int argc, char** argv) {
     std::vector<double> seconds, megabytes;
     for (int i = 0; i < runs; ++i) {
         fs::remove(app2 / "database.dat");
-        auto [s, mb] = RunScanMeasured(lumora, app2);
-        seconds.push_back(s);
-        megabytes.push_back(mb);
+        const Measured m = RunMeasured({lumora, "scan"}, app2, 0);
+        seconds.push_back(m.seconds);
+        megabytes.push_back(m.megabytes);
     }
     std::printf("%-42s lumora %8.3f s   peak %8.1f MB\n", "first scan of the large tree",
                 Median(seconds), Median(megabytes));

@@ -55,12 +55,13 @@ std::string Load() {
 // Catalogues paths as the scan would (file time first), for the pass to read.
 void Catalogue(const std::vector<std::string>& paths) {
     lum::ScanPaths.clear();
-    lum::RecordMap.clear();
+    lum::ScanIds.clear();
+    lum::RecordMap.Clear();
     for (const auto& path : paths) {
         struct stat st {};
         ::stat(path.c_str(), &st);
-        lum::RecordMap[path] = lum::FileTimeText(st) + std::string(46, '|') + "|";
-        lum::ScanPaths.push_back(path);
+        const auto id = lum::RecordMap.Set(path, lum::FileTimeText(st) + std::string(46, '|') + "|");
+        lum::ScanPaths.push_back(lum::RecordMap.Path(id));
     }
 }
 

@@ -43,8 +43,9 @@ std::atomic<int64_t> ScanStartTime{0};
 std::atomic<int> ScanFailed{0};
 
 CArrayEx<std::string> FieldKeys;
-CMapEx<std::string, std::string> RecordMap;
-CArrayEx<std::string> ScanPaths;
+RecordTable RecordMap;
+CArrayEx<std::string_view> ScanPaths;
+std::vector<RecordTable::Id> ScanIds;
 CArrayEx<std::string> UnlistedFolders;
 std::vector<unsigned char> ScanPathsReadAgain;
 unsigned ScanWalkers = 0;
@@ -237,22 +238,6 @@ bool IsUnchanged(std::string_view stored, const std::string& timeText,
     return stored.substr(0, stored.find('|')) == sizeText;
 }
 
-// An accepted image file met by the walk.
-struct WalkedFile {
-    std::string path;
-    // Of the file's status only what the record takes: a whole struct stat per file of a
-    // large tree costs more to hold than to read.
-    int64_t mtime;
-    int64_t size;
-
-    struct stat Status() const {
-        struct stat st {};
-        st.st_mtime = static_cast<time_t>(mtime);
-        st.st_size = static_cast<off_t>(size);
-        return st;
-    }
-};
-
 // A folder the walk could not list (or not to its end): its records are kept from the old
 // catalogue as they were, rather than lost with the images the walk did not see.
 void NoteUnlistedFolder(const std::string& folder, int error) {
@@ -269,15 +254,42 @@ void NoteUnlistedFolder(const std::string& folder, int error) {
 struct ListedFolder {
     struct Item {
         enum Kind : unsigned char { File, Folder, Warning } kind;
+        uint32_t textAt = 0;  // File: the name; Warning: the line; in texts
+        uint32_t textLength = 0;
         size_t folder = 0;  // Folder: index of the subfolder
         int64_t mtime = 0;
         int64_t size = 0;
-        std::string text;  // File: the name; Warning: the line
     };
     std::string path;  // ends in '/' (empty for the current folder)
+    std::string texts;  // the items' texts back to back: one allocation per folder, not per file
     std::vector<Item> items;
+
+    void Add(Item::Kind kind, std::string_view text, int64_t mtime = 0, int64_t size = 0) {
+        items.push_back({kind, static_cast<uint32_t>(texts.size()),
+                         static_cast<uint32_t>(text.size()), 0, mtime, size});
+        texts += text;
+    }
+    std::string_view Text(const Item& item) const {
+        return std::string_view(texts).substr(item.textAt, item.textLength);
+    }
     int openError = 0;  // the folder could not be opened (a folder gone since is not noted)
     int listError = 0;  // the listing broke off
+};
+
+// An accepted image file met by the walk: its folder and its item there, which the walk keeps
+// until the catalogue is built, so no path is made per unchanged file.
+struct WalkedFile {
+    const ListedFolder* folder;
+    const ListedFolder::Item* item;
+
+    std::string_view Folder() const { return folder->path; }
+    std::string_view Name() const { return folder->Text(*item); }
+    struct stat Status() const {
+        struct stat st {};
+        st.st_mtime = static_cast<time_t>(item->mtime);
+        st.st_size = static_cast<off_t>(item->size);
+        return st;
+    }
 };
 
 // The thumbnail folder by device and inode, when it exists: a folder below the image folder
@@ -340,21 +352,24 @@ private:
         for (ListedFolder::Item& item : folder.items) {
             switch (item.kind) {
                 case ListedFolder::Item::File:
-                    files.push_back(WalkedFile{folder.path + item.text, item.mtime, item.size});
+                    files.push_back(WalkedFile{&folder, &item});
                     break;
                 case ListedFolder::Item::Folder:
                     Collect(item.folder, files);
                     break;
                 case ListedFolder::Item::Warning:
-                    LogString(item.text, LogWarning);
+                    LogString(std::string(folder.Text(item)), LogWarning);
                     break;
             }
         }
         if (folder.listError != 0) NoteUnlistedFolder(folder.path, folder.listError);
-        std::vector<ListedFolder::Item>().swap(folder.items);
     }
 
     void Work() {
+        // Reused from folder to folder, so a listing grows no vector item by item: each folder
+        // then keeps an exact copy.
+        std::vector<std::string> subfolders;
+        ListedFolder listed;
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
@@ -364,21 +379,26 @@ private:
             ++busy_;
             std::string path = folders_[index].path;  // deque: the element stays put
             lock.unlock();
-            std::vector<std::string> subfolders;
-            ListedFolder listed;
+            subfolders.clear();
+            listed.items.clear();
+            listed.texts.clear();
+            listed.openError = listed.listError = 0;
             if (countOnly_)
                 Count(path, listed, subfolders, index == 0 ? ThumbFolderIdentity{} : thumbs_);
             else
                 List(path, listed, subfolders, index == 0 ? ThumbFolderIdentity{} : thumbs_);
+            std::vector<ListedFolder::Item> items(listed.items.begin(), listed.items.end());
+            std::string texts(listed.texts);
             lock.lock();
             size_t next = 0;
-            for (ListedFolder::Item& item : listed.items) {
+            for (ListedFolder::Item& item : items) {
                 if (item.kind != ListedFolder::Item::Folder) continue;
                 item.folder = folders_.size();
                 folders_.emplace_back().path = std::move(subfolders[next++]);
                 queue_.push_back(item.folder);
             }
-            folders_[index].items = std::move(listed.items);
+            folders_[index].items = std::move(items);
+            folders_[index].texts = std::move(texts);
             folders_[index].openError = listed.openError;
             folders_[index].listError = listed.listError;
             --busy_;
@@ -398,7 +418,7 @@ private:
             if (kind == EntryKind::Folder) {
                 if (UnsafeName(e->d_name)) continue;
                 subfolders.push_back(folder + e->d_name + "/");
-                out.items.push_back({ListedFolder::Item::Folder, 0, 0, 0, {}});
+                out.Add(ListedFolder::Item::Folder, {});
             } else if (kind == EntryKind::File && AcceptedExtension(e->d_name) &&
                        !UnsafeName(e->d_name)) {
                 ++FilesTotal;
@@ -418,13 +438,13 @@ private:
         if (thumbs.Is(listing.Fd())) {
             // Walking it would catalogue thumbnails, and every scan would add a level.
             ThumbFolderInImageTree = true;
-            out.items.push_back({ListedFolder::Item::Warning, 0, 0, 0,
-                                 "Skipped the thumbnail folder, met inside the image folder: " +
-                                     EscapeControls(folder)});
+            out.Add(ListedFolder::Item::Warning,
+                    "Skipped the thumbnail folder, met inside the image folder: " +
+                        EscapeControls(folder));
             return;
         }
-        auto warn = [&out](std::string line) {
-            out.items.push_back({ListedFolder::Item::Warning, 0, 0, 0, std::move(line)});
+        auto warn = [&out](const std::string& line) {
+            out.Add(ListedFolder::Item::Warning, line);
         };
         while (const dirent* e = listing.Next()) {
             const char* name = e->d_name;
@@ -439,7 +459,7 @@ private:
                     warn("Skipped linked folder: " + EscapeControls(folder + name));
                 } else {
                     subfolders.push_back(folder + name + "/");
-                    out.items.push_back({ListedFolder::Item::Folder, 0, 0, 0, {}});
+                    out.Add(ListedFolder::Item::Folder, {});
                 }
                 continue;
             }
@@ -454,8 +474,8 @@ private:
                 continue;
             }
             ++FilesScanned;
-            out.items.push_back({ListedFolder::Item::File, 0, static_cast<int64_t>(st.st_mtime),
-                                 static_cast<int64_t>(st.st_size), name});
+            out.Add(ListedFolder::Item::File, name, static_cast<int64_t>(st.st_mtime),
+                    static_cast<int64_t>(st.st_size));
         }
         out.listError = listing.Error();
     }
@@ -480,42 +500,92 @@ void CountFiles(const std::string& folder) {
     walk.Run(folder);
 }
 
-// The walk: every accepted regular image file, depth first in listing order.
-void ScanFolder(const std::string& folder, std::vector<WalkedFile>& files) {
-    FolderWalk walk(WalkerCount(), false);
+// The walk: every accepted regular image file, depth first in listing order. The files are
+// views into walk, which the caller keeps until it is done with them.
+void ScanFolder(const std::string& folder, FolderWalk& walk, std::vector<WalkedFile>& files) {
     walk.Run(folder);
     walk.Collect(files);
 }
 
+using Id = RecordTable::Id;
+
+// What the load saw of the old catalogue file.
+struct OldCatalogue {
+    // The file is exactly the slots the write would make of the records loaded, in order:
+    // every slot its record's text padded with blanks, no path twice, no line break inside.
+    bool exact = true;
+    size_t slots = 0;
+    bool statusKnown = false;
+    struct stat status {};  // before the load
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Fills RecordMap from the old catalogue, line by line: the path, then the stored text behind
-// its '|', trailing white space removed; a later duplicate path wins.
-void LoadOldRecords(BufferedReader& file) {
+// its '|', trailing white space removed; a later duplicate path wins. The texts go straight
+// from the read buffer into the table: nothing is allocated per record.
+void LoadOldRecords(BufferedReader& file, OldCatalogue& old) {
     std::string_view line;
+    std::string path, text;  // only for a line with a carriage return inside
     while (file.ReadLine(line, kOldLinePiece)) {
-        size_t end = line.size();
+        const size_t length = line.size();
+        size_t end = length;
         // A slot's padding is mostly blanks: skip them eight at a time.
         while (end >= 8 && std::memcmp(line.data() + end - 8, "        ", 8) == 0) end -= 8;
+        while (end > 0 && line[end - 1] == ' ') --end;
+        const size_t blanksFrom = end;
         while (end > 0 && IsSpaceByte(line[end - 1])) --end;
         line = line.substr(0, end);
         const size_t bar = line.find('|');
-        std::string key(line.substr(0, bar));
-        std::string rest(bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1));
-        BlankLineBreaks(key);
-        BlankLineBreaks(rest);
-        RecordMap.insert_or_assign(std::move(key), std::move(rest));
+        std::string_view key = line.substr(0, bar);
+        std::string_view rest =
+            bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
+        bool exact = length == kMaxRecordLength && end == blanksFrom &&
+                     bar != std::string_view::npos;
+        if (std::memchr(line.data(), '\r', line.size()) != nullptr) {
+            path.assign(key);
+            text.assign(rest);
+            BlankLineBreaks(path);
+            BlankLineBreaks(text);
+            key = path;
+            rest = text;
+            exact = false;
+        }
+        const size_t before = RecordMap.Ids();
+        RecordMap.Set(key, rest);
+        old.exact = old.exact && exact && RecordMap.Ids() == before + 1;
+        ++old.slots;
         ++RecordCount;
     }
 }
 
-// The record line of a walked entry.
-void MakeLine(const std::pair<const std::string, std::string>& entry, std::string& line) {
-    line.assign(entry.first);
+// Whether the catalogue file is still the one the load found exact, with its records in
+// order: then writing walked, when it is ids 0 to slots - 1 with their loaded texts, would
+// give the same bytes.
+bool OldCatalogueHolds(const OldCatalogue& old, const std::vector<Id>& walked) {
+    if (!old.exact || !old.statusKnown || walked.size() != old.slots) return false;
+    struct stat now {};
+    if (::stat(kDatabaseFileName, &now) != 0 || !SameFile(now, old.status) ||
+        static_cast<uint64_t>(now.st_size) != old.slots * kSlotSize)
+        return false;
+    for (size_t i = 0; i < walked.size(); ++i)
+        if (walked[i] != i) return false;
+    return true;
+}
+
+// The record line of an id.
+void MakeLine(Id id, std::string& line) {
+    line.assign(RecordMap.Path(id));
     line += '|';
-    line += entry.second;
+    line += RecordMap.Text(id);
 }
 
 // True when the catalogue file holds exactly these records already, slot for slot.
-bool CatalogueHolds(const std::vector<std::pair<const std::string, std::string>*>& walked) {
+bool CatalogueHolds(const std::vector<Id>& walked) {
     struct stat st;
     if (::stat(kDatabaseFileName, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) != walked.size() * kSlotSize)
@@ -525,9 +595,9 @@ bool CatalogueHolds(const std::vector<std::pair<const std::string, std::string>*
     static const std::string blanks(kMaxRecordLength, ' ');
     std::string line;
     char stored[kSlotSize];
-    for (const auto* entry : walked) {
+    for (const Id id : walked) {
         // The slot AppendSlot would make: the line, blanks, a line feed.
-        MakeLine(*entry, line);
+        MakeLine(id, line);
         const size_t length = std::min(line.size(), kMaxRecordLength);
         if (old.Read(stored, kSlotSize) != kSlotSize ||
             std::memcmp(stored, line.data(), length) != 0 ||
@@ -539,7 +609,7 @@ bool CatalogueHolds(const std::vector<std::pair<const std::string, std::string>*
 }
 
 // Writes the new catalogue block by block through a temp file and rename; 0 or the errno.
-int WriteCatalogue(const std::vector<std::pair<const std::string, std::string>*>& walked) {
+int WriteCatalogue(const std::vector<Id>& walked) {
     CatalogueFileLock lock;
     RemoveStaleTempFiles(kDatabaseFileName);  // left by writers that were killed
     AtomicFileWriter writer;
@@ -547,7 +617,7 @@ int WriteCatalogue(const std::vector<std::pair<const std::string, std::string>*>
     std::string block, line;
     block.reserve(kWriteBlock + kSlotSize);
     for (size_t i = 0; i < walked.size() && error == 0; ++i) {
-        MakeLine(*walked[i], line);
+        MakeLine(walked[i], line);
         AppendSlot(block, line);
         if (block.size() >= kWriteBlock) {
             error = writer.Write(block);
@@ -558,7 +628,6 @@ int WriteCatalogue(const std::vector<std::pair<const std::string, std::string>*>
     if (error == 0) error = writer.Commit();
     return error;
 }
-
 size_t CutAtCharacter(const std::string& v, size_t keep) {
     while (keep > 0 && keep < v.size() && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80)
         --keep;
@@ -586,13 +655,13 @@ void ShortenToFit(size_t pathLength, CArrayEx<std::string>& values) {
         if (values[i].size() > low) values[i].resize(CutAtCharacter(values[i], low));
 }
 
-// Sorts the entries by path, case-blind first, in slices on a few threads that are then merged.
+bool PathLess(Id a, Id b) {
+    return CompareNoCaseForSort(RecordMap.Path(a), RecordMap.Path(b)) < 0;
+}
+
+// Sorts the ids by path, case-blind first, in slices on a few threads that are then merged.
 // The order is total (paths are unique), so the result is that of one sort.
-void SortByPath(std::vector<std::pair<const std::string, std::string>*>& walked) {
-    using Entry = std::pair<const std::string, std::string>*;
-    const auto less = [](const Entry a, const Entry b) {
-        return CompareNoCaseForSort(a->first, b->first) < 0;
-    };
+void SortAll(std::vector<Id>& walked) {
     constexpr size_t kMinSlice = 4096;
     const size_t slices =
         std::clamp<size_t>(walked.size() / kMinSlice, 1, std::min(UsableProcessors(), 4u));
@@ -600,8 +669,8 @@ void SortByPath(std::vector<std::pair<const std::string, std::string>*>& walked)
     for (size_t i = 0; i <= slices; ++i) bounds.push_back(walked.size() * i / slices);
     std::vector<std::thread> sorters;
     for (size_t i = 1; i < slices; ++i) {
-        auto sortSlice = [&walked, &bounds, &less, i] {
-            std::sort(walked.begin() + bounds[i], walked.begin() + bounds[i + 1], less);
+        auto sortSlice = [&walked, &bounds, i] {
+            std::sort(walked.begin() + bounds[i], walked.begin() + bounds[i + 1], PathLess);
         };
         std::thread t;
         if (TryStartThread(t, sortSlice))
@@ -609,16 +678,45 @@ void SortByPath(std::vector<std::pair<const std::string, std::string>*>& walked)
         else
             sortSlice();
     }
-    std::sort(walked.begin(), walked.begin() + bounds[1], less);
+    std::sort(walked.begin(), walked.begin() + bounds[1], PathLess);
     for (auto& t : sorters) t.join();
     for (size_t i = 2; i <= slices; ++i)
         std::inplace_merge(walked.begin(), walked.begin() + bounds[i - 1],
-                           walked.begin() + bounds[i], less);
+                           walked.begin() + bounds[i], PathLess);
+}
+
+// Sorts the ids by path. The old catalogue was written in this order, so its records (ids
+// below oldIds, in the file's order) are laid out by id and the order checked with one
+// comparison each; only the new ones are then sorted and merged in. A file that was not in
+// order gets the whole sort.
+void SortByPath(std::vector<Id>& walked, size_t oldIds) {
+    std::vector<unsigned char> present(oldIds, 0);
+    std::vector<Id> added;
+    for (const Id id : walked) {
+        if (id < oldIds)
+            present[id] = 1;
+        else
+            added.push_back(id);
+    }
+    std::vector<Id> ordered;
+    ordered.reserve(walked.size());
+    for (size_t id = 0; id < oldIds; ++id)
+        if (present[id] != 0) ordered.push_back(static_cast<Id>(id));
+    if (!std::is_sorted(ordered.begin(), ordered.end(), PathLess)) {
+        SortAll(walked);
+        return;
+    }
+    const size_t old = ordered.size();
+    SortAll(added);
+    ordered.insert(ordered.end(), added.begin(), added.end());
+    std::inplace_merge(ordered.begin(), ordered.begin() + static_cast<ptrdiff_t>(old),
+                       ordered.end(), PathLess);
+    walked.swap(ordered);
 }
 
 }  // namespace
 
-bool InUnlistedFolder(const std::string& path) {
+bool InUnlistedFolder(std::string_view path) {
     for (const std::string& folder : UnlistedFolders)
         if (path.starts_with(folder)) return true;
     return false;
@@ -658,46 +756,60 @@ bool BuildCatalogue() {
     ThumbFolderInImageTree = false;
     CountFiles(ImageFolder);
 
-    RecordMap.clear();
     ScanPaths.clear();
+    ScanIds.clear();
     ScanPathsReadAgain.clear();
+    RecordMap.Clear();
     UnlistedFolders.clear();
     RecordCount = 0;
+    OldCatalogue old;
+    // The status before the open: a file replaced after it then differs from the one read.
+    if (::stat(kDatabaseFileName, &old.status) == 0 && S_ISREG(old.status.st_mode)) {
+        old.statusKnown = true;
+        RecordMap.Reserve(static_cast<size_t>(old.status.st_size) / kSlotSize + 1024);
+    }
     BufferedReader oldFile;
     if (oldFile.Open(kDatabaseFileName) != 0)
         LogString(std::string("Cannot open database: ") + kDatabaseFileName, LogWarning);
-    struct stat oldStat;
-    if (::stat(kDatabaseFileName, &oldStat) == 0 && S_ISREG(oldStat.st_mode))
-        RecordMap.reserve(static_cast<size_t>(oldStat.st_size) / kSlotSize + 1024);
 
     // The old catalogue loads while the walk lists and stats the files; both are needed
     // before the unchanged test.
+    FolderWalk walk(WalkerCount(), false);
     std::vector<WalkedFile> files;
     files.reserve(static_cast<size_t>(FilesTotal.load()) + 64);
     {
+        auto load = [&oldFile, &old] {
+            LoadOldRecords(oldFile, old);
+            // Changed under the read: then it is not known to be what was read.
+            struct stat after {};
+            if (!old.statusKnown || ::stat(kDatabaseFileName, &after) != 0 ||
+                !SameFile(after, old.status))
+                old.exact = false;
+        };
         std::thread loader;
-        if (!TryStartThread(loader, [&oldFile] { LoadOldRecords(oldFile); }))
-            LoadOldRecords(oldFile);
-        ScanFolder(ImageFolder, files);
+        if (!TryStartThread(loader, load)) load();
+        ScanFolder(ImageFolder, walk, files);
         if (loader.joinable()) loader.join();
     }
     oldFile.Close();
+    const size_t oldIds = RecordMap.Ids();
 
     // The old records below folders the walk could not list stay as they were.
-    std::unordered_set<std::string> kept;
+    std::vector<unsigned char> kept;
     if (!UnlistedFolders.empty()) {
-        for (const auto& entry : RecordMap)
-            if (InUnlistedFolder(entry.first)) kept.insert(entry.first);
+        kept.assign(oldIds, 0);
+        for (Id id = 0; id < oldIds; ++id)
+            kept[id] = InUnlistedFolder(RecordMap.Path(id)) ? 1 : 0;
     }
 
-    // The RecordMap entries of the walked images, in walk order. Entries of an unordered map
-    // keep their address when it grows, so the write needs no second lookup. Results are
-    // merged as they come, so only the reads under way are held at any time.
-    std::vector<std::pair<const std::string, std::string>*> walked;
-    walked.reserve(files.size());
-    // The entries whose old record is replaced by a new read: the file changed, whatever its
-    // time says, so its thumbnail is made again too.
-    std::unordered_set<const void*> readAgain;
+    // The ids of the walked images, in walk order. Results are merged as they come, so only
+    // the reads under way are held at any time.
+    std::vector<Id> walked;
+    walked.reserve(files.size() + 64);
+    // The ids whose old record is replaced by a new read: the file changed, whatever its time
+    // says, so its thumbnail is made again too.
+    std::vector<Id> readAgain;
+    bool anyRead = false;
     {
         MetadataReaders readers(FieldKeys);
         MetadataReaders::Result r;
@@ -705,43 +817,58 @@ bool BuildCatalogue() {
             if (!result.warning.empty()) LogString(result.warning, LogWarning);
             std::string stored;
             if (!BuildStoredText(result.path, result.values, stored)) {
-                LogString(
-                    "Skipped, path too long for a catalogue record: " + EscapeControls(result.path),
-                    LogWarning);
-                walked[result.tag] = nullptr;
-                RecordMap.erase(result.path);
+                LogString("Skipped, path too long for a catalogue record: " +
+                              EscapeControls(result.path),
+                          LogWarning);
+                walked[result.tag] = RecordTable::kNone;
+                RecordMap.Erase(result.path);
                 return;
             }
-            walked[result.tag]->second = std::move(stored);
+            RecordMap.Set(result.path, stored);
         };
-        for (WalkedFile& file : files) {
-            if (!kept.empty()) kept.erase(file.path);  // seen after all, before the listing broke
-            auto entry = RecordMap.try_emplace(std::move(file.path)).first;
-            walked.push_back(&*entry);
+        std::string path;  // reused: an unchanged file costs no allocation
+        for (const WalkedFile& file : files) {
+            path.assign(file.Folder());
+            path += file.Name();
+            Id id = RecordMap.Find(path);
+            if (id != RecordTable::kNone && id < kept.size()) kept[id] = 0;  // seen after all
             const struct stat st = file.Status();
-            if (IsUnchanged(entry->second, FileTimeText(st), FileSizeText(st))) continue;
+            if (id != RecordTable::kNone &&
+                IsUnchanged(RecordMap.Text(id), FileTimeText(st), FileSizeText(st))) {
+                walked.push_back(id);
+                continue;
+            }
             ++FilesUpdated;
-            if (!entry->second.empty()) readAgain.insert(&*entry);  // it had a record
-            readers.Submit(entry->first, st, walked.size() - 1);
+            anyRead = true;
+            if (id == RecordTable::kNone)
+                id = RecordMap.Set(path, {});
+            else if (!RecordMap.Text(id).empty())
+                readAgain.push_back(id);  // it had a record
+            walked.push_back(id);
+            readers.Submit(path, st, walked.size() - 1);
             while (readers.Next(r, readers.Pending() > kMaxPendingReads)) merge(r);
         }
         std::vector<WalkedFile>().swap(files);
         while (readers.Next(r, true)) merge(r);
     }
-    std::erase(walked, nullptr);
-    for (const std::string& path : kept) walked.push_back(&*RecordMap.find(path));
+    std::erase(walked, RecordTable::kNone);
+    for (Id id = 0; id < kept.size(); ++id)
+        if (kept[id] != 0) walked.push_back(id);
 
-    SortByPath(walked);
+    SortByPath(walked, oldIds);
+    std::vector<unsigned char> again(RecordMap.Ids(), 0);
+    for (const Id id : readAgain) again[id] = 1;
     ScanPaths.reserve(walked.size());
     ScanPathsReadAgain.reserve(walked.size());
-    for (const auto* entry : walked) {
-        ScanPaths.push_back(entry->first);
-        ScanPathsReadAgain.push_back(readAgain.contains(entry) ? 1 : 0);
+    ScanIds = walked;
+    for (const Id id : walked) {
+        ScanPaths.push_back(RecordMap.Path(id));
+        ScanPathsReadAgain.push_back(again[id]);
     }
 
     // An unchanged collection gives the same bytes again: then the file is left alone rather
-    // than rewritten.
-    if (!CatalogueHolds(walked)) {
+    // than rewritten. The load tells most such cases without a second read of the file.
+    if (!(!anyRead && OldCatalogueHolds(old, walked)) && !CatalogueHolds(walked)) {
         if (WriteCatalogue(walked) != 0) {
             // The old file stays and RecordCount keeps the lines read; the scan still goes on.
             ScanFailed = 1;
@@ -752,7 +879,6 @@ bool BuildCatalogue() {
     RecordCount = static_cast<int>(ScanPaths.size());
     return true;
 }
-
 void StartScanWrap(const std::function<void()>& scanDone) {
     ScanBusy = 1;
     FilesScanned = 0;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cataloguer/record_table.h"
 #include "core/collections.h"
 
 namespace lum {
@@ -28,8 +30,12 @@ extern std::atomic<int> ScanFailed;
 
 // The scan's collections, kept until the next scan (the thumbnail pass reads them).
 extern CArrayEx<std::string> FieldKeys;
-extern CMapEx<std::string, std::string> RecordMap;  // path -> fields 1..47, each with its '|'
-extern CArrayEx<std::string> ScanPaths;             // the new catalogue's paths, in file order
+extern RecordTable RecordMap;  // path -> fields 1..47, each with its '|'
+// The new catalogue's paths, in file order: views into RecordMap.
+extern CArrayEx<std::string_view> ScanPaths;
+// Parallel to ScanPaths when the scan made them: the paths' ids in RecordMap, so the thumbnail
+// pass reads each record without looking its path up.
+extern std::vector<RecordTable::Id> ScanIds;
 // Folders (ending in '/') below the image folder that the walk could not list: their old
 // records were kept unread, and the thumbnail pass leaves their thumbnails alone.
 extern CArrayEx<std::string> UnlistedFolders;
@@ -53,7 +59,7 @@ bool BuildCatalogue();
 // The thumbnail pass.
 void MakeThumbnails();
 // Whether an image path lies below one of UnlistedFolders.
-bool InUnlistedFolder(const std::string& path);
+bool InUnlistedFolder(std::string_view path);
 
 // Builds the stored text of a record (fields 1..n-1 of values, each followed by '|'), with
 // '|' stored as '$' and control characters as blanks, and shortens its longest values at a

@@ -32,10 +32,10 @@ constexpr int kThumbJpegQuality = 95;
 constexpr size_t kOrientationElement = 34;
 
 std::string OrientationOf(const std::string& imagePath) {
-    const std::string* record = RecordMap.Find(imagePath);
-    if (record == nullptr) return {};
+    const RecordTable::Id record = RecordMap.Find(imagePath);
+    if (record == RecordTable::kNone) return {};
     CArrayEx<std::string> fields;
-    SplitFields(*record, fields);
+    SplitFields(RecordMap.Text(record), fields);
     return fields.size() > kOrientationElement ? fields[kOrientationElement] : std::string();
 }
 

@@ -129,9 +129,9 @@ public:
 
     // Whether the thumbnail of imagePath (ThumbPathFor's) can be read and has the file time
     // fileTime ("%d").
-    bool ThumbTimeIs(const std::string& imagePath, std::string_view fileTime) {
+    bool ThumbTimeIs(std::string_view imagePath, std::string_view fileTime) {
         const size_t slash = imagePath.rfind('/');
-        const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+        const size_t nameAt = slash == std::string_view::npos ? 0 : slash + 1;
         const size_t at = FindNoCase(imagePath, ImageFolder);
         // The image folder's text lies in the folder part of the path: the thumbnail's folder
         // is that of every image in the same folder.
@@ -147,7 +147,7 @@ public:
                 Open(folder);
             }
             if (folder_.empty() || folder_.back() == '/') {
-                name_.assign(imagePath, nameAt);
+                name_.assign(imagePath.substr(nameAt));
                 name_ += ".jpg";
                 return TimeIs(name_.c_str(), fileTime);
             }
@@ -291,8 +291,8 @@ bool PruneFolder(int fd, const std::string& path, const std::vector<std::string>
             bool orphan = IsThumbTempName(name);
             if (!orphan && IsThumbnailName(name)) {
                 ImagePathFor(path, name, imagePath);
-                const std::string* record = RecordMap.Find(imagePath);
-                orphan = record == nullptr || record->empty();
+                const RecordTable::Id record = RecordMap.Find(imagePath);
+                orphan = record == RecordTable::kNone || RecordMap.Text(record).empty();
             }
             if (orphan && ::unlinkat(fd, entry->d_name, 0) == 0) --left;
         }
@@ -364,13 +364,19 @@ bool Holds(const std::vector<FolderId>& chain, const FolderId& id) {
 // copy that kept the time, a turn written into the Exif). A kept record whose folder could not
 // be listed is left alone: its image cannot be read now.
 bool ThumbnailStale(size_t i, ThumbFolderCache& folders) {
-    const std::string& path = ScanPaths[i];
+    const std::string_view path = ScanPaths[i];
     if (!UnlistedFolders.empty() && InUnlistedFolder(path)) return false;
     if (ScanPathsReadAgain.size() == ScanPaths.size() && ScanPathsReadAgain[i] != 0) return true;
-    const std::string* record = RecordMap.Find(path);
-    const std::string_view fileTime = record == nullptr
-                                          ? std::string_view()
-                                          : std::string_view(*record).substr(0, record->find('|'));
+    // The scan's id of the path, when it is the record the path views; else a lookup.
+    RecordTable::Id record = i < ScanIds.size() ? ScanIds[i] : RecordTable::kNone;
+    if (record >= RecordMap.Ids() || RecordMap.Erased(record) ||
+        RecordMap.Path(record).data() != path.data())
+        record = RecordMap.Find(path);
+    std::string_view fileTime;
+    if (record != RecordTable::kNone) {
+        fileTime = RecordMap.Text(record);
+        fileTime = fileTime.substr(0, fileTime.find('|'));
+    }
     return !folders.ThumbTimeIs(path, fileTime);
 }
 
@@ -420,8 +426,8 @@ bool ReplaceFirst(std::string& text, std::string_view find, std::string_view rep
     return true;
 }
 
-std::string ThumbPathFor(const std::string& imagePath) {
-    std::string path = imagePath;
+std::string ThumbPathFor(std::string_view imagePath) {
+    std::string path(imagePath);
     ReplaceFirst(path, ImageFolder, ThumbFolder);
     return path + ".jpg";
 }
@@ -474,13 +480,13 @@ void MakeThumbnails() {
         for (size_t i = 0; i < ScanPaths.size(); ++i) {
             ++ThumbsChecked;
             if (stale[i] == 0) continue;
-            const std::string& path = ScanPaths[i];
+            const std::string_view path = ScanPaths[i];
             std::string thumbPath = ThumbPathFor(path);
             const size_t dot = path.rfind('.');
             std::string extension =
-                ToLowerAscii(dot == std::string::npos ? path : path.substr(dot + 1));
+                ToLowerAscii(dot == std::string_view::npos ? path : path.substr(dot + 1));
             ++ThumbsUpdated;
-            pool.Submit({path, std::move(extension), std::move(thumbPath)});
+            pool.Submit({std::string(path), std::move(extension), std::move(thumbPath)});
         }
         pool.Finish();  // the sweep must not meet a worker still writing
     }

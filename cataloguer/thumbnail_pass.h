@@ -18,7 +18,7 @@ int ThumbWorkerCount(int threads);
 bool ReplaceFirst(std::string& text, std::string_view find, std::string_view replacement);
 
 // The thumbnail path of an image: ImageFolder replaced by ThumbFolder, ".jpg" appended.
-std::string ThumbPathFor(const std::string& imagePath);
+std::string ThumbPathFor(std::string_view imagePath);
 
 // Whether a file name is a thumbnail's: an image extension of the configuration, then ".jpg".
 // The sweep deletes no other name.

@@ -247,7 +247,7 @@ std::string FolderOf(std::string_view path) {
     return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
-int CompareNoCaseForSort(const std::string& a, const std::string& b) {
+int CompareNoCaseForSort(std::string_view a, std::string_view b) {
     const int result = CompareNoCase(a, b);
     if (result != 0) return result;
     return a.compare(b);

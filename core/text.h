@@ -88,7 +88,7 @@ std::string UpToLast(std::string_view text, char c);
 // included), "/" for a file in the root, "." for a bare name.
 std::string FolderOf(std::string_view path);
 // Case-insensitive order with a byte-order tie-break, so sorted output is deterministic.
-int CompareNoCaseForSort(const std::string& a, const std::string& b);
+int CompareNoCaseForSort(std::string_view a, std::string_view b);
 int CountSlashes(std::string_view text);
 std::string ParentPath(std::string_view folder);
 

@@ -19,14 +19,6 @@ public:
 
 }  // namespace
 
-bool HasGraphicalSession() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
-}
-
 void KeepCLocaleForData() {
     std::setlocale(LC_NUMERIC, "C");
     std::setlocale(LC_COLLATE, "C");

@@ -240,6 +240,134 @@ TEST_F(ScanTest, RescanReadsOnlyChangedFilesAndKeepsTheFileIdentical) {
     EXPECT_EQ(records.count(Path("b/scan.tif")), 0u);
 }
 
+using ThumbnailSet = std::map<std::string, std::pair<int64_t, std::string>>;
+
+// Every thumbnail below the thumbnail folder: its path there, file time and bytes.
+ThumbnailSet ThumbnailsIn(const fs::path& folder) {
+    ThumbnailSet out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        struct stat st {};
+        EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
+        out[fs::relative(entry.path(), folder).string()] = {st.st_mtime, ReadAll(entry.path())};
+    }
+    return out;
+}
+
+// The names whose thumbnail is in one set only or differs, for a failure message.
+std::string Differences(const ThumbnailSet& a, const ThumbnailSet& b) {
+    std::string out;
+    for (const auto& [name, thumb] : a)
+        if (!b.contains(name) || b.at(name) != thumb) out += " " + name;
+    for (const auto& [name, thumb] : b)
+        if (!a.contains(name)) out += " " + name;
+    return out;
+}
+
+// Regression guard for the rescan's shortcuts (records compared where they lie in the old
+// file, the old order reused, an unchanged file left unwritten): after new, changed (content,
+// size alone, time alone), unchanged and deleted images, a folder gone, thumbnails stale,
+// missing and orphaned, and old catalogues that are reordered or hold a slot twice, the
+// rescan must give the very catalogue bytes that a first scan of the same tree gives, and its
+// thumbnails (those of deleted images go one pass late, as the sweep reads the old records).
+TEST_F(ScanTest, RescanGivesTheCatalogueAndThumbnailsOfAFirstScan) {
+    const std::string p = photos_.string();
+    const std::vector<std::string> folders{"a", "a/deep", "B", "gone", "z"};
+    const std::vector<std::string> names{"m.jpg", "c.jpg", "X.jpg", "k.jpg"};
+    uint32_t seed = 0;
+    for (const std::string& folder : folders) {
+        fs::create_directories(Path(folder));
+        for (const std::string& name : names) {
+            ++seed;
+            ASSERT_TRUE(fixtures::WriteJpeg(Path(folder + "/" + name), 8 + seed % 5, 6, seed));
+        }
+    }
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    const fs::path thumbs = app_ / "thumbs";
+    const ThumbnailSet firstThumbs = ThumbnailsIn(thumbs);
+    ASSERT_EQ(firstThumbs.size(), 20u);
+
+    // The tree changes in every way at once.
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("a/new.jpg"), 9, 9, 90));   // new, sorts inside
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("0first.jpg"), 9, 9, 91));  // new, sorts first
+    fs::create_directories(Path("zz"));
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("zz/last.jpg"), 9, 9, 92));  // new folder
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("a/c.jpg"), 31, 17, 93));   // new content and time
+    struct stat kept {};
+    ASSERT_EQ(::stat(Path("a/deep/m.jpg").c_str(), &kept), 0);  // new content, old time
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("a/deep/m.jpg"), 33, 5, 94));
+    const struct timespec keptTimes[2] = {kept.st_atim, kept.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("a/deep/m.jpg").c_str(), keptTimes, 0), 0);
+    const struct timespec newTime[2] = {{0, UTIME_OMIT}, {1262304000, 0}};  // time alone
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("B/X.jpg").c_str(), newTime, 0), 0);
+    fs::remove(Path("z/k.jpg"));  // deleted
+    fs::remove_all(Path("gone"));  // a folder gone
+    const struct timespec oldTime[2] = {{1000, 0}, {1000, 0}};  // a stale thumbnail
+    ASSERT_EQ(::utimensat(AT_FDCWD, (thumbs / "B" / "m.jpg.jpg").c_str(), oldTime, 0), 0);
+    fs::remove(thumbs / "z" / "c.jpg.jpg");  // a missing one
+    ASSERT_TRUE(fixtures::WriteFile((thumbs / "a" / "orphan.jpg.jpg").string(), "x"));
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 18 files scanned. 6 files updated."), 1);
+    EXPECT_EQ(CountOf(Log(), "Thumbs Completed. 18 thumbs checked. 8 thumbs updated."), 1);
+    const std::string rescanned = ReadAll(app_ / "database.dat");
+    const ThumbnailSet rescannedThumbs = ThumbnailsIn(thumbs);
+
+    // Exactly the expected records.
+    auto records = Records();
+    std::vector<std::string> paths, expected{Path("0first.jpg"), Path("zz/last.jpg"),
+                                             Path("a/new.jpg")};
+    for (const auto& [path, fields] : records) paths.push_back(path);
+    for (const std::string& folder : folders)
+        for (const std::string& name : names)
+            if (folder != "gone" && folder + "/" + name != "z/k.jpg")
+                expected.push_back(Path(folder + "/" + name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(records[Path("a/c.jpg")][FieldImageSize], "31 x 17");
+    EXPECT_EQ(records[Path("a/deep/m.jpg")][FieldImageSize], "33 x 5");
+    EXPECT_EQ(records[Path("B/X.jpg")][FieldFileTime], "1262304000");
+
+    // Unchanged since: the catalogue is left as it is, not even replaced, and the thumbnails
+    // of the deleted images go.
+    struct stat before {};
+    ASSERT_EQ(::stat((app_ / "database.dat").c_str(), &before), 0);
+    ASSERT_EQ(RunLumora(), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((app_ / "database.dat").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(ReadAll(app_ / "database.dat") == rescanned);
+    const ThumbnailSet unchangedThumbs = ThumbnailsIn(thumbs);
+
+    // The same tree scanned from nothing.
+    fs::remove(app_ / "database.dat");
+    fs::remove_all(thumbs);
+    ASSERT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    const std::string reference = ReadAll(app_ / "database.dat");
+    const ThumbnailSet referenceThumbs = ThumbnailsIn(thumbs);
+    EXPECT_TRUE(rescanned == reference);
+    ThumbnailSet withDeleted = referenceThumbs;
+    for (const auto& [name, thumb] : firstThumbs)
+        if (name.starts_with("gone/") || name == "z/k.jpg.jpg") withDeleted[name] = thumb;
+    EXPECT_TRUE(rescannedThumbs == withDeleted) << Differences(rescannedThumbs, withDeleted);
+    EXPECT_TRUE(unchangedThumbs == referenceThumbs)
+        << Differences(unchangedThumbs, referenceThumbs);
+
+    // Old catalogues the shortcuts must not trust: slots in reverse order, and a slot twice.
+    std::string reversed;
+    for (size_t at = reference.size(); at >= kSlotSize; at -= kSlotSize)
+        reversed += reference.substr(at - kSlotSize, kSlotSize);
+    const std::string twice = reference + reference.substr(kSlotSize, kSlotSize);
+    for (const std::string& old : {reversed, twice}) {
+        ASSERT_TRUE(fixtures::WriteFile((app_ / "database.dat").string(), old));
+        ASSERT_EQ(RunLumora(), 0);
+        EXPECT_TRUE(ReadAll(app_ / "database.dat") == reference);
+        const ThumbnailSet now = ThumbnailsIn(thumbs);
+        EXPECT_TRUE(now == referenceThumbs) << Differences(now, referenceThumbs);
+    }
+    EXPECT_EQ(CountOf(Log(), "Scan Completed. 18 files scanned. 0 files updated."), 3);
+}
+
 // An editor that trims trailing blanks shifts every slot; the scan reads the old catalogue
 // line by line, so each record is still found and the file comes back as it was.
 TEST_F(ScanTest, OldCatalogueWithTrimmedLinesIsReadLineByLine) {
@@ -567,8 +695,9 @@ TEST(ScanWalkTest, ParallelWalkGivesTheCatalogueOfASerialWalk) {
         FilesTotal = FilesScanned = FilesUpdated = 0;
         log.messages.clear();
         EXPECT_TRUE(BuildCatalogue());
-        return Outcome{ReadAll(app / "database.dat"), ScanPaths, FilesTotal, FilesScanned,
-                       FilesUpdated, log.messages};
+        return Outcome{ReadAll(app / "database.dat"),
+                       CArrayEx<std::string>(ScanPaths.begin(), ScanPaths.end()), FilesTotal,
+                       FilesScanned, FilesUpdated, log.messages};
     };
     const Outcome serial = scan(1);
     fs::remove(app / "database.dat");

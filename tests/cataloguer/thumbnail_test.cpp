@@ -47,8 +47,9 @@ protected:
         RawExtensions["nef"] = 1;
         ImageExtensions.clear();
         for (const char* e : {"jpg", "png", "gif", "bmp", "tif", "nef"}) ImageExtensions[e] = 1;
-        RecordMap.clear();
+        RecordMap.Clear();
         ScanPaths.clear();
+        ScanIds.clear();
         ScanPathsReadAgain.clear();
         UnlistedFolders.clear();
         ThumbsChecked = 0;
@@ -58,8 +59,9 @@ protected:
     void TearDown() override {
         SetMainDialog(nullptr);
         ProcessSettings = saved_;
-        RecordMap.clear();
+        RecordMap.Clear();
         ScanPaths.clear();
+        ScanIds.clear();
     }
 
     // Catalogues an image as the scan would: its file time, blanks, and orientation in field 35.
@@ -68,11 +70,11 @@ protected:
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         std::string record = FileTimeText(st) + "|";
         for (int field = 2; field <= 47; ++field) record += (field == 35 ? orientation : "") + "|";
-        RecordMap[path] = record;
+        RecordMap.Set(path, record);
     }
     void Catalogue(const std::string& path, const std::string& orientation = "") {
         Record(path, orientation);
-        ScanPaths.push_back(path);
+        ScanPaths.push_back(RecordMap.Path(RecordMap.Find(path)));
     }
 
     int Make(const std::string& path) {
@@ -192,7 +194,7 @@ TEST_F(Thumbs, LargeJpegShrinksAndTurnsForEveryOrientation) {
         EXPECT_EQ(thumb.Height(), c.height) << c.orientation;
     }
     // A damaged record with too few fields turns nothing.
-    RecordMap[path] = "1|right, top|";
+    RecordMap.Set(path, "1|right, top|");
     ASSERT_EQ(Make(path), 1);
     EXPECT_EQ(Load(thumbs_ + "big.jpg.jpg").Width(), 200);
 }
@@ -496,8 +498,8 @@ TEST_F(Thumbs, StaleTestOverManyPathsFindsEachStaleOne) {
         const std::string folder = "f" + std::to_string(i / 400) + "/";
         const std::string path = images_ + folder + "p" + std::to_string(i) + ".jpg";
         std::string record = std::to_string(1'000'000 + i) + "|";
-        RecordMap[path] = record;
-        ScanPaths.push_back(path);
+        RecordMap.Set(path, record);
+        ScanPaths.push_back(RecordMap.Path(RecordMap.Find(path)));
         const std::string thumb = ThumbPathFor(path);
         fs::create_directories(thumbs_ + folder);
         ASSERT_TRUE(fixtures::WriteFile(thumb, "x"));
@@ -555,11 +557,11 @@ TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
     // The image is deleted: its record is still in the map of this scan, not in the next.
     fs::remove(deleted);
     ScanPaths.clear();
-    ScanPaths.push_back(kept);
+    ScanPaths.push_back(RecordMap.Path(RecordMap.Find(kept)));
     MakeThumbnails();
     EXPECT_TRUE(fs::exists(ThumbPathFor(deleted)));
     EXPECT_FALSE(fs::exists(thumbs_ + "keep/orphan.jpg.jpg"));
-    RecordMap.erase(deleted);
+    RecordMap.Erase(deleted);
     MakeThumbnails();
     EXPECT_FALSE(fs::exists(ThumbPathFor(deleted)));
     EXPECT_FALSE(fs::exists(thumbs_ + "gone"));
@@ -567,7 +569,7 @@ TEST_F(Thumbs, SweepDeletesOrphansOnePassLateAndRemovesEmptyFolders) {
 
     // An empty collection sweeps everything and the thumbnail folder itself.
     ScanPaths.clear();
-    RecordMap.clear();
+    RecordMap.Clear();
     ThumbsChecked = ThumbsUpdated = 0;
     MakeThumbnails();
     EXPECT_EQ(ThumbsChecked, 0);
