@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "core/status_file.h"
 #include "tests/support/http_client.h"
 
 extern char** environ;
@@ -337,10 +339,22 @@ bool WaitUntilServing(RunningProgram& server, int port) {
         [&] { return HttpGet(port, "/Wait.xsl", std::chrono::milliseconds(500)).status == 200; });
 }
 
+bool WaitUntilCatalogueTaken(const TempAppFolder& app, RunningProgram& server) {
+    const std::string status = app.Path(kStatusFileName).string();
+    return server.WaitFor([&] {
+        int value = StatusIdle;
+        if (std::filesystem::exists(status) && (!ReadStatus(value, status) || value == StatusRebuilt))
+            return false;
+        const GetReply page = HttpGet(app.Port(), "/lum");
+        return page.status == 200 && page.body.find("Wait.xsl") == std::string::npos;
+    });
+}
+
 void StartServing(const TempAppFolder& app, RunningProgram& server,
                   const std::vector<std::string>& environment) {
     ASSERT_EQ(app.Start(server, "LumServer", environment), 0);
     ASSERT_TRUE(WaitUntilServing(server, app.Port())) << server.Output();
+    ASSERT_TRUE(WaitUntilCatalogueTaken(app, server)) << server.Output();
 }
 
 void ScanAppFolder(const TempAppFolder& app) {

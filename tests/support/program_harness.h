@@ -148,8 +148,14 @@ GetReply HttpGet(int port, const std::string& target,
 // when it ended first or did not within kProgramWait.
 bool WaitUntilServing(RunningProgram& server, int port);
 
+// Waits until the LumServer of app has taken the catalogue a scan left: the status file is no
+// longer "rebuilt" (or there is none) and "/lum" is not the Wait page. Until then a catalogue
+// request may get the Wait page, later than the server's first answers on a loaded machine.
+bool WaitUntilCatalogueTaken(const TempAppFolder& app, RunningProgram& server);
+
 // Starts the app folder's LumServer (environment entries as in ProgramOptions) and waits until
-// it serves; fails the test otherwise. Call it inside ASSERT_NO_FATAL_FAILURE.
+// it serves, with the catalogue taken; fails the test otherwise. Call it inside
+// ASSERT_NO_FATAL_FAILURE.
 void StartServing(const TempAppFolder& app, RunningProgram& server,
                   const std::vector<std::string>& environment = {});
 

@@ -40,18 +40,9 @@ protected:
         }
     }
 
-    void StartServer() {
-        ASSERT_EQ(app_.Start(server_, "LumServer"), 0);
-        ASSERT_TRUE(server_.WaitFor([&] { return Get("/lum").status == 200; })) << server_.Output();
-        // The scan left "rebuilt": until the server has taken the new catalogue (the status
-        // back to idle), pages may be the Wait page.
-        const std::string status = app_.Path(kStatusFileName).string();
-        ASSERT_TRUE(server_.WaitFor([&] {
-            int value = -1;
-            return ReadStatus(value, status) && value == StatusIdle &&
-                   Get("/lum").body.find("Wait.xsl") == std::string::npos;
-        })) << server_.Output();
-    }
+    // The scan left "rebuilt": until the server has taken the new catalogue (the status back
+    // to idle), pages may be the Wait page.
+    void StartServer() { ASSERT_NO_FATAL_FAILURE(StartServing(app_, server_)); }
 
     GetReply Get(const std::string& target) { return HttpGet(app_.Port(), target); }
     // With further head lines, each ending in "\r\n".
