@@ -182,6 +182,7 @@ void FillServerTables() {
     StatusTexts[401] = "401 Unauthorized";
     StatusTexts[4031] = "403 Execution Denied";
     StatusTexts[4032] = "403 Directory Listing Denied";
+    StatusTexts[403] = "403 Forbidden";
     StatusTexts[404] = "404 Not Found";
     StatusTexts[405] = "405 Method Not Allowed";
     StatusTexts[411] = "411 Length Required";

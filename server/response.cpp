@@ -267,12 +267,17 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
         c.bytesSent += std::max<int64_t>(0, sent - headBytes);
         if (sent < total) {
             c.restFile = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-            if (c.restFile < 0) return;
-            c.restPrefix.assign(head, static_cast<size_t>(sent), std::string::npos);
-            c.restHeadBytes = std::max<int64_t>(0, headBytes - sent);
-            c.restOffset = offset;
-            c.restLength = rest;
-            return;
+            if (c.restFile >= 0) {
+                c.restPrefix.assign(head, static_cast<size_t>(sent), std::string::npos);
+                c.restHeadBytes = std::max<int64_t>(0, headBytes - sent);
+                c.restOffset = offset;
+                c.restLength = rest;
+                return;
+            }
+            // No descriptor to hand the file over with: this thread sends the rest itself, so
+            // the answer is never cut for the server's own shortage.
+            if (SendOnSocket(head.data() + sent, total - sent, c) < 0) return;
+            c.bytesSent += (total - sent) - std::max<int64_t>(0, headBytes - sent);
         }
         if (n <= 0) return;
     }
