@@ -42,6 +42,8 @@ bool Image::Create(int width, int height, int bpp) {
     if (bpp != 8 && bpp != 24) return false;
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget_) return false;
     stride_ = static_cast<size_t>(width) * (bpp / 8);
+    // Zeroed, unlike the buffers of pixel operations: a decoder that ends early on a damaged
+    // file keeps the rows it has, and the rest must not show memory used before.
     pixels_.assign(stride_ * static_cast<size_t>(height), 0);
     width_ = width;
     height_ = height;
@@ -71,7 +73,7 @@ bool Image::StopRequested() const {
 }
 
 void Image::ClearPixels() {
-    std::vector<uint8_t>().swap(pixels_);
+    PixelBuffer().swap(pixels_);
     width_ = height_ = bpp_ = 0;
     source_width_ = source_height_ = 0;
     std::vector<uint8_t>().swap(pending_profile_);
@@ -91,7 +93,7 @@ bool Image::IncreaseBpp(int bpp) {
     if (!Valid() || bpp != 24) return false;
     if (bpp_ == 24) return true;
     if (!ReserveMore(static_cast<uint64_t>(width_) * 3 * height_)) return false;
-    std::vector<uint8_t> wide(static_cast<size_t>(width_) * 3 * height_);
+    PixelBuffer wide(static_cast<size_t>(width_) * 3 * height_);
     const size_t count = static_cast<size_t>(width_) * height_;
     const uint8_t* in = pixels_.data();
     uint8_t* out = wide.data();
@@ -104,7 +106,7 @@ bool Image::IncreaseBpp(int bpp) {
     pixels_.swap(wide);
     bpp_ = 24;
     stride_ = static_cast<size_t>(width_) * 3;
-    std::vector<uint8_t>().swap(wide);
+    PixelBuffer().swap(wide);
     KeepReservationForPixels();
     return true;
 }

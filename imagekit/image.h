@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,28 @@ Format SniffFormat(const uint8_t* data, size_t size);
 // The decoder a lower-case file extension picks: "bmp", "gif", "png", "tif" and "tiff" their
 // own, anything else JPEG (the content fall-back catches the rest).
 Format FormatForExtension(const std::string& extension);
+
+// Sizing a buffer of this allocator leaves its bytes as they are: a pixel operation writes
+// every byte of its new pixels, so zeroing them first would only touch the memory twice.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 struct Bgr {
     uint8_t b = 0, g = 0, r = 0;
@@ -208,11 +232,11 @@ private:
     // The end of every pixel operation: when done, out becomes the pixels of a width x height
     // image; either way out is freed and the reservation shrinks to what the image holds.
     // Returns done.
-    bool TakePixels(std::vector<uint8_t>& out, bool done, int width, int height);
+    bool TakePixels(PixelBuffer& out, bool done, int width, int height);
     // The quarter turn of RotateRight (clockwise) and RotateLeft.
     bool RotateQuarter(bool clockwise);
 
-    std::vector<uint8_t> pixels_;  // top row first, rows without padding
+    PixelBuffer pixels_;  // top row first, rows without padding
     int width_ = 0;
     int height_ = 0;
     int bpp_ = 0;
