@@ -35,16 +35,30 @@ Format FormatForExtension(const std::string& extension) {
     return Format::Jpeg;
 }
 
-bool Image::Create(int width, int height, int bpp) {
+bool Image::Create(int width, int height, int bpp) { return Make(width, height, bpp, true); }
+
+bool Image::CreateForRows(int width, int height, int bpp) {
+    // Zeroing a large decode first would only touch its memory twice.
+    return Make(width, height, bpp, false);
+}
+
+void Image::ClearRowsFrom(int r) {
+    if (r < 0 || r >= height_) return;
+    std::memset(TopRow(r), 0, static_cast<size_t>(height_ - r) * stride_);
+}
+
+bool Image::Make(int width, int height, int bpp, bool black) {
     // A decoder creates the image under its reservation, which stays.
     ClearPixels();
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
     if (bpp != 8 && bpp != 24) return false;
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget_) return false;
     stride_ = static_cast<size_t>(width) * (bpp / 8);
-    // Zeroed, unlike the buffers of pixel operations: a decoder that ends early on a damaged
-    // file keeps the rows it has, and the rest must not show memory used before.
-    pixels_.assign(stride_ * static_cast<size_t>(height), 0);
+    if (black) {
+        pixels_.assign(stride_ * static_cast<size_t>(height), 0);
+    } else {
+        pixels_.resize(stride_ * static_cast<size_t>(height));
+    }
     width_ = width;
     height_ = height;
     bpp_ = bpp;

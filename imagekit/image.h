@@ -162,6 +162,11 @@ public:
     // when the size is 0, too large for the budget or the depth unknown; the image is then
     // invalid.
     bool Create(int width, int height, int bpp);
+    // As Create, but the pixels are left unset, for a decoder that writes every row in turn
+    // and clears those it did not reach with ClearRowsFrom.
+    bool CreateForRows(int width, int height, int bpp);
+    // Makes rows r (from the top) to the bottom black.
+    void ClearRowsFrom(int r);
     bool Valid() const { return !pixels_.empty(); }
     void Clear();
     int Width() const { return width_; }
@@ -225,6 +230,7 @@ private:
     bool DecodeAs(const uint8_t* data, size_t size, Format format);
     bool DecodeBytes(const uint8_t* data, size_t size, Format format);
     void ClearPixels();
+    bool Make(int width, int height, int bpp, bool black);
     bool DecodeSource(ByteSource& source, Format format);
     bool Finished(bool ok);
     // After an operation: the reservation covers the pixels the image holds now.
