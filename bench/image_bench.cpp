@@ -7,8 +7,16 @@
 // one client and its throughput with 8, against the same peers.
 //
 //   image_bench [WORK_DIR] [FILES=8] [RUNS=5] [REQUESTS=20]
+//
+// For timing one build against another (or against djpeg) from outside, as whole processes:
+//   image_bench --make WORK_DIR [FILES=8]        makes the files in WORK_DIR/in and keeps them
+//   image_bench --views WORK_DIR [REQUESTS=24]   one client asks the server, set up as LumServer
+//                                                sets it up, for views of those files in turn;
+//                                                prints processor time and minor page faults
+//                                                per request after one warm view of each file
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +42,7 @@
 #include "imagekit/image.h"
 #include "server/dispatch.h"
 #include "server/engine.h"
+#include "server/server_shell.h"
 #include "tests/imagekit/kit_helpers.h"
 #include "tests/support/fixtures.h"
 #include "webapp/image_delivery.h"
@@ -49,10 +58,6 @@ using lum::bench::Now;
 using lum::bench::RunSeconds;
 
 namespace {
-
-
-
-
 
 // One APP2 ICC marker (the profile fits in one) right after the start of the file.
 Bytes WithProfile(const Bytes& jpeg, const Bytes& profile) {
@@ -72,7 +77,6 @@ Bytes WithProfile(const Bytes& jpeg, const Bytes& profile) {
     return out;
 }
 
-
 // The view pipeline on one file: what the image answer does between reading and sending.
 size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
     const lum::image::ExifRead exif = lum::image::ReadExif(path, false);
@@ -91,6 +95,30 @@ size_t ViewPipeline(const std::string& path, int box_x, int box_y) {
     Bytes out;
     image.Encode(Format::Jpeg, out);
     return out.size();
+}
+
+// Makes the benchmark's photos in folder: 6000 x 4000, Exif, every other one turned by a
+// quarter and every other one carrying an Adobe RGB profile.
+std::vector<std::string> MakePhotos(const fs::path& folder, int files) {
+    fs::create_directories(folder);
+    const Bytes profile = lum::image::test::AdobeRgbProfileBytes();
+    std::vector<std::string> paths;
+    std::printf("making %d files of 6000 x 4000 in %s\n", files, folder.c_str());
+    for (int i = 0; i < files; ++i) {
+        const std::string path = (folder / ("photo" + std::to_string(i) + ".jpg")).string();
+        Bytes bytes = MakePhoto(static_cast<uint32_t>(i));
+        if (i % 2 == 1) bytes = WithProfile(bytes, profile);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        lum::fixtures::AddTags(path, lum::fixtures::ImageTags()
+                                         .Exif("Exif.Image.Make", "Bench")
+                                         .Exif("Exif.Image.Model", "Camera 24")
+                                         .Exif("Exif.Photo.DateTimeOriginal", "2024:05:01 10:00:00")
+                                         .Exif("Exif.Image.Orientation", i % 4 < 2 ? "1" : "6"));
+        paths.push_back(path);
+    }
+    return paths;
 }
 
 // One GET over 127.0.0.1; the number of bytes of the whole answer (0 on failure).
@@ -131,9 +159,54 @@ int StartImageServer(const fs::path& folder) {
     return lum::StartWebServer() == 0 ? lum::WebServerPort() : 0;
 }
 
+double ProcessorSeconds(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Views of the files made by --make, one request at a time, through the server as LumServer
+// runs it (its allocator settings included). Exit status 1 when a view does not come.
+int ServeViews(const fs::path& work, int requests) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::directory_iterator(work / "in"))
+        if (entry.path().extension() == ".jpg") paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    if (paths.empty()) {
+        std::fprintf(stderr, "no photos in %s: make them with --make\n", (work / "in").c_str());
+        return 1;
+    }
+    lum::SetServerAllocator();
+    const int port = StartImageServer(work / "in");
+    if (port == 0) {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    int failed = 0;
+    for (const auto& p : paths) failed += Fetch(port, ViewTarget(p)) < 1000;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    for (int i = 0; i < requests; ++i)
+        failed += Fetch(port, ViewTarget(paths[i % paths.size()])) < 1000;
+    ::getrusage(RUSAGE_SELF, &after);
+    lum::StopWebServer();
+    std::printf("%d views: %.1f ms processor time and %.0f minor page faults per view\n", requests,
+                (ProcessorSeconds(after) - ProcessorSeconds(before)) * 1e3 / requests,
+                static_cast<double>(after.ru_minflt - before.ru_minflt) / requests);
+    if (failed > 0) std::fprintf(stderr, "%d views did not come\n", failed);
+    return failed > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if ((mode == "--make" || mode == "--views") && argc > 2) {
+        const fs::path work = argv[2];
+        const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : mode == "--make" ? 8 : 24;
+        if (mode == "--views") return ServeViews(work, count);
+        MakePhotos(work / "in", count);
+        return 0;
+    }
     const fs::path work =
         argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lumora-image-bench";
     const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
@@ -142,23 +215,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "in");
     fs::create_directories(work / "vips");
 
-    const Bytes profile = lum::image::test::AdobeRgbProfileBytes();
-    std::vector<std::string> paths;
-    std::printf("making %d files of 6000 x 4000 in %s\n", files, work.c_str());
-    for (int i = 0; i < files; ++i) {
-        const std::string path = (work / "in" / ("photo" + std::to_string(i) + ".jpg")).string();
-        Bytes bytes = MakePhoto(static_cast<uint32_t>(i));
-        if (i % 2 == 1) bytes = WithProfile(bytes, profile);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        lum::fixtures::AddTags(path, lum::fixtures::ImageTags()
-                                         .Exif("Exif.Image.Make", "Bench")
-                                         .Exif("Exif.Image.Model", "Camera 24")
-                                         .Exif("Exif.Photo.DateTimeOriginal", "2024:05:01 10:00:00")
-                                         .Exif("Exif.Image.Orientation", i % 4 < 2 ? "1" : "6"));
-        paths.push_back(path);
-    }
+    std::vector<std::string> paths = MakePhotos(work / "in", files);
     std::printf("file size %.1f MB\n", static_cast<double>(fs::file_size(paths[0])) / 1e6);
 
     std::string all;

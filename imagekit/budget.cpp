@@ -7,18 +7,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace lum::image {
 
 namespace {
 
-// Freed buffers of this size or more are handed back to the system at once: glibc keeps them
-// in its arenas otherwise, and a burst of views would leave the process large.
-constexpr uint64_t kTrimAbove = uint64_t{32} << 20;
-// Blocks from this size up are mapped on their own, so freeing one returns it to the system.
-// glibc's own threshold climbs to 32 MiB after the first large free, and the pixel rows,
-// encoded answers and codec buffers below that would stay in the arenas of many threads.
-constexpr int kMapAbove = 1 << 20;
+// The process's allocator settings belong to the program; the budget only hands memory that
+// image work freed back to the system, and not after every view: views one after another
+// then reuse pages already faulted in, where fresh ones would be mapped, faulted and zeroed
+// each time. It goes back once image work has been idle this long, and while work goes on
+// whenever a share of the budget has been freed since the last time, so what the allocator
+// keeps on top of what the budget counts stays a fraction of it.
+constexpr std::chrono::seconds kTrimWhenIdleFor{2};
+constexpr uint64_t kTrimShare = 4;  // a quarter of the budget
 // How often a waiter with a stop check looks at it.
 constexpr std::chrono::milliseconds kStopLook{50};
 
@@ -31,13 +34,56 @@ struct Budget {
     int waiters = 0;
     int holders = 0;         // reservations holding bytes
     int waitingHolders = 0;  // of them waiting for more
+    // The trimmer: started when the budget first falls idle, ended with the budget.
+    uint64_t reservations = 0;  // counts every reservation, so the trimmer sees new work
+    bool heldSinceTrim = false;
+    uint64_t freedSinceTrim = 0;
+    bool ending = false;
+    std::condition_variable idle;
+    std::thread trimmer;
+
+    ~Budget() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending = true;
+        }
+        idle.notify_all();
+        if (trimmer.joinable()) trimmer.join();
+    }
+
+    // Under the mutex, when the last bytes came back. True when the memory is to go back now,
+    // as no trimmer thread could be started.
+    bool FellIdle() {
+        if (!trimmer.joinable()) {
+            try {
+                trimmer = std::thread([this] { TrimWhenIdle(); });
+            } catch (const std::system_error&) {
+                return true;
+            }
+        }
+        idle.notify_all();
+        return false;
+    }
+
+    void TrimWhenIdle() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!ending) {
+            idle.wait(lock, [this] { return ending || (heldSinceTrim && used == 0); });
+            const uint64_t seen = reservations;
+            const bool quiet = !idle.wait_for(lock, kTrimWhenIdleFor,
+                                              [&] { return ending || reservations != seen; });
+            if (!quiet || used != 0) continue;
+            heldSinceTrim = false;
+            freedSinceTrim = 0;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        }
+    }
 };
 
 Budget& TheBudget() {
-    static Budget budget = [] {
-        ::mallopt(M_MMAP_THRESHOLD, kMapAbove);
-        return Budget{};
-    }();
+    static Budget budget;
     return budget;
 }
 
@@ -138,6 +184,8 @@ ReserveResult DecodeReservation::Reserve(uint64_t bytes, std::chrono::millisecon
     if (held_ + bytes > b.limit) return ReserveResult::TooLarge;
     if (!room || stuck) return ReserveResult::Busy;
     if (held_ == 0) ++b.holders;
+    ++b.reservations;
+    b.heldSinceTrim = true;
     b.used += bytes;
     b.peak = std::max(b.peak, b.used);
     held_ += bytes;
@@ -148,14 +196,22 @@ void DecodeReservation::ShrinkTo(uint64_t bytes) {
     if (bytes >= held_) return;
     Budget& b = TheBudget();
     const uint64_t freed = held_ - bytes;
+    bool trim = false;
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.used -= freed;
         held_ = bytes;
         if (held_ == 0) --b.holders;
+        b.freedSinceTrim += freed;
+        trim = b.freedSinceTrim >= b.limit / kTrimShare;
+        if (b.used == 0 && b.FellIdle()) trim = true;
+        if (trim) {
+            b.freedSinceTrim = 0;
+            b.heldSinceTrim = false;
+        }
     }
     b.room.notify_all();
-    if (freed >= kTrimAbove) ::malloc_trim(0);
+    if (trim) ::malloc_trim(0);
 }
 
 void DecodeReservation::Release() { ShrinkTo(0); }

@@ -29,8 +29,9 @@ enum class ReserveResult { Ok, TooLarge, Busy, Stopped };
 // is stopping, the client has gone).
 using StopCheck = std::function<bool()>;
 
-// A reservation held for the life of the object; the bytes go back when it ends, and a large
-// one hands the freed memory back to the system.
+// A reservation held for the life of the object; the bytes go back when it ends. Once no
+// reservation has held bytes for a short while, memory freed by image work goes back to the
+// system.
 class DecodeReservation {
 public:
     DecodeReservation() = default;

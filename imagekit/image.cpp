@@ -35,14 +35,30 @@ Format FormatForExtension(const std::string& extension) {
     return Format::Jpeg;
 }
 
-bool Image::Create(int width, int height, int bpp) {
+bool Image::Create(int width, int height, int bpp) { return Make(width, height, bpp, true); }
+
+bool Image::CreateForRows(int width, int height, int bpp) {
+    // Zeroing a large decode first would only touch its memory twice.
+    return Make(width, height, bpp, false);
+}
+
+void Image::ClearRowsFrom(int r) {
+    if (r < 0 || r >= height_) return;
+    std::memset(TopRow(r), 0, static_cast<size_t>(height_ - r) * stride_);
+}
+
+bool Image::Make(int width, int height, int bpp, bool black) {
     // A decoder creates the image under its reservation, which stays.
     ClearPixels();
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
     if (bpp != 8 && bpp != 24) return false;
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > budget_) return false;
     stride_ = static_cast<size_t>(width) * (bpp / 8);
-    pixels_.assign(stride_ * static_cast<size_t>(height), 0);
+    if (black) {
+        pixels_.assign(stride_ * static_cast<size_t>(height), 0);
+    } else {
+        pixels_.resize(stride_ * static_cast<size_t>(height));
+    }
     width_ = width;
     height_ = height;
     bpp_ = bpp;
@@ -71,7 +87,7 @@ bool Image::StopRequested() const {
 }
 
 void Image::ClearPixels() {
-    std::vector<uint8_t>().swap(pixels_);
+    PixelBuffer().swap(pixels_);
     width_ = height_ = bpp_ = 0;
     source_width_ = source_height_ = 0;
     std::vector<uint8_t>().swap(pending_profile_);
@@ -91,7 +107,7 @@ bool Image::IncreaseBpp(int bpp) {
     if (!Valid() || bpp != 24) return false;
     if (bpp_ == 24) return true;
     if (!ReserveMore(static_cast<uint64_t>(width_) * 3 * height_)) return false;
-    std::vector<uint8_t> wide(static_cast<size_t>(width_) * 3 * height_);
+    PixelBuffer wide(static_cast<size_t>(width_) * 3 * height_);
     const size_t count = static_cast<size_t>(width_) * height_;
     const uint8_t* in = pixels_.data();
     uint8_t* out = wide.data();
@@ -104,7 +120,7 @@ bool Image::IncreaseBpp(int bpp) {
     pixels_.swap(wide);
     bpp_ = 24;
     stride_ = static_cast<size_t>(width_) * 3;
-    std::vector<uint8_t>().swap(wide);
+    PixelBuffer().swap(wide);
     KeepReservationForPixels();
     return true;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,28 @@ Format SniffFormat(const uint8_t* data, size_t size);
 // The decoder a lower-case file extension picks: "bmp", "gif", "png", "tif" and "tiff" their
 // own, anything else JPEG (the content fall-back catches the rest).
 Format FormatForExtension(const std::string& extension);
+
+// Sizing a buffer of this allocator leaves its bytes as they are: a pixel operation writes
+// every byte of its new pixels, so zeroing them first would only touch the memory twice.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 struct Bgr {
     uint8_t b = 0, g = 0, r = 0;
@@ -138,6 +162,11 @@ public:
     // when the size is 0, too large for the budget or the depth unknown; the image is then
     // invalid.
     bool Create(int width, int height, int bpp);
+    // As Create, but the pixels are left unset, for a decoder that writes every row in turn
+    // and clears those it did not reach with ClearRowsFrom.
+    bool CreateForRows(int width, int height, int bpp);
+    // Makes rows r (from the top) to the bottom black.
+    void ClearRowsFrom(int r);
     bool Valid() const { return !pixels_.empty(); }
     void Clear();
     int Width() const { return width_; }
@@ -201,6 +230,7 @@ private:
     bool DecodeAs(const uint8_t* data, size_t size, Format format);
     bool DecodeBytes(const uint8_t* data, size_t size, Format format);
     void ClearPixels();
+    bool Make(int width, int height, int bpp, bool black);
     bool DecodeSource(ByteSource& source, Format format);
     bool Finished(bool ok);
     // After an operation: the reservation covers the pixels the image holds now.
@@ -208,11 +238,11 @@ private:
     // The end of every pixel operation: when done, out becomes the pixels of a width x height
     // image; either way out is freed and the reservation shrinks to what the image holds.
     // Returns done.
-    bool TakePixels(std::vector<uint8_t>& out, bool done, int width, int height);
+    bool TakePixels(PixelBuffer& out, bool done, int width, int height);
     // The quarter turn of RotateRight (clockwise) and RotateLeft.
     bool RotateQuarter(bool clockwise);
 
-    std::vector<uint8_t> pixels_;  // top row first, rows without padding
+    PixelBuffer pixels_;  // top row first, rows without padding
     int width_ = 0;
     int height_ = 0;
     int bpp_ = 0;

@@ -181,6 +181,8 @@ struct DecodeState {
     detail::RowPipeline rows;
     bool created = false;
     bool pixels = false;
+    // Rows go straight into the image, made without clearing: those not reached are cleared.
+    bool direct = false;
     JDIMENSION rows_done = 0;
 };
 
@@ -188,6 +190,7 @@ bool RunDecode(DecodeState& s, ByteSource& source, Image& image) {
     jpeg_decompress_struct& cinfo = s.cinfo;
     if (setjmp(s.errors.jump)) {
         s.rows.Finish();
+        if (s.direct) image.ClearRowsFrom(static_cast<int>(s.rows_done));
         return s.pixels && s.rows_done > 0;
     }
     jpeg_create_decompress(&cinfo);
@@ -288,8 +291,10 @@ bool RunDecode(DecodeState& s, ByteSource& source, Image& image) {
         image.SetJpegComponents(components);
         return true;
     }
-    if (!image.Create(width, height, cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24)) return false;
+    if (!image.CreateForRows(width, height, cinfo.out_color_space == JCS_GRAYSCALE ? 8 : 24))
+        return false;
     s.pixels = true;
+    s.direct = true;
     if (deferred) image.SetPendingProfile(s.profile);
     image.SetIccProfile(std::move(s.profile));
     if (cmyk) s.cmyk_row.resize(static_cast<size_t>(width) * 4);
@@ -303,6 +308,7 @@ bool RunDecode(DecodeState& s, ByteSource& source, Image& image) {
         if (cmyk) CmykRowToBgr(s.cmyk_row.data(), row, width, inverted);
         s.rows_done = cinfo.output_scanline;
     }
+    image.ClearRowsFrom(static_cast<int>(s.rows_done));
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     s.created = false;

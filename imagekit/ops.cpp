@@ -201,21 +201,21 @@ bool BoxPick(const Image& self, const uint8_t* src, int sw, int sh, uint8_t* dst
 
 }  // namespace
 
-bool Image::TakePixels(std::vector<uint8_t>& out, bool done, int width, int height) {
+bool Image::TakePixels(PixelBuffer& out, bool done, int width, int height) {
     if (done) {
         pixels_.swap(out);
         width_ = width;
         height_ = height;
         stride_ = static_cast<size_t>(width) * (bpp_ / 8);
     }
-    std::vector<uint8_t>().swap(out);
+    PixelBuffer().swap(out);
     KeepReservationForPixels();
     return done;
 }
 
 bool Image::RotateQuarter(bool clockwise) {
     if (!Valid() || !ReserveMore(pixels_.size())) return false;
-    std::vector<uint8_t> out(pixels_.size());
+    PixelBuffer out(pixels_.size());
     const bool done = bpp_ == 24
                           ? Turn<3>(*this, pixels_.data(), out.data(), width_, height_, clockwise)
                           : Turn<1>(*this, pixels_.data(), out.data(), width_, height_, clockwise);
@@ -267,7 +267,7 @@ bool Image::Orient(int orientation) {
     if (orientation == 6) return RotateRight();
     if (orientation == 8) return RotateLeft();
     if (!ReserveMore(pixels_.size())) return false;
-    std::vector<uint8_t> out(pixels_.size());
+    PixelBuffer out(pixels_.size());
     const bool done =
         bpp_ == 24 ? Reorient<3>(*this, pixels_.data(), out.data(), width_, height_, orientation)
                    : Reorient<1>(*this, pixels_.data(), out.data(), width_, height_, orientation);
@@ -286,7 +286,7 @@ bool Image::Resample(int width, int height) {
     const int channels = bpp_ / 8;
     const size_t bytes = static_cast<size_t>(width) * channels * height;
     if (!ReserveMore(bytes)) return false;
-    std::vector<uint8_t> out(bytes);
+    PixelBuffer out(bytes);
     const bool shrink = width < width_ && height < height_;
     const bool done =
         channels == 3
@@ -305,7 +305,7 @@ bool Image::BoxShrink(int width, int height) {
     const int channels = bpp_ / 8;
     const size_t bytes = static_cast<size_t>(width) * channels * height;
     if (!ReserveMore(bytes)) return false;
-    std::vector<uint8_t> out(bytes);
+    PixelBuffer out(bytes);
     const uint8_t* in = pixels_.data();
     const bool done =
         channels == 3 ? BoxAverage<3>(*this, in, width_, height_, out.data(), width, height)

@@ -302,11 +302,14 @@ void CServerDlg::ShowFatalNotice(const std::string& text) {
 // ---- the program ----
 
 void SetServerAllocator() {
-    // Every page a client thread makes allocates and frees many small blocks (trees of the
-    // page transform, the page's text); with glibc's sliding defaults each thread's heap is
-    // handed back to the kernel after a page and taken again for the next one. Large blocks
-    // (image decodes) still come from their own mappings and go back at once.
-    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    // The one place that sets the server's allocator. Every page a client thread makes
+    // allocates and frees many small blocks (trees of the page transform, the page's text);
+    // with glibc's sliding defaults each thread's heap is handed back to the kernel after a
+    // page and taken again for the next one. Image views' pixels (18 MB for a 24-megapixel
+    // photo decoded at half size) come from the heaps too, so the next view reuses pages
+    // already faulted in instead of mapping, faulting and zeroing fresh ones; the image
+    // budget bounds what they hold and hands it back once image work has been idle a moment.
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     ::mallopt(M_TOP_PAD, 16 << 20);
 }
