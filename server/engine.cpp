@@ -239,7 +239,7 @@ void Refuse(Engine& e, int sock, uint32_t addr) {
         if (first.size() < GetServerLimits().maxHeadBytes)
             first.append(scratch, static_cast<size_t>(n));
     }
-    net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
+    const ssize_t sent = net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
     net::ShutdownSend(sock);
     if (!e.accessLog.IsOpen()) return;
     try {
@@ -248,6 +248,7 @@ void Refuse(Engine& e, int sock, uint32_t addr) {
         const size_t eol = first.find_first_of("\r\n");
         if (eol != std::string::npos) c.requestLine = first.substr(0, eol);
         c.statusCode = 503;
+        CountSent(c, e.refusal.data(), sent);
         e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
     } catch (...) {
     }
