@@ -803,9 +803,11 @@ TEST_F(TagWriteTest, NamesAndReasonsReachTheLogsEscaped) {
     const struct {
         const char* name;
         std::string script;
+        const char* logged;  // a message that must be among them
     } cases[] = {
-        {"failed", "printf '%s failed bad\\033[0m disk\\n' \"$end\"; exit 3\n"},
-        {"applied", "echo \"$end applied\"\n"},
+        {"failed", "printf '%s failed bad\\033[0m disk\\n' \"$end\"; exit 3\n",
+         "Tag writer failed: "},
+        {"applied", "echo \"$end applied\"\n", "Tag Image\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -820,13 +822,15 @@ TEST_F(TagWriteTest, NamesAndReasonsReachTheLogsEscaped) {
         query.replace(query.find('\x1b'), 1, "%1B");
         log_.messages.clear();
         (void)AnswerLine(Body(query));
-        ASSERT_FALSE(log_.messages.empty());
+        bool found = false;
         for (const auto& [kind, text] : log_.messages) {
+            found = found || text.find(c.logged) != std::string::npos;
             // An audit entry's own line feeds part its title and records; nothing else may.
             const std::string allowed = kind == LogAudit ? "\n" : "";
             EXPECT_FALSE(HasControlBytes(text, allowed)) << EscapeControls(text);
             EXPECT_NE(text.find("e\\x1B[31mred.jpg"), std::string::npos) << EscapeControls(text);
         }
+        EXPECT_TRUE(found);
     }
 }
 
