@@ -270,7 +270,7 @@ int ReadImageMetadata(const std::string& path, const struct stat& st,
         error = e.what();
     }
     // The XMP toolkit is deliberately not terminated here: other threads may be using it.
-    warning = "Exiv2 Error: " + error + " File: " + path;
+    warning = "Exiv2 Error: " + EscapeControls(error) + " File: " + EscapeControls(path);
     if (values.size() < keys.size()) values.resize(keys.size());
     return 0;
 }

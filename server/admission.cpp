@@ -139,12 +139,13 @@ void Refuse(Engine& e, int sock, uint32_t addr) {
         if (first.size() < GetServerLimits().maxHeadBytes)
             first.append(scratch, static_cast<size_t>(n));
     }
-    net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
+    const ssize_t sent = net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
     net::ShutdownSend(sock);
-    LogUnanswered(e, addr, first, 503);
+    LogUnanswered(e, addr, first, 503, e.refusal.data(), sent);
 }
 
-void LogUnanswered(Engine& e, uint32_t addr, std::string_view firstBytes, int status) {
+void LogUnanswered(Engine& e, uint32_t addr, std::string_view firstBytes, int status,
+                   const char* sentData, ssize_t sentBytes) {
     if (!e.accessLog.IsOpen()) return;
     try {
         tagHSCONNECTION c;
@@ -152,6 +153,7 @@ void LogUnanswered(Engine& e, uint32_t addr, std::string_view firstBytes, int st
         const size_t eol = firstBytes.find_first_of("\r\n");
         if (eol != std::string::npos) c.requestLine = firstBytes.substr(0, eol);
         c.statusCode = status;
+        if (sentBytes > 0) CountSent(c, sentData, sentBytes);
         e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
     } catch (...) {
     }

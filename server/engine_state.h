@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/net.h"
 #include "server/access_log.h"
 #include "server/connection.h"
@@ -117,7 +119,9 @@ void CloseConnection(Engine& e, int sock, uint32_t addr, bool released = false);
 void Refuse(Engine& e, int sock, uint32_t addr);
 // The access-log line of a connection the server did not answer with a request's answer: the
 // numeric address (no lookup), the first line of what it sent, status.
-void LogUnanswered(Engine& e, uint32_t addr, std::string_view firstBytes, int status);
+// sentData/sentBytes: what of an answer the socket took, for the byte count.
+void LogUnanswered(Engine& e, uint32_t addr, std::string_view firstBytes, int status,
+                   const char* sentData = nullptr, ssize_t sentBytes = 0);
 bool Welcome(Engine& e, int sock, uint32_t addr);
 int ConnectionBound(int configured, int maxThreads);
 std::string BuildRefusal();

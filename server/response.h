@@ -31,6 +31,11 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code);
 // client went away or took nothing for the send wait (both logged as warnings).
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c);
 
+// Counts bytes that went out on c's socket: those after the response head (its CR LF CR LF)
+// are added to bytesSent. Every way bytes leave goes through here, so the access log shows the
+// body really sent whatever kind of answer it was.
+void CountSent(tagHSCONNECTION& c, const char* data, int64_t length);
+
 // True when the client has gone: its connection was reset or is in error. A client that has
 // only closed its sending side is still there to read the answer.
 bool ClientGone(const tagHSCONNECTION& c);

@@ -64,8 +64,8 @@ void HandlePageRequest(tagHSCONNECTION& c) {
     std::string html;
     if (ServeAsHtml(c, xmlAnswer, html)) return;
     const std::string& answer = html.empty() ? xmlAnswer : html;
-    // Every catalogue answer is a 200; the access log shows it. Catalogue pages are not
-    // counted in bytesSent, and a client that went away ends nothing here.
+    // Every catalogue answer is a 200; the access log shows it with the bytes sent. A client
+    // that went away ends nothing here.
     c.statusCode = 200;
     SendAnswer(answer, c);
 }

@@ -65,8 +65,11 @@ TEST_F(LumServerProgram, StartsInItsOwnFolderAndServesWwwAndThumbnails) {
 
     EXPECT_TRUE(app_.Exists("logs/server.log"));
     EXPECT_TRUE(app_.Exists("logs/server.aud"));
-    EXPECT_NE(app_.ReadFile("logs/server.log").find("** Status:      WebServer Started"),
-              std::string::npos);
+    // The server's log lines are written by a thread of their own: wait for the line.
+    EXPECT_TRUE(server.WaitFor([this] {
+        return app_.ReadFile("logs/server.log").find("** Status:      WebServer Started") !=
+               std::string::npos;
+    }));
     // Written with the program's full path, quoted.
     const std::string entry = ReadFileBytes(AutostartEntry());
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos) << entry;

@@ -4,8 +4,12 @@
 // byte, and a stop ends answers that would run forever.
 #include "server/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,12 +24,15 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "core/event_log.h"
+#include "core/log.h"
 #include "server/dispatch.h"
 #include "server/host_names.h"
 #include "server/response.h"
@@ -575,7 +582,19 @@ TEST_F(EngineTest, HeadsAreTakenStrictly) {
          "HTTP/1.0 400 Bad Request"},
         {"version 0.9", "GET /a.html HTTP/0.9\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
         {"version 1.1", "GET /a.html HTTP/1.1\r\n\r\n", false, "HTTP/1.0 200 OK"},
-        {"no version", "GET /a.html\r\n\r\n", false, "HTTP/1.0 200 OK"},
+        {"no version", "GET /a.html\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        // Heads that a proxy in front could read another way than we do, and the one-line
+        // request, which has no blank line to wait for.
+        {"one-line request", "GET /a.html\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"version 1.10", "GET /a.html HTTP/1.10\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"version 01.0", "GET /a.html HTTP/01.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"bare CR", "GET /a.html HTTP/1.0\r\nX: a\rb\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"folded line", "GET /a.html HTTP/1.0\r\nX: a\r\n b\r\n", false,
+         "HTTP/1.0 400 Bad Request"},
+        {"two lengths", "GET /a.html HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\n",
+         false, "HTTP/1.0 400 Bad Request"},
+        {"length list", "GET /a.html HTTP/1.0\r\nContent-Length: 2, 5\r\n\r\n", false,
+         "HTTP/1.0 400 Bad Request"},
         {"nothing sent", "", true, ""},
         {"TLS hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s, false,
          "HTTP/1.0 400 Bad Request"},
@@ -602,6 +621,90 @@ TEST_F(EngineTest, HeadsAreTakenStrictly) {
     for (char ch : log) lines += ch == '\n';
     EXPECT_EQ(lines, static_cast<int>(std::size(cases)) - 1) << log;
     EXPECT_EQ(log.find(" 405 "), std::string::npos) << log;
+}
+
+// An event log on a file that takes nothing (a pipe nobody reads: a stalled disk) holds up no
+// thread of the server: answers that log a line on their way go out whole, and so does the
+// rest. The lines that could not wait are dropped and counted once the file takes lines again.
+TEST_F(EngineTest, AStalledEventLogHoldsUpNoAnswer) {
+    std::ofstream(tmp_.path() / "www" / "bad.shtml") << "<!--#nonsense -->ok";
+    ServerConfig.mimes["shtml"] = "server-parsed";
+    const std::string path = (tmp_.path() / "server.log").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto eventLog = std::make_unique<EventLog>(EventLog::Program::Server);
+    ASSERT_TRUE(eventLog->Open(path, (tmp_.path() / "guard").string()));
+    eventLog->WriteInBackground();
+    struct Forward : LogReceiver {
+        explicit Forward(EventLog& to) : log(to) {}
+        void OnLogMessage(int kind, const std::string& text) override {
+            log.Write(kind, text);
+            ++sent;
+        }
+        void ShowFatalNotice(const std::string&) override {}
+        EventLog& log;
+        size_t sent = 0;  // delivery is serialised
+    } forward(*eventLog);
+    SetMainDialog(&forward);
+    ServerConfig.maxThreads = 2;
+    Start();
+
+    // More lines than the pipe and the queue hold, from a thread of their own (a server thread
+    // that logs); the pipe fills up.
+    const std::string filler(999, 'f');
+    constexpr int kFillers = 3000;
+    std::thread fill([&] {
+        for (int i = 0; i < kFillers; ++i) LogString(filler, LogStatus);
+    });
+    const auto queued = [reader] {
+        int n = 0;
+        return ::ioctl(reader, FIONREAD, &n) == 0 ? n : 0;
+    };
+    EXPECT_TRUE(Eventually([&] { return queued() >= 60000; }));
+
+    // Each of these logs an SSI error while it is answered; more of them than the pool has
+    // threads.
+    for (int i = 0; i < 4; ++i) {
+        const HttpReply r = Exchange(port_, "GET /bad.shtml HTTP/1.0\r\n\r\n", 20000);
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << i;
+        EXPECT_TRUE(r.body.ends_with("ok")) << i << ": " << r.body;
+    }
+    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
+
+    // The file takes lines again: everything queued is written, the drops counted.
+    std::string written;
+    std::thread drain([&] {
+        char buffer[65536];
+        for (;;) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n <= 0) break;
+            written.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    fill.join();
+    StopWebServer();
+    SetMainDialog(&log_);
+    eventLog.reset();  // writes what waits, then closes the pipe
+    drain.join();
+    ::close(reader);
+
+    // Every line is in the file whole, or counted as dropped.
+    size_t kept = 0, counted = 0;
+    const std::regex note(R"(Event Log Lines Dropped: (\d+)\r\n)");
+    for (size_t at = 0, end; (end = written.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = written.substr(at, end + 2 - at);
+        std::smatch m;
+        if (std::regex_search(line, m, note))
+            counted += std::stoull(m[1]);
+        else
+            ++kept;
+    }
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(kept + counted, forward.sent);
+    EXPECT_TRUE(written.ends_with("\r\n"));  // no line cut
 }
 
 // A reverse lookup that hangs (a stalled name server) holds no request: the answers go out at

@@ -292,18 +292,43 @@ TEST_F(HttpPagesTest, BasicAuthCoversTheFolderBelowAndTheWholeCatalogue) {
     }
 }
 
-TEST_F(HttpPagesTest, AccessLogRecordsPagesAsAnsweredWithoutCountingTheirBytes) {
+// A page's line holds the bytes of the page the client got: XML, the server's HTML, or none
+// for a HEAD.
+TEST_F(HttpPagesTest, AccessLogRecordsPagesWithTheBytesSent) {
     Start();
-    Get("/lum?d=2010/", "Referer: http://x/\r\nUser-Agent: tester\r\n");
+    const struct {
+        std::string method;
+        std::string query;
+        std::string headers;
+    } cases[] = {
+        {"GET", "d=2010/", "Referer: http://x/\r\nUser-Agent: tester\r\n"},
+        {"GET", "d=2010/&html", "Accept: text/html\r\n"},
+        {"HEAD", "d=2010/&head", ""},
+    };
+    std::vector<size_t> received;
+    for (const auto& c : cases) {
+        const HttpReply r = Exchange(
+            port_, c.method + " /lum?" + c.query + " HTTP/1.0\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << c.query;
+        received.push_back(r.body.size());
+    }
+    EXPECT_GT(received[0], 0u);
+    EXPECT_GT(received[1], 0u);
+    EXPECT_EQ(received[2], 0u);
     StopWebServer();
     const std::string log = test::ReadFileBytes(fs::current_path() / "access.log");
-    EXPECT_NE(log.find("\"GET /lum?d=2010/ HTTP/1.0\" 200 0 \"http://x/\" \"tester\"\n"),
+    EXPECT_NE(log.find("\"GET /lum?d=2010/ HTTP/1.0\" 200 " + std::to_string(received[0]) +
+                       " \"http://x/\" \"tester\"\n"),
               std::string::npos)
         << log;
+    for (size_t i = 1; i < std::size(cases); ++i) {
+        EXPECT_NE(log.find(cases[i].method + " /lum?" + cases[i].query + " HTTP/1.0\" 200 " +
+                           std::to_string(received[i]) + " "),
+                  std::string::npos)
+            << cases[i].query << "\n" << log;
+    }
 }
 
-// A search whose client has gone (reset its connection) stops at once: the request ends (its access-log line is
-// written) long before the search could finish or reach its time limit.
 TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
     StartOverLongSearches(100'000);
     const int fd = test::ConnectLocal(port_);

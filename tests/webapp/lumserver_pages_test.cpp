@@ -249,6 +249,11 @@ TEST_F(LumServerPagesTest, ChangedAndBrokenStylesheetsAndTheBrowserSetting) {
     }
     EXPECT_EQ(Get("/lum?c=e").body, xml);
     EXPECT_EQ(Get("/lum", kNavigation).status, 200);
+    // The log's lines are written by a thread of their own: wait for the report.
+    EXPECT_TRUE(server_.WaitFor([this] {
+        return app_.ReadFile("logs/server.log").find("Untagged.xsl does not parse") !=
+               std::string::npos;
+    }));
     const std::string log = app_.ReadFile("logs/server.log");
     size_t reports = 0;
     for (size_t at = log.find("Untagged.xsl does not parse"); at != std::string::npos;

@@ -797,6 +797,43 @@ TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
     }
 }
 
+// A file name and the tag writer's reason are outside texts: their control bytes reach the
+// event and audit logs escaped, whether the write failed or was applied.
+TEST_F(TagWriteTest, NamesAndReasonsReachTheLogsEscaped) {
+    const struct {
+        const char* name;
+        std::string script;
+        const char* logged;  // a message that must be among them
+    } cases[] = {
+        {"failed", "printf '%s failed bad\\033[0m disk\\n' \"$end\"; exit 3\n",
+         "Tag writer failed: "},
+        {"applied", "echo \"$end applied\"\n", "Tag Image\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = root_ / ("escaped" + std::to_string(n++) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\nend=$(wc -c < logs/tx.log)\n" << c.script;
+        fs::permissions(script, fs::perms::owner_all);
+        PerlExifCommand = script.string();
+        const std::string path = Image("e\x1b[31mred.jpg");
+        LoadRecords({MakeRecord(path, {std::to_string(kOldTime), "100", "", "Old"})});
+        std::string query = "c=ts&hl=New&file=" + path;
+        query.replace(query.find('\x1b'), 1, "%1B");
+        log_.messages.clear();
+        (void)AnswerLine(Body(query));
+        bool found = false;
+        for (const auto& [kind, text] : log_.messages) {
+            found = found || text.find(c.logged) != std::string::npos;
+            // An audit entry's own line feeds part its title and records; nothing else may.
+            const std::string allowed = kind == LogAudit ? "\n" : "";
+            EXPECT_FALSE(HasControlBytes(text, allowed)) << EscapeControls(text);
+            EXPECT_NE(text.find("e\\x1B[31mred.jpg"), std::string::npos) << EscapeControls(text);
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 // A '|' in the configured copyright or GPS position would split the line and the record.
 TEST_F(TagWriteTest, ConfiguredValuesWithABarKeepLineAndRecordWhole) {
     const Settings loaded = ParseConfiguration(

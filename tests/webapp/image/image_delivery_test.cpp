@@ -403,16 +403,22 @@ TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
               "attachment; filename=\"slash.jpg\"; filename*=UTF-8''slash.jpg");
     EXPECT_EQ(r.body, bytes.substr(0, 100));
 
+    size_t viewBytes = 0;
     for (const char* no : {"no", "0", "false", ""}) {
         r = Get(std::string("attach=") + no + "&path=" + In("view.jpg"));
         EXPECT_EQ(r.Header("Content-type"), "image/jpeg") << no;
         EXPECT_EQ(r.Header("Content-disposition"), "") << no;
+        viewBytes = r.body.size();
     }
+    ASSERT_GT(viewBytes, 0u);
 
-    // The access log counts the file's bytes only.
+    // The access log counts the bytes of the body: the file's, or the scaled view's.
     StopWebServer();
     const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
     EXPECT_NE(log.find("original.jpg HTTP/1.0\" 200 20000 "), std::string::npos) << log;
+    EXPECT_NE(log.find("view.jpg HTTP/1.0\" 200 " + std::to_string(viewBytes) + " "),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ImageDeliveryTest, HeadRequestsGetTheHeadAloneWithTheLength) {
