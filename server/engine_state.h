@@ -3,6 +3,8 @@
 // each part makes of another. Internal to the engine's files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +18,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "platform/net.h"
 #include "server/access_log.h"
