@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "server/cgi_hooks.h"
 #include "server/handler.h"
+#include "server/photo_folders.h"
 #include "server/response.h"
 
 namespace lum {
@@ -68,6 +69,10 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
         c.sendLength = 0;
         SendResponseHeader(c, 404);
         return;
+    }
+    if (IsPhotoFolderFile(file)) {
+        c.respHeaders.Set("x-content-type-options", kNoSniffLine);
+        c.respHeaders.Set("content-security-policy", kSandboxLine);
     }
     // The length and date are those of the file opened: it may have been replaced since the
     // lookup.
