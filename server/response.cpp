@@ -56,7 +56,7 @@ std::string ResponseHead(std::string_view status, std::span<const std::string_vi
     return out;
 }
 
-std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
+std::string BuildResponseHead(tagHSCONNECTION& c, int code, std::string_view detail) {
     const std::string* text = StatusTexts.Find(code);
     const std::string_view status = text ? std::string_view(*text) : std::string_view();
     c.statusCode = code > 1000 ? code / 10 : code;
@@ -86,6 +86,7 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
             const std::string loc = XmlEscape(c.location);
             out += "<p>Redirected to: <a href=\"" + loc + "\">" + loc + "</a></p>\n";
         }
+        out += detail;
         out += MakePageFoot();
     }
     return out;
@@ -110,8 +111,21 @@ int64_t SendAnswer(std::string_view answer, tagHSCONNECTION& c) {
     return static_cast<int64_t>(answer.size());
 }
 
-void SendResponseHeader(tagHSCONNECTION& c, int code) {
-    const std::string head = BuildResponseHead(c, code);
+std::string WithHeadLines(std::string_view answer, std::span<const std::string_view> lines) {
+    std::string out(answer);
+    const size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return out;
+    std::string added;
+    for (std::string_view line : lines) {
+        added += line;
+        added += "\r\n";
+    }
+    out.insert(end + 2, added);
+    return out;
+}
+
+void SendResponseHeader(tagHSCONNECTION& c, int code, std::string_view detail) {
+    const std::string head = BuildResponseHead(c, code, detail);
     // An error page is a whole answer: a HEAD gets its length.
     if (code != 200) {
         SendAnswer(head, c);

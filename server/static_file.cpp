@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "server/cgi_hooks.h"
 #include "server/handler.h"
+#include "server/photo_folders.h"
 #include "server/response.h"
 
 namespace lum {
@@ -84,6 +85,10 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
         c.sendLength = 0;
         SendResponseHeader(c, StatusForOpenError(openError));
         return;
+    }
+    if (IsPhotoFolderFile(file)) {
+        c.respHeaders.Set("x-content-type-options", kNoSniffLine);
+        c.respHeaders.Set("content-security-policy", kSandboxLine);
     }
     // The length and date are those of the file opened: it may have been replaced since the
     // lookup.

@@ -576,6 +576,7 @@ TEST_F(TagWriteTest, SixteenWritesToOneImageLeaveOneWhole) {
 // no-cors fetches of another page carry no such proof, with or without a Referer, whatever
 // Sec-Fetch-Site they bring (Chromium sends none at all to a plain-HTTP host name).
 TEST(WriteProof, HeadersTable) {
+    ServerConfig.aliases = {"photos", "https://public.example.org"};
     const std::string host = "Host: photos:8080\n";
     const std::string proof = "X-Lumora-Write: 1\n";
     const std::string ownReferer = "Referer: http://photos:8080/lum?c=t\n";
@@ -611,19 +612,30 @@ TEST(WriteProof, HeadersTable) {
         {"Host: Photos:8080\n" + proof + "Origin: http://photos:8080\n", true},
         {"Host: [::1]:8080\n" + proof + "Origin: http://[::1]:8080\n", true},
         {host + proof + "Referer: http://user@photos:8080/lum\n", true},
-        // An Origin or Referer must name this server: scheme, host and port.
-        {host + proof + "Origin: http://photos:8081\n", false},
-        {host + proof + "Origin: https://photos:8080\n", false},
-        {"Host: photos\n" + proof + "Origin: https://photos\n", false},
+        // An Origin or Referer must be one of our own origins, whatever Host came (a proxy in
+        // front passes its own, or drops the port): our names on any port, or an origin
+        // written as an alias.
+        {host + proof + "Origin: http://photos:8081\n", true},
+        {host + proof + "Origin: https://photos:8080\n", true},
+        {"Host: photos\n" + proof + "Origin: https://photos\n", true},
+        {"Host: 127.0.0.1:5000\n" + proof + "Origin: https://public.example.org\n", true},
+        {host + proof + "Referer: https://public.example.org/lum?c=t\n", true},
+        {host + proof + "Origin: http://public.example.org\n", false},
+        {host + proof + "Origin: https://public.example.org:444\n", false},
         {host + proof + "Origin: http://evil.example\n", false},
+        {host + proof + "Origin: http://photos.evil.example:8080\n", false},
+        {host + proof + "Origin: ws://photos:8080\n", false},
+        {host + proof + "Origin: http://:8080\n", false},
+        {host + proof + "Origin: http://photos:80x\n", false},
         {host + proof + "Origin: null\n", false},
         {host + "Sec-Fetch-Site: same-origin\nOrigin: null\n", false},
         {host + proof + "Referer: http://evil.example/page\n", false},
         {host + proof + "Origin: http://photos:8080\nReferer: http://evil/\n", false},
         {host + proof + "Referer: http://photos:8080@evil/\n", false},
-        {proof + "Origin: http://photos:8080\n", false},  // nothing to compare with
+        {proof + "Origin: http://photos:8080\n", true},  // HTTP/1.0 without Host
     };
     for (const auto& c : cases) EXPECT_EQ(IsWriteProven(c.head), c.proven) << c.head;
+    ServerConfig.aliases.clear();
 }
 
 // A LUM cookie planted by another page (cookies ignore ports) restores page state only: its c
