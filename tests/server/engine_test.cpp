@@ -337,7 +337,9 @@ TEST_F(EngineTest, RefusalsAreLoggedAndZeroMeansNoCap) {
     ::close(held);
     StopWebServer();
     const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
-    EXPECT_NE(log.find("\" 503 0 \""), std::string::npos) << log;
+    // With the bytes of its page that went out.
+    EXPECT_NE(log.find("\" 503 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("\" 503 0 \""), std::string::npos) << log;
     EXPECT_EQ(log.find(" 405 "), std::string::npos) << log;
 
     ServerConfig.maxPerClient = 0;
