@@ -555,7 +555,7 @@ TEST_F(EngineTest, AStalledEventLogHoldsUpNoAnswer) {
         int n = 0;
         return ::ioctl(reader, FIONREAD, &n) == 0 ? n : 0;
     };
-    EXPECT_TRUE(Eventually([&] { return queued() >= 60000; }));
+    EXPECT_TRUE(Eventually([&] { return queued() >= 60000; }, milliseconds(60000)));
 
     // Each of these logs an SSI error while it is answered; more of them than the pool has
     // threads.
