@@ -170,7 +170,9 @@ TEST_F(CgiServerTest, ProgramHeadsBecomeTheResponseHead) {
     StopWebServer();
     const std::string log = test::ReadFileBytes(root_ / "access.log");
     EXPECT_NE(log.find("\"GET /cgi/content.sh HTTP/1.0\" 200 5 "), std::string::npos) << log;
-    EXPECT_NE(log.find("\"GET /cgi/moved.sh HTTP/1.0\" 302 0 "), std::string::npos) << log;
+    // The redirect's page went out: its bytes are counted.
+    EXPECT_NE(log.find("\"GET /cgi/moved.sh HTTP/1.0\" 302 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"GET /cgi/moved.sh HTTP/1.0\" 302 0 "), std::string::npos) << log;
 }
 
 TEST_F(CgiServerTest, HeadWithoutContentTypeIsRelayedWarnedAndTheProgramEnded) {

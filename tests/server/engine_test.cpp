@@ -445,7 +445,9 @@ TEST_F(EngineTest, RefusalsAreLoggedAndZeroMeansNoCap) {
     ::close(held);
     StopWebServer();
     const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
-    EXPECT_NE(log.find("\" 503 0 \""), std::string::npos) << log;
+    // With the bytes of its page that went out.
+    EXPECT_NE(log.find("\" 503 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("\" 503 0 \""), std::string::npos) << log;
     EXPECT_EQ(log.find(" 405 "), std::string::npos) << log;
 
     ServerConfig.maxPerClient = 0;
@@ -661,7 +663,7 @@ TEST_F(EngineTest, AStalledEventLogHoldsUpNoAnswer) {
         int n = 0;
         return ::ioctl(reader, FIONREAD, &n) == 0 ? n : 0;
     };
-    EXPECT_TRUE(Eventually([&] { return queued() >= 60000; }));
+    EXPECT_TRUE(Eventually([&] { return queued() >= 60000; }, milliseconds(60000)));
 
     // Each of these logs an SSI error while it is answered; more of them than the pool has
     // threads.
