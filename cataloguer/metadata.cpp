@@ -73,22 +73,18 @@ void LockXmp(void*, bool lock) {
     }
 }
 
-// IPTC texts without a character-set declaration are in whatever their writer used: UTF-8
-// when they are valid UTF-8, else taken as Latin-1 (the usual one), so records hold UTF-8.
-std::string IptcToUtf8(std::string text, bool declared) {
-    if (declared || IsUtf8(text)) return text;
-    return Latin1ToUtf8(text);
-}
-
-bool DeclaresCharacterSet(const Exiv2::IptcData& iptc) {
-    return iptc.findKey(Exiv2::IptcKey("Iptc.Envelope.CharacterSet")) != iptc.end();
+// Records hold UTF-8 whatever set the file's IPTC texts are in.
+IptcCharacterSet DeclaredCharacterSet(const Exiv2::IptcData& iptc) {
+    const auto it = iptc.findKey(Exiv2::IptcKey("Iptc.Envelope.CharacterSet"));
+    return ReadIptcCharacterSet(it == iptc.end() ? std::nullopt
+                                                 : std::optional<std::string>(it->toString()));
 }
 
 // The containers are only read: lookups never add entries, so finders see the file's data.
 std::string IptcText(const Exiv2::IptcData& iptc, const std::string& key) {
     const auto it = iptc.findKey(Exiv2::IptcKey(key));
     return it == iptc.end() ? std::string()
-                            : IptcToUtf8(it->toString(), DeclaresCharacterSet(iptc));
+                            : IptcTextToUtf8(it->toString(), DeclaredCharacterSet(iptc));
 }
 
 // The interpreted text, asked for only when the plain text is not empty.
@@ -112,11 +108,11 @@ std::string FinderText(const Exiv2::ExifData& exif, const std::string& key) {
 std::string KeywordsText(const Exiv2::IptcData& iptc) {
     std::string keywords;
     bool first = true;
-    const bool declared = DeclaresCharacterSet(iptc);
+    const IptcCharacterSet set = DeclaredCharacterSet(iptc);
     for (const Exiv2::Iptcdatum& entry : iptc) {
         if (entry.key() != kKeywordsKey) continue;
         if (!first) keywords += ',';
-        keywords += IptcToUtf8(entry.toString(), declared);
+        keywords += IptcTextToUtf8(entry.toString(), set);
         first = false;
     }
     return keywords;
@@ -274,7 +270,7 @@ int ReadImageMetadata(const std::string& path, const struct stat& st,
         error = e.what();
     }
     // The XMP toolkit is deliberately not terminated here: other threads may be using it.
-    warning = "Exiv2 Error: " + error + " File: " + path;
+    warning = "Exiv2 Error: " + EscapeControls(error) + " File: " + EscapeControls(path);
     if (values.size() < keys.size()) values.resize(keys.size());
     return 0;
 }

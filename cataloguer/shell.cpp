@@ -226,7 +226,7 @@ void CLumDlg::TagFolderThread() {
 
     const std::string tagged = TaggingResultText(TagDone.load(), folder, 0, std::string());
     host_.Send([&] { SetItemTextIfChanged(*view_, tagged, IDC_TAG_RESULT); });
-    LogString(tagged, LogStatus);
+    LogString(EscapeControls(tagged), LogStatus);
     // Also for no new line: it may have lines of an earlier run to apply.
     std::vector<long long> ends;
     for (const WrittenLine& line : written) ends.push_back(line.end);
@@ -243,12 +243,14 @@ void CLumDlg::TagFolderThread() {
             continue;
         }
         if (failed++ == 0) firstReason = result.reason;
-        LogString("Tag writer failed: " + line.path + ": " + result.reason, LogWarning);
+        LogString("Tag writer failed: " + EscapeControls(line.path) + ": " +
+                      EscapeControls(result.reason),
+                  LogWarning);
     }
     if (failed > 0) {
         const std::string result = TaggingResultText(TagDone.load(), folder, failed, firstReason);
         host_.Send([&] { SetItemTextIfChanged(*view_, result, IDC_TAG_RESULT); });
-        LogString(result, LogWarning);
+        LogString(EscapeControls(result), LogWarning);
     }
     host_.Send([this] {
         view_->EnableItem(IDC_TAG_IMAGES, true);

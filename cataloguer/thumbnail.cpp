@@ -44,7 +44,9 @@ void Decode(const tagHSTHUMBJOB& job, image::Image& img) {
     if (RawExtensions.Contains(job.extension)) {
         image::ExifRead read = image::ReadExif(job.imagePath, true);
         if (!read.ok) {
-            LogString("Exiv2 Error: " + read.error + " File: " + job.imagePath, LogWarning);
+            LogString("Exiv2 Error: " + EscapeControls(read.error) + " File: " +
+                          EscapeControls(job.imagePath),
+                      LogWarning);
             return;
         }
         if (read.has_preview)
@@ -108,8 +110,9 @@ int MakeThumb(const tagHSTHUMBJOB& job) {
     img.SetConvertToSrgb(true);
     const int orientation = image::OrientationFromText(OrientationOf(job.imagePath));
     Decode(job, img);
+    // One image's failure is a warning: the pass and the catalogue go on.
     if (!img.Valid() || !haveTimes) {
-        LogString("Failed to make thumb of " + job.imagePath, LogError);
+        LogString("Failed to make thumb of " + EscapeControls(job.imagePath), LogWarning);
         return 0;
     }
 
@@ -129,7 +132,7 @@ int MakeThumb(const tagHSTHUMBJOB& job) {
     std::vector<uint8_t> bytes;
     if (!img.Encode(gif ? image::Format::Png : image::Format::Jpeg, bytes) ||
         !WriteThumbFile(job.thumbPath, bytes, imageStat)) {
-        LogString("Failed to make thumb of " + job.imagePath, LogError);
+        LogString("Failed to make thumb of " + EscapeControls(job.imagePath), LogWarning);
     }
     return 1;
 }

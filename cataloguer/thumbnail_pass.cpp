@@ -39,9 +39,11 @@ void ThumbThreadWrap(const tagHSTHUMBJOB& job) {
     try {
         MakeThumb(job);
     } catch (const std::exception& e) {
-        LogString("Failed to make thumb of " + job.imagePath + ": " + e.what(), LogError);
+        LogString("Failed to make thumb of " + EscapeControls(job.imagePath) + ": " +
+                      EscapeControls(e.what()),
+                  LogWarning);
     } catch (...) {
-        LogString("Failed to make thumb of " + job.imagePath, LogError);
+        LogString("Failed to make thumb of " + EscapeControls(job.imagePath), LogWarning);
     }
 }
 
@@ -470,7 +472,7 @@ int PruneThumbs(std::string folder) {
 
 void MakeThumbnails() {
     if (const std::string problem = ThumbFolderProblem(); !problem.empty()) {
-        LogString("Thumbs not made: " + problem, LogError);
+        LogString("Thumbs not made: " + EscapeControls(problem), LogError);
         ScanFailed = 1;
         return;
     }

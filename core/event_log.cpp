@@ -42,11 +42,46 @@ std::string FormatLogTimeStamp(std::time_t when) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-EventLog::EventLog(Program program) : program_(program) {}
+EventLog::EventLog(Program program)
+    : program_(program),
+      eventWriter_(
+          kQueuedLogBytes,
+          [this](const std::string& lines) {
+              if (eventFd_ >= 0) (void)WriteAll(eventFd_, lines);  // a log cannot report on itself
+          },
+          [this](uint64_t dropped) { NoteDropped("Event Log", dropped); }),
+      auditWriter_(
+          kQueuedLogBytes,
+          [this](const std::string& lines) {
+              if (auditFd_ >= 0) (void)WriteAll(auditFd_, lines);
+          },
+          [this](uint64_t dropped) { NoteDropped("Audit Log", dropped); }) {}
 
 EventLog::~EventLog() {
+    eventWriter_.Stop();
+    auditWriter_.Stop();
     if (eventFd_ >= 0) ::close(eventFd_);
     if (auditFd_ >= 0) ::close(auditFd_);
+}
+
+void EventLog::WriteInBackground() {
+    eventWriter_.Start();
+    auditWriter_.Start();
+}
+
+void EventLog::Flush() {
+    auditWriter_.Flush();
+    eventWriter_.Flush();
+}
+
+// Runs on a writer's thread once its file took lines again.
+void EventLog::NoteDropped(const char* logName, uint64_t dropped) {
+    ++errorCount_;
+    bool toAudit = false;
+    const std::string line =
+        FormatLine(LogWarning, std::string(logName) + " Lines Dropped: " + std::to_string(dropped),
+                   clock_ ? clock_() : std::time(nullptr), toAudit);
+    (void)eventWriter_.Append(line, true);
 }
 
 bool EventLog::Open(const std::string& path, const std::string& guardPath) {
@@ -105,8 +140,8 @@ void EventLog::Write(int kind, const std::string& text) {
     std::time_t now = clock_ ? clock_() : std::time(nullptr);
     bool toAudit = false;
     std::string line = FormatLine(kind, text, now, toAudit);
-    const int fd = toAudit ? auditFd_ : eventFd_;
-    if (fd >= 0) (void)WriteAll(fd, line);  // a log cannot report its own failure
+    // A dropped line is counted by the writer and reported once the file takes lines again.
+    (void)(toAudit ? auditWriter_ : eventWriter_).Append(line);
 }
 
 void ReportLogOpenFailure(const std::string& logName, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/queued_writer.h"
 #include "platform/file.h"
 
 namespace lum {
@@ -36,6 +37,14 @@ public:
     // log cannot report on itself).
     void Write(int kind, const std::string& text);
 
+    // From now on lines are written by a thread of their own, so no caller waits for the disk
+    // (the server's threads must not): at most kQueuedLogBytes wait for each file; lines
+    // beyond are dropped and counted in a warning line once the file takes lines again.
+    void WriteInBackground();
+    // Waits until the lines written so far are in the files' hands.
+    void Flush();
+    static constexpr size_t kQueuedLogBytes = size_t{1} << 20;
+
     // The line for a message, or empty with toAudit set for an audit message of the server.
     std::string FormatLine(int kind, const std::string& text, std::time_t when,
                            bool& toAudit) const;
@@ -48,10 +57,15 @@ public:
     void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
 private:
+    void NoteDropped(const char* logName, uint64_t dropped);
+
     Program program_;
     FileLock guard_;
     int eventFd_ = -1;
     int auditFd_ = -1;
+    // Declared after the descriptors: the writers end (and write what waits) before they close.
+    QueuedWriter eventWriter_;
+    QueuedWriter auditWriter_;
     std::atomic<int> errorCount_{0};
     std::atomic<int> fatalCount_{0};
     std::function<std::time_t()> clock_;

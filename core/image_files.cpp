@@ -21,11 +21,22 @@ std::string RealPath(const std::string& path) {
     return real ? std::string(real.get()) : std::string();
 }
 
+std::string OpenedPath(int fd) {
+    char opened[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), opened, PATH_MAX);
+    return length > 0 ? std::string(opened, static_cast<size_t>(length)) : std::string();
+}
+
+bool IsBelowFolder(const std::string& folder, const std::string& path) {
+    if (folder.empty() || path.empty()) return false;
+    if (folder == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
 bool InsideImageFolder(const std::string& realFile) {
-    std::string folder = RealPath(ImageFolder);
-    if (folder.empty() || realFile.empty()) return false;
-    if (folder.back() != '/') folder += '/';
-    return realFile.size() > folder.size() && realFile.compare(0, folder.size(), folder) == 0;
+    return IsBelowFolder(RealPath(ImageFolder), realFile);
 }
 
 std::optional<std::time_t> TaggedFileTime(std::time_t modified, int timestampMode) {
@@ -47,14 +58,9 @@ bool SetImageFileTimes(const std::string& path, std::time_t when) {
                       LogWarning);
         return false;
     }
-    // What was opened, wherever the folders on the way lead now.
     struct stat st {};
-    char opened[PATH_MAX + 1];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), opened, PATH_MAX);
     bool done = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && length > 0 &&
-        InsideImageFolder(std::string(opened, static_cast<size_t>(length)))) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && InsideImageFolder(OpenedPath(fd))) {
         const timespec times[2] = {{when, 0}, {when, 0}};
         done = ::futimens(fd, times) == 0;
     } else {

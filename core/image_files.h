@@ -12,6 +12,13 @@ namespace lum {
 // resolved.
 std::string RealPath(const std::string& path);
 
+// The real path of what the descriptor has open, wherever the folders on the way lead now;
+// empty when it cannot be told.
+std::string OpenedPath(int fd);
+
+// True when path lies below folder (both real paths; "/" holds every other absolute path).
+bool IsBelowFolder(const std::string& folder, const std::string& path);
+
 // True when realFile, a real path, lies below the real path of ImageFolder.
 bool InsideImageFolder(const std::string& realFile);
 

@@ -314,4 +314,17 @@ std::string Latin1ToUtf8(std::string_view text) {
     return out;
 }
 
+IptcCharacterSet ReadIptcCharacterSet(std::optional<std::string_view> declaration) {
+    if (!declaration) return IptcCharacterSet::kNone;
+    if (*declaration == "\x1b%G") return IptcCharacterSet::kUtf8;
+    if (*declaration == "\x1b.A" || *declaration == "\x1b-A") return IptcCharacterSet::kLatin1;
+    return IptcCharacterSet::kOther;
+}
+
+std::string IptcTextToUtf8(std::string_view text, IptcCharacterSet set) {
+    if (set == IptcCharacterSet::kLatin1) return Latin1ToUtf8(text);
+    if (set == IptcCharacterSet::kUtf8 || IsUtf8(text)) return std::string(text);
+    return Latin1ToUtf8(text);
+}
+
 }  // namespace lum

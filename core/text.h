@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,5 +97,13 @@ std::string ParentPath(std::string_view folder);
 bool IsUtf8(std::string_view text);
 // Each byte of text read as a Latin-1 character, written as UTF-8.
 std::string Latin1ToUtf8(std::string_view text);
+
+// The character set an IPTC envelope's CodedCharacterSet declares (ISO 2022 escapes): none,
+// UTF-8 ("ESC % G"), Latin-1 ("ESC . A" or "ESC - A"), or another one.
+enum class IptcCharacterSet { kNone, kUtf8, kLatin1, kOther };
+IptcCharacterSet ReadIptcCharacterSet(std::optional<std::string_view> declaration);
+// An IPTC text as UTF-8: declared Latin-1 converted, declared UTF-8 as it is; text in no or
+// another declared set is taken as UTF-8 when it is valid UTF-8, else as Latin-1 (the usual).
+std::string IptcTextToUtf8(std::string_view text, IptcCharacterSet set);
 
 }  // namespace lum

@@ -51,6 +51,16 @@ std::string FormatAccessLogLine(const tagHSCONNECTION& c, std::time_t closedAt) 
     return line;
 }
 
+AccessLog::AccessLog()
+    : writer_(
+          kAccessLogBacklogBytes,
+          [this](const std::string& batch) {
+              if (fd_ >= 0) (void)WriteAll(fd_, batch);  // no one to report to
+          },
+          [](uint64_t dropped) {
+              LogString("Access Log Lines Dropped: " + std::to_string(dropped), LogWarning);
+          }) {}
+
 AccessLog::~AccessLog() { Stop(); }
 
 bool AccessLog::Open(const std::string& path) {
@@ -58,73 +68,19 @@ bool AccessLog::Open(const std::string& path) {
     return fd_ >= 0;
 }
 
-void AccessLog::Start() {
-    quit_ = false;
-    thread_ = std::thread([this] { Run(); });
-}
+void AccessLog::Start() { writer_.Start(); }
 
 void AccessLog::Append(const std::string& line) {
-    bool wasEmpty = false;
-    bool firstDrop = false;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (pending_.size() + line.size() > kAccessLogBacklogBytes) {
-            ++dropped_;
-            firstDrop = !dropWarned_;
-            dropWarned_ = true;
-        } else {
-            wasEmpty = pending_.empty();
-            pending_ += line;
-        }
-    }
-    if (firstDrop) LogText(LogWarning, "Access Log Falling Behind: Lines Dropped");
-    // The logger takes everything pending at once, so it needs waking only for the first line.
-    if (wasEmpty) wake_.notify_one();
-}
-
-void AccessLog::ReportDropped(std::unique_lock<std::mutex>& hold) {
-    if (dropped_ == 0) return;
-    const uint64_t dropped = dropped_;
-    dropped_ = 0;
-    dropWarned_ = false;
-    hold.unlock();
-    LogString("Access Log Lines Dropped: " + std::to_string(dropped), LogWarning);
-    hold.lock();
-}
-
-void AccessLog::Run() {
-    std::string batch;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        wake_.wait(hold, [this] { return quit_ || !pending_.empty(); });
-        batch.clear();
-        batch.swap(pending_);
-        const bool quit = quit_;
-        hold.unlock();
-        if (fd_ >= 0 && !batch.empty()) (void)WriteAll(fd_, batch);  // no one to report to
-        hold.lock();
-        // The file took lines again: what was dropped meanwhile is counted in the event log.
-        ReportDropped(hold);
-        if (quit && pending_.empty()) return;
-    }
+    if (writer_.Append(line) == QueuedWriter::Queued::FirstDropped)
+        LogText(LogWarning, "Access Log Falling Behind: Lines Dropped");
 }
 
 void AccessLog::Stop() {
-    if (thread_.joinable()) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            quit_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
+    writer_.Stop();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
-    pending_.clear();
-    dropped_ = 0;
-    dropWarned_ = false;
 }
 
 }  // namespace lum

@@ -2,14 +2,11 @@
 // a logger thread writes the buffer to the file outside the lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "core/queued_writer.h"
 #include "server/connection.h"
 
 namespace lum {
@@ -26,7 +23,7 @@ inline constexpr size_t kAccessLogBacklogBytes = size_t{4} << 20;
 
 class AccessLog {
 public:
-    AccessLog() = default;
+    AccessLog();
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
@@ -43,18 +40,8 @@ public:
     void Stop();
 
 private:
-    void Run();
-    // Logs the count of dropped lines, if any, and starts counting anew; releases hold meanwhile.
-    void ReportDropped(std::unique_lock<std::mutex>& hold);
-
     int fd_ = -1;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::string pending_;
-    uint64_t dropped_ = 0;     // lines dropped since the count was last logged
-    bool dropWarned_ = false;  // the first of them was logged
-    bool quit_ = false;
-    std::thread thread_;
+    QueuedWriter writer_;
 };
 
 }  // namespace lum

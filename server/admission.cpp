@@ -2,6 +2,9 @@
 // back at each close), the client address checks and the per-address cap with its 503, and
 // the bound itself as the descriptor limit allows it.
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <ctime>
@@ -28,28 +31,49 @@ void PlaceFreedLocked(Engine& e) {
     }
 }
 
-// Takes a connection off its address's count; under the lock.
-void ReleaseLocked(Engine& e, uint32_t addr) {
+// Takes a connection off its address's count; under the lock. A connection already taken off
+// (its client was seen gone at the cap) is not counted twice.
+void ReleaseLocked(Engine& e, uint32_t addr, int sock) {
     auto client = e.perClient.find(addr);
-    if (client != e.perClient.end()) {
-        if (--client->second.open <= 0)
-            e.perClient.erase(client);
-        else if (client->second.open < e.maxPerClient)
-            client->second.warned = false;
-    }
+    if (client == e.perClient.end()) return;
+    auto& socks = client->second.socks;
+    auto at = std::find(socks.begin(), socks.end(), sock);
+    if (at == socks.end()) return;
+    *at = socks.back();
+    socks.pop_back();
+    if (socks.empty())
+        e.perClient.erase(client);
+    else if (static_cast<int>(socks.size()) < e.maxPerClient)
+        client->second.warned = false;
+}
+
+// True when the client has closed its end and taken every byte sent to it: the server has
+// nothing left to do for it but close, whatever the thread that answered has still to do.
+bool ClientIsGone(int sock) {
+    char byte;
+    const ssize_t n = ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return false;
+    return net::UnsentBytes(sock) == 0;
 }
 
 // Counts a new connection from addr on its reserved place; false when that address has too
-// many open already (the place stays taken until the refused connection is closed).
-bool Admit(Engine& e, uint32_t addr, bool& warn) {
+// many open already (the place stays taken until the refused connection is closed). At the
+// cap, connections whose clients are already gone stop counting first: a client that read
+// its whole answer, closed and connected again at once is not refused because the server had
+// not yet come back from sending it.
+bool Admit(Engine& e, uint32_t addr, int sock, bool& warn) {
     std::lock_guard<std::mutex> hold(e.serverLock);
     PerClient& client = e.perClient[addr];
-    if (client.open >= e.maxPerClient) {
+    auto& socks = client.socks;
+    if (static_cast<int>(socks.size()) >= e.maxPerClient)
+        socks.erase(std::remove_if(socks.begin(), socks.end(), ClientIsGone), socks.end());
+    if (static_cast<int>(socks.size()) >= e.maxPerClient) {
         warn = !client.warned;
         client.warned = true;
         return false;
     }
-    ++client.open;
+    socks.push_back(sock);
     --e.reserved;
     ++e.clientCount;
     return true;
@@ -84,9 +108,9 @@ void ReturnPlace(Engine& e) {
 
 // A connection whose answer is complete no longer counts against its address's cap: what is
 // left (the wait for the client's close) is the server's doing, not the client's.
-void ReleaseClient(Engine& e, uint32_t addr) {
+void ReleaseClient(Engine& e, uint32_t addr, int sock) {
     std::lock_guard<std::mutex> hold(e.serverLock);
-    ReleaseLocked(e, addr);
+    ReleaseLocked(e, addr, sock);
 }
 
 // Closes an accepted connection and takes it off the counts (off its address's count too
@@ -95,8 +119,8 @@ void ReleaseClient(Engine& e, uint32_t addr) {
 void CloseConnection(Engine& e, int sock, uint32_t addr, bool released) {
     std::lock_guard<std::mutex> hold(e.serverLock);
     RemoveAnsweringLocked(e, sock);
+    if (!released) ReleaseLocked(e, addr, sock);
     net::Close(sock);
-    if (!released) ReleaseLocked(e, addr);
     if (--e.clientCount <= 0) e.clientsDone.notify_all();
     PlaceFreedLocked(e);
 }
@@ -115,15 +139,21 @@ void Refuse(Engine& e, int sock, uint32_t addr) {
         if (first.size() < GetServerLimits().maxHeadBytes)
             first.append(scratch, static_cast<size_t>(n));
     }
-    net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
+    const ssize_t sent = net::SendSome(sock, e.refusal.data(), e.refusal.size(), error);
     net::ShutdownSend(sock);
+    LogUnanswered(e, addr, first, 503, e.refusal.data(), sent);
+}
+
+void LogUnanswered(Engine& e, uint32_t addr, std::string_view firstBytes, int status,
+                   const char* sentData, ssize_t sentBytes) {
     if (!e.accessLog.IsOpen()) return;
     try {
         tagHSCONNECTION c;
         c.remoteHost = net::AddressText(addr);
-        const size_t eol = first.find_first_of("\r\n");
-        if (eol != std::string::npos) c.requestLine = first.substr(0, eol);
-        c.statusCode = 503;
+        const size_t eol = firstBytes.find_first_of("\r\n");
+        if (eol != std::string::npos) c.requestLine = firstBytes.substr(0, eol);
+        c.statusCode = status;
+        if (sentBytes > 0) CountSent(c, sentData, sentBytes);
         e.accessLog.Append(FormatAccessLogLine(c, std::time(nullptr)));
     } catch (...) {
     }
@@ -141,7 +171,7 @@ bool Welcome(Engine& e, int sock, uint32_t addr) {
         if (!IsClientAllowed(addrText, ServerConfig))
             LogString("Unauthorized Connection Attempt from: " + addrText, LogWarning);
         else
-            verdict = Admit(e, addr, warn) ? Verdict::Admitted : Verdict::Refused;
+            verdict = Admit(e, addr, sock, warn) ? Verdict::Admitted : Verdict::Refused;
     } catch (...) {  // no memory for the checks: this connection goes
     }
     if (verdict == Verdict::Admitted) return true;
@@ -158,8 +188,10 @@ bool Welcome(Engine& e, int sock, uint32_t addr) {
 }
 
 // The bound on connections held at once: servermaxconnections, within what the descriptor
-// limit leaves after a reserve for what the threads open beside their connections (files,
-// CGI pipes, logs); 0 (or less) takes all of that.
+// limit leaves after a reserve for the process's own files and what the client threads open
+// beside (CGI pipes, includes, lookups); 0 (or less) takes all of that. Each connection counts
+// two descriptors: its socket and the file its answer sends, which the event loop holds while
+// a slow reader takes it.
 int ConnectionBound(int configured, int maxThreads) {
     rlimit limit{};
     long descriptors = 1024;
@@ -169,7 +201,7 @@ int ConnectionBound(int configured, int maxThreads) {
                           : static_cast<long>(std::min<rlim_t>(
                                 limit.rlim_cur, std::numeric_limits<int>::max()));
     const long reserve = std::min(descriptors / 2, 64 + 4L * maxThreads);
-    const int most = static_cast<int>(std::max(1L, descriptors - reserve));
+    const int most = static_cast<int>(std::max(1L, (descriptors - reserve) / 2));
     if (configured <= 0) return most;
     if (configured > most) {
         LogString("servermaxconnections " + std::to_string(configured) +

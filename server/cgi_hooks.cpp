@@ -42,9 +42,7 @@ CgiRequest CgiRequestOf(const tagHSCONNECTION& c) {
 namespace {
 
 bool Send(tagHSCONNECTION& c, const char* data, size_t size) {
-    if (SendData(data, static_cast<int64_t>(size), c) < 0) return false;
-    c.bytesSent += static_cast<int64_t>(size);
-    return true;
+    return SendData(data, static_cast<int64_t>(size), c) >= 0;
 }
 
 CgiCallbacks CallbacksOf(tagHSCONNECTION& c) {

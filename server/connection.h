@@ -83,6 +83,8 @@ struct tagHSCONNECTION {
     // bytes of the head's closing CR LF CR LF seen so far; 4 once the head is out.
     bool headOnly = false;
     int headMatched = 0;
+    // Likewise for the bytes that went out, so that bytesSent counts what followed the head.
+    int sentHeadMatched = 0;
 
     // Set by the engine when its event loop can take over sending the rest of a file.
     bool canHandOff = false;

@@ -3,6 +3,8 @@
 // each part makes of another. Internal to the engine's files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -61,8 +64,8 @@ struct Handover {
 };
 
 struct PerClient {
-    int open = 0;         // connections accepted and not yet closed
-    bool warned = false;  // the refusal was logged since the count was last below the cap
+    std::vector<int> socks;  // its connections whose answers are not complete yet
+    bool warned = false;     // the refusal was logged since the count was last below the cap
 };
 
 struct Engine {
@@ -111,9 +114,14 @@ void StopEngine(Engine& e);
 bool HasRoomLocked(Engine& e);
 bool ReservePlace(Engine& e);
 void ReturnPlace(Engine& e);
-void ReleaseClient(Engine& e, uint32_t addr);
+void ReleaseClient(Engine& e, uint32_t addr, int sock);
 void CloseConnection(Engine& e, int sock, uint32_t addr, bool released = false);
 void Refuse(Engine& e, int sock, uint32_t addr);
+// The access-log line of a connection the server did not answer with a request's answer: the
+// numeric address (no lookup), the first line of what it sent, status.
+// sentData/sentBytes: what of an answer the socket took, for the byte count.
+void LogUnanswered(Engine& e, uint32_t addr, std::string_view firstBytes, int status,
+                   const char* sentData = nullptr, ssize_t sentBytes = 0);
 bool Welcome(Engine& e, int sock, uint32_t addr);
 int ConnectionBound(int configured, int maxThreads);
 std::string BuildRefusal();

@@ -39,7 +39,8 @@ void EventLoop::Run() {
             }
         }
         Clock::time_point now = Clock::now();
-        if (!stopSeen_ && atBound_ && HasRoom()) {
+        // At the bound, a connection that could be closed to make room lets accepting go on.
+        if (!stopSeen_ && atBound_ && (HasRoom() || HasIdle())) {
             atBound_ = false;
             if (!acceptPaused_) ResumeAccepting(now);
         }
@@ -100,7 +101,9 @@ void EventLoop::BeginStop() {
 void EventLoop::AcceptWaiting() {
     // A bounded number per round, so heads that are arriving are read in between.
     for (int round = 0; round < 256; ++round) {
-        if (!ReservePlace(e_)) {
+        // Room is made only for a client that is really waiting in the backlog.
+        if (!ReservePlace(e_) &&
+            !(net::WaitReadable(e_.listenFd, 0) > 0 && MakeRoom() && ReservePlace(e_))) {
             StopAtBound();
             return;
         }
@@ -191,6 +194,48 @@ void EventLoop::StopAtBound() {
     atBound_ = true;
 }
 
+// As nginx does when its connections run short: the connections that have given the server
+// least make room for new ones, a batch at a time (an eighth of them, at most 32), so a client
+// that sends its request at once is answered beside clients that hold connections idle. A
+// connection whose request is being answered or sent is never closed here.
+bool EventLoop::MakeRoom() {
+    std::vector<std::pair<Clock::time_point, int>> closing, heads;
+    for (const auto& [sock, g] : watched_) {
+        if (g.sending) continue;
+        (g.closing ? closing : heads).emplace_back(g.since, sock);
+    }
+    const size_t idle = closing.size() + heads.size();
+    if (idle == 0) return false;
+    size_t batch = std::clamp<size_t>(idle / 8, 1, 32);
+    std::sort(closing.begin(), closing.end());
+    std::sort(heads.begin(), heads.end());
+    for (auto* list : {&closing, &heads}) {
+        for (const auto& [since, sock] : *list) {
+            if (batch == 0) break;
+            --batch;
+            auto it = watched_.find(sock);
+            Watched& g = it->second;
+            if (g.closing) {
+                EndLinger(g);
+                continue;
+            }
+            // An unanswered connection is logged as a head that timed out would be.
+            if (g.watched) events_.Remove(sock);
+            if (g.timer != timers_.end()) timers_.erase(g.timer);
+            const uint32_t addr = g.addr;
+            LogUnanswered(e_, addr, std::string_view(), 0);
+            watched_.erase(it);
+            CloseConnection(e_, sock, addr);
+        }
+    }
+    const auto now = Clock::now();
+    if (lastShortWarning_ == Clock::time_point() || now - lastShortWarning_ >= std::chrono::minutes(1)) {
+        lastShortWarning_ = now;
+        LogText(LogWarning, "Connections Short: Idle Connections Closed");
+    }
+    return true;
+}
+
 // Connections client threads handed over: heads they began to read, closing waits, sends.
 void EventLoop::Adopt() {
     std::deque<Handover> arrived;
@@ -219,6 +264,7 @@ void EventLoop::Linger(int sock, uint32_t addr) {
         g->sock = sock;
         g->addr = addr;
         g->closing = true;
+        g->since = Clock::now();
         g->timer = timers_.end();
         g->timer = timers_.emplace(
             Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);

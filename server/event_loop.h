@@ -41,6 +41,7 @@ private:
         std::string raw;
         HeadScanner scanner;
         Clock::time_point deadline;  // the whole head must have arrived by then
+        Clock::time_point since;     // accepted, or answered for a closing wait
         std::multimap<Clock::time_point, int>::iterator timer;
     };
 
@@ -50,6 +51,10 @@ private:
     void ResumeAccepting(Clock::time_point now);
     bool HasRoom();
     void StopAtBound();
+    // At the bound: closes the connections that gave least (closing waits, then heads that
+    // have been arriving longest) to make room; false when there are none.
+    bool MakeRoom();
+    bool HasIdle() const { return watched_.size() > static_cast<size_t>(sending_); }
     // Hand-overs from client threads (event_loop.cpp).
     void Adopt();
     // Closing waits (event_loop.cpp).
@@ -90,6 +95,7 @@ private:
     int lastError_ = 0;
     int sending_ = 0;        // watched connections that are sends
     bool stopSeen_ = false;  // the server stops: no accepts, no heads; sends go on for the grace
+    Clock::time_point lastShortWarning_;  // connections closed to make room were last logged
 };
 
 }  // namespace lum::engine

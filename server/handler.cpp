@@ -13,6 +13,7 @@
 #include "server/host_names.h"
 #include "server/listing.h"
 #include "server/own_host.h"
+#include "server/photo_folders.h"
 #include "server/request.h"
 #include "server/response.h"
 #include "server/static_file.h"
@@ -82,9 +83,14 @@ void AnswerRequest(tagHSCONNECTION& c) {
     c.headOnly = c.method == "HEAD";
     c.dir = FindServerDir(c.urlPath);
     const tagHSRULESBYDIR* rules = RulesByDir.Find(c.dir);
-    // A name that is not one of ours (a rebound DNS name) gets nothing of this server.
-    if (!HasOwnHost(c)) {
-        SendResponseHeader(c, 421);
+    // A name that is not one of ours (a rebound DNS name) gets nothing of this server, only
+    // the owner's way to admit it.
+    if (const std::string* foreign = ForeignHostName(c)) {
+        SendResponseHeader(c, 421,
+                           "<p>This server does not answer to the name " + XmlEscape(*foreign) +
+                               ". Its owner can admit a name by adding it to the setting "
+                               "<code>serveraliases</code> in lumora.cfg and restarting the "
+                               "server.</p>\n");
         return;
     }
     if (!rules) {
@@ -92,9 +98,15 @@ void AnswerRequest(tagHSCONNECTION& c) {
         return;
     }
     // The application's paths (pages, writes, images) are one whole: one rule governs them
-    // wherever they are reached.
+    // wherever they are reached, and its thumbnails too.
     const RequestHandler* handler = FindPathHandler(c.urlPath);
-    if (!IsAuthorized(c, handler ? PathHandlerPaths() : std::vector<std::string>{c.urlPath})) {
+    std::vector<std::string> governing{c.urlPath};
+    if (handler) {
+        governing = PathHandlerPaths();
+    } else if (IsThumbnailFolder(rules->pathName)) {
+        for (std::string& path : PathHandlerPaths()) governing.push_back(std::move(path));
+    }
+    if (!IsAuthorized(c, governing)) {
         SendResponseHeader(c, 401);
         return;
     }

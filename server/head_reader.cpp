@@ -50,7 +50,8 @@ void EventLoop::Take(int sock, uint32_t addr, std::string raw) {
         g->addr = addr;
         g->raw = std::move(raw);
         g->scanner.Scan(g->raw);
-        g->deadline = Clock::now() + milliseconds(limits_.headDeadlineMs);
+        g->since = Clock::now();
+        g->deadline = g->since + milliseconds(limits_.headDeadlineMs);
         g->timer = timers_.end();
         Retime(*g);
     } catch (...) {

@@ -12,7 +12,8 @@ struct ServerLimits {
     int64_t maxBodyBytes = 16 * 1024 * 1024;  // POST body; beyond it the answer is 413
     int readWaitMs = 10000;                   // longest silence while a head or body arrives
     int headDeadlineMs = 30000;               // the whole head must arrive within this
-    int sendWaitMs = 10000;                   // longest wait for a client to take more data
+    int sendWaitMs = 60000;                   // longest wait for a client to take more data:
+                                              //   counted from the last byte it took
     int closeStepMs = 25;                     // graceful close: the client's end is awaited
     int closeSteps = 101;                     //   for at most closeSteps * closeStepMs
     int stopStepMs = 100;                     // stop: client threads are awaited for at most

@@ -145,7 +145,6 @@ int SendDirectoryIndex(tagHSCONNECTION& c) {
     SendResponseHeader(c, 200);
     if (c.headOnly) return 1;
     SendData(page.data(), static_cast<int64_t>(page.size()), c);
-    c.bytesSent += static_cast<int64_t>(page.size());
     return 1;
 }
 

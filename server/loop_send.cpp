@@ -129,13 +129,14 @@ void EventLoop::EndSending(Watched& g, SendEnd how) {
             LogText(LogWarning, "Error WSAWaitonSend");
     } catch (...) {
     }
+    const int sock = g.sock;
+    const uint32_t addr = g.addr;
+    // The answer is complete: the connection no longer counts against its address, before
+    // anything else is done, as a client that has its answer may reconnect at once.
+    ReleaseClient(e_, addr, sock);
     LogSend(*g.log);
     g.log.reset();
     g.sending = false;
-    const int sock = g.sock;
-    const uint32_t addr = g.addr;
-    // The answer is complete: the connection no longer counts against its address.
-    ReleaseClient(e_, addr);
     if (how != SendEnd::Done || stopSeen_) {
         watched_.erase(sock);
         CloseConnection(e_, sock, addr, true);

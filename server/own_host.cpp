@@ -1,4 +1,5 @@
-// The server's own names and addresses, for the Host check of every request.
+// The server's own names, addresses and origins, for the Host check of every request and the
+// origin check of every write.
 #include "server/own_host.h"
 
 #include <arpa/inet.h>
@@ -11,9 +12,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/text.h"
+#include "server/kept_values.h"
 
 namespace lum {
 
@@ -33,6 +36,38 @@ std::string HostPart(std::string_view value) {
     MakeLowerAscii(host);
     if (!host.empty() && host.back() == '.') host.pop_back();
     return host;
+}
+
+struct Origin {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // as HostPart gives it
+    int port = 0;
+};
+
+// The origin of an absolute http or https URL; false for any other.
+bool ParseOrigin(std::string_view url, Origin& out) {
+    const size_t mark = url.find("://");
+    if (mark == std::string_view::npos) return false;
+    out.scheme = ToLowerAscii(url.substr(0, mark));
+    if (out.scheme != "http" && out.scheme != "https") return false;
+    std::string_view authority = url.substr(mark + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    out.port = out.scheme == "https" ? 443 : 80;
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        const std::string_view digits = authority.substr(colon + 1);
+        authority = authority.substr(0, colon);
+        if (!digits.empty()) {
+            if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+                return false;
+            out.port = std::stoi(std::string(digits));
+        }
+    }
+    out.host = HostPart(authority);
+    return !out.host.empty();
 }
 
 std::string MachineName() {
@@ -60,6 +95,34 @@ const std::string& CanonicalName() {
     return canonical;
 }
 
+struct InterfaceAddresses {
+    std::vector<in_addr> v4;
+    std::vector<in6_addr> v6;
+};
+
+InterfaceAddresses ReadInterfaceAddresses(int) {
+    InterfaceAddresses out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
+        if (at->ifa_addr == nullptr) continue;
+        if (at->ifa_addr->sa_family == AF_INET)
+            out.v4.push_back(reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr);
+        else if (at->ifa_addr->sa_family == AF_INET6)
+            out.v6.push_back(reinterpret_cast<const sockaddr_in6*>(at->ifa_addr)->sin6_addr);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// The interfaces' addresses, read again every few seconds: a client that reaches the server
+// by its LAN address must not cost a read of them per request, and an address the machine
+// takes later (DHCP) is ours soon after.
+std::shared_ptr<const InterfaceAddresses> OwnInterfaceAddresses() {
+    static KeptValues<int, InterfaceAddresses> kept;
+    return kept.Get(0, ReadInterfaceAddresses);
+}
+
 // Whether an address literal is a loopback address or one of this machine's interfaces.
 bool IsOwnAddress(const std::string& host) {
     in_addr v4{};
@@ -69,32 +132,30 @@ bool IsOwnAddress(const std::string& host) {
     if (!isV4 && !isV6) return false;
     if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
     if (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool own = false;
-    for (const ifaddrs* at = list; at != nullptr && !own; at = at->ifa_next) {
-        if (at->ifa_addr == nullptr) continue;
-        if (isV4 && at->ifa_addr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
-            own = in->sin_addr.s_addr == v4.s_addr;
-        } else if (isV6 && at->ifa_addr->sa_family == AF_INET6) {
-            const auto* in = reinterpret_cast<const sockaddr_in6*>(at->ifa_addr);
-            own = std::memcmp(&in->sin6_addr, &v6, sizeof v6) == 0;
-        }
+    const auto own = OwnInterfaceAddresses();
+    if (isV4) {
+        for (const in_addr& at : own->v4)
+            if (at.s_addr == v4.s_addr) return true;
+        return false;
     }
-    ::freeifaddrs(list);
-    return own;
+    for (const in6_addr& at : own->v6)
+        if (std::memcmp(&at, &v6, sizeof v6) == 0) return true;
+    return false;
 }
 
-}  // namespace
-
-bool IsOwnHostName(std::string_view value) {
-    const std::string host = HostPart(value);
-    if (host.empty() || host == "localhost") return true;
+// Whether host (as HostPart gives it) is one of our names. An alias written as an origin
+// counts only with withOriginAliases: it names that one origin, not its host on any port.
+bool IsOwnName(const std::string& host, bool withOriginAliases) {
+    if (host.empty()) return false;
+    if (host == "localhost") return true;
     const tagHSSERVERCONFIG& config = CurrentSettings().server;
     if (!config.host.empty() && host == HostPart(config.host)) return true;
-    for (const std::string& alias : config.aliases)
-        if (host == HostPart(alias)) return true;
+    for (const std::string& alias : config.aliases) {
+        Origin origin;
+        if (ParseOrigin(alias, origin) ? withOriginAliases && host == origin.host
+                                       : host == HostPart(alias))
+            return true;
+    }
     if (IsOwnAddress(host)) return true;
     const std::string machine = MachineName();
     if (!machine.empty() && (host == machine || host == machine + ".local")) return true;
@@ -102,10 +163,29 @@ bool IsOwnHostName(std::string_view value) {
     return !canonical.empty() && host == canonical;
 }
 
-bool HasOwnHost(const tagHSCONNECTION& c) {
+}  // namespace
+
+bool IsOwnHostName(std::string_view value) {
+    const std::string host = HostPart(value);
+    return host.empty() || IsOwnName(host, true);
+}
+
+const std::string* ForeignHostName(const tagHSCONNECTION& c) {
     for (const auto& [name, value] : c.cgiVars)
-        if (name == "HTTP_HOST" && !IsOwnHostName(value)) return false;
-    return true;
+        if (name == "HTTP_HOST" && !IsOwnHostName(value)) return &value;
+    return nullptr;
+}
+
+bool IsOwnOrigin(std::string_view url) {
+    Origin origin;
+    if (!ParseOrigin(url, origin)) return false;
+    for (const std::string& alias : CurrentSettings().server.aliases) {
+        Origin own;
+        if (ParseOrigin(alias, own) && own.scheme == origin.scheme && own.host == origin.host &&
+            own.port == origin.port)
+            return true;
+    }
+    return IsOwnName(origin.host, false);
 }
 
 }  // namespace lum

@@ -1,8 +1,9 @@
-// The names this server answers to. A request whose Host names another server (a name an
+// The names and origins of this server. A request whose Host names another server (a name an
 // attacker's DNS has pointed at this machine) gets no page, so no other site's script can read
-// or drive the catalogue through its own name.
+// or drive the catalogue through its own name; a write must come from one of our own origins.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "server/connection.h"
@@ -10,13 +11,21 @@
 namespace lum {
 
 // True when the Host value (host, optionally ":port") names this server: the configured
-// serverhost, a serveraliases name, localhost, a loopback address, the machine's own host name
-// (also with ".local" and as its canonical name) or one of its interface addresses. The port is
-// not compared: a forwarded port still reaches the same server. An empty value is true, as is
-// a request without Host (HTTP/1.0).
+// serverhost, a serveraliases name (of an alias written as an origin, its host), localhost, a
+// loopback address, the machine's own host name (also with ".local" and as its canonical
+// name) or one of its interface addresses. The port is not compared: a forwarded port still
+// reaches the same server. An empty value is true, as is a request without Host (HTTP/1.0).
 bool IsOwnHostName(std::string_view host);
 
-// True when every Host header of the request names this server.
-bool HasOwnHost(const tagHSCONNECTION& c);
+// The first Host value of the request that does not name this server; null when every one
+// does.
+const std::string* ForeignHostName(const tagHSCONNECTION& c);
+
+// True when url (an Origin, or a Referer, of which only the origin counts) is one of this
+// server's own origins: http or https on any port of one of its own names, or exactly an
+// origin written in serveraliases ("https://photos.example.org", the public name behind a
+// reverse proxy). The Host a request came by is not compared: a proxy in front may pass
+// another one, or drop the port. "null" and URLs without a host are never ours.
+bool IsOwnOrigin(std::string_view url);
 
 }  // namespace lum

@@ -128,6 +128,9 @@ void ServeConnection(Engine& e, Handover& r) noexcept {
         }
         if (c->restFile >= 0) ::close(c->restFile);
     }
+    // The answer is complete: its place under the address's cap is free before anything else
+    // is done, as a client that has its answer may reconnect at once.
+    ReleaseClient(e, r.addr, r.sock);
     if (c && e.accessLog.IsOpen()) {
         try {
             e.accessLog.Append(FormatAccessLogLine(*c, std::time(nullptr)));
@@ -135,7 +138,6 @@ void ServeConnection(Engine& e, Handover& r) noexcept {
         }
     }
     c.reset();
-    ReleaseClient(e, r.addr);
     // Nothing was answered to a head that timed out, so nothing can be lost by closing at once.
     if (r.read == HeadRead::TimedOut) {
         CloseConnection(e, r.sock, r.addr, true);

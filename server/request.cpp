@@ -32,21 +32,47 @@ static bool IsMethodByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
 }
 
+// Words of a request line (blank- or tab-separated).
+static int WordCount(std::string_view line) {
+    int words = 0;
+    bool inWord = false;
+    for (char c : line) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r';
+        if (!blank && !inWord) ++words;
+        inWord = !blank;
+    }
+    return words;
+}
+
 size_t HeadScanner::Scan(std::string_view all) {
     for (; pos_ < all.size(); ++pos_) {
         char c = all[pos_];
         if (IsControlByte(static_cast<unsigned char>(c)) && c != '\r' && c != '\n' && c != '\t')
             malformed_ = true;
+        // A CR that ends nothing may be read as a line end by a proxy in front and not by us,
+        // or the other way round: the two would disagree on where a header begins.
+        if (afterCr_ && c != '\n') malformed_ = true;
+        afterCr_ = c == '\r';
         if (inMethod_) {
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
                 inMethod_ = false;
             else if (!IsMethodByte(c))
                 malformed_ = true;
         }
+        // A line that begins with a blank continues the one before (an obsolete folding that
+        // others unfold and we would not): refused rather than read two ways.
+        if (afterLf_ && (c == ' ' || c == '\t')) malformed_ = true;
         if (c == '\r') continue;
         if (c == '\n') {
             if (afterLf_) return ++pos_;
             afterLf_ = true;
+            // A request line without a version (the old one-line request) has no head to wait
+            // for; an empty one is left to the head's end.
+            if (firstLine_) {
+                const int words = WordCount(all.substr(0, pos_));
+                if (words == 1 || words == 2) malformed_ = true;
+                firstLine_ = false;
+            }
         } else {
             afterLf_ = false;
         }
@@ -69,6 +95,22 @@ static std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// Takes one Content-Length value into length: its leading number, or the one number of a
+// comma list whose members all agree. False when it disagrees with itself or with a length
+// seen before.
+static bool AgreedLength(std::string_view value, bool& seen, int64_t& length) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = value.find(',', start);
+        const int64_t member = LeadingDigits(TrimBlanks(value.substr(start, comma - start)));
+        if (seen && member != length) return false;
+        seen = true;
+        length = member;
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
 }
 
 RequestError MapTarget(std::string_view target, std::string& urlPath, std::string& query) {
@@ -96,8 +138,13 @@ RequestError MapTarget(std::string_view target, std::string& urlPath, std::strin
 RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
     c.header.clear();
     c.header.reserve(raw.size());
-    for (char ch : raw)
-        if (ch != '\r') c.header += ch;
+    bool bareCr = false;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r')
+            c.header += raw[i];
+        else if (i + 1 == raw.size() || raw[i + 1] != '\n')
+            bareCr = true;
+    }
 
     std::string_view head = c.header;
     size_t lineEnd = head.find('\n');
@@ -117,31 +164,21 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
     // Refused before anything else is taken from the head; the request line stays for the log.
     // A control byte in a head line (HTAB aside) has no place in HTTP, and a NUL or line break
     // in a value could split or forge what is built from it (program environments, log lines).
-    if (HasControlBytes(head, "\n\t")) return RequestError::BadHeader;
+    if (HasControlBytes(head, "\n\t") || bareCr) return RequestError::BadHeader;
 
     if (c.method != "HEAD" && c.method != "GET" && c.method != "POST")
         return RequestError::BadMethod;
     if (target.empty() || target.front() != '/') return RequestError::BadTarget;
-    // No version is a simple request, served as 1.0; else exactly "HTTP/major.minor".
-    if (!version.empty()) {
-        if (version.substr(0, 5) != "HTTP/") return RequestError::BadVersion;
-        const std::string_view number = version.substr(5);
-        const size_t dot = number.find('.');
-        const auto digits = [](std::string_view d) {
-            if (d.empty() || d.size() > 3) return false;
-            for (char ch : d)
-                if (ch < '0' || ch > '9') return false;
-            return true;
-        };
-        if (dot == std::string_view::npos || !digits(number.substr(0, dot)) ||
-            !digits(number.substr(dot + 1)))
-            return RequestError::BadVersion;
-        const int major = static_cast<int>(LeadingDigits(number.substr(0, dot)));
-        if (major == 0) return RequestError::BadVersion;
-        if (major > 1) return RequestError::NewerVersion;
-    }
+    // Exactly "HTTP/" digit "." digit. A line without a version (the one-line request of
+    // early HTTP, which would be answered without a head) is refused too.
+    const auto isDigit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
+        version[6] != '.' || !isDigit(version[7]) || version[5] == '0')
+        return RequestError::BadVersion;
+    if (version[5] > '1') return RequestError::NewerVersion;
 
     bool framed = false;
+    bool lengthSeen = false;
     std::string line, name, value;
     size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 1;
     while (at < head.size()) {
@@ -149,6 +186,8 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
         if (end == std::string_view::npos) end = head.size();
         line.assign(head.substr(at, end - at));
         at = end + 1;
+        // A folded line, read as its own header here and as part of the one before by others.
+        if (!line.empty() && IsBlankOrTab(line.front())) return RequestError::BadHeader;
         Trim(line);
         if (line.empty()) continue;
         SplitAtAny(line, ": \t", name, value);
@@ -157,7 +196,9 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
             if (!c.cookie.empty()) c.cookie += "; ";
             c.cookie += value;
         } else if (name == "content-length") {
-            c.contentLength = LeadingDigits(value);
+            // Lengths that disagree (two headers, or a list) leave the body's end in doubt:
+            // a program might read another request out of it.
+            if (!AgreedLength(value, lengthSeen, c.contentLength)) return RequestError::BadHeader;
         } else if (name == "authorization") {
             c.authorization = value;
         } else if (name == "referer") {
@@ -182,6 +223,7 @@ void FillServerTables() {
     StatusTexts[401] = "401 Unauthorized";
     StatusTexts[4031] = "403 Execution Denied";
     StatusTexts[4032] = "403 Directory Listing Denied";
+    StatusTexts[403] = "403 Forbidden";
     StatusTexts[404] = "404 Not Found";
     StatusTexts[405] = "405 Method Not Allowed";
     StatusTexts[411] = "411 Length Required";

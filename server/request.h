@@ -28,9 +28,10 @@ int StatusForError(RequestError error);
 
 // Finds the end of a head fed in pieces: the second of two line feeds in a row, CRs between
 // them not counting. Keeps its place, so each byte is looked at once. Bytes that no request
-// head can hold (a control byte other than CR, LF and HTAB, or a method that is not a word,
-// as binary data or a TLS hello brings) make the head malformed at once, so it is refused
-// without waiting for an end that will not come.
+// head can hold (a control byte other than CR, LF and HTAB, a CR not followed by LF, a folded
+// header line, a method that is not a word, as binary data or a TLS hello brings, or a request
+// line without a version) make the head malformed at once, so it is refused without waiting
+// for an end that will not come.
 class HeadScanner {
 public:
     // Returns the offset just past the end of the head within all bytes seen so far, or npos.
@@ -40,7 +41,9 @@ public:
 private:
     size_t pos_ = 0;
     bool afterLf_ = false;
+    bool afterCr_ = false;
     bool inMethod_ = true;
+    bool firstLine_ = true;
     bool malformed_ = false;
 };
 

@@ -56,7 +56,7 @@ std::string ResponseHead(std::string_view status, std::span<const std::string_vi
     return out;
 }
 
-std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
+std::string BuildResponseHead(tagHSCONNECTION& c, int code, std::string_view detail) {
     const std::string* text = StatusTexts.Find(code);
     const std::string_view status = text ? std::string_view(*text) : std::string_view();
     c.statusCode = code > 1000 ? code / 10 : code;
@@ -86,6 +86,7 @@ std::string BuildResponseHead(tagHSCONNECTION& c, int code) {
             const std::string loc = XmlEscape(c.location);
             out += "<p>Redirected to: <a href=\"" + loc + "\">" + loc + "</a></p>\n";
         }
+        out += detail;
         out += MakePageFoot();
     }
     return out;
@@ -110,8 +111,21 @@ int64_t SendAnswer(std::string_view answer, tagHSCONNECTION& c) {
     return static_cast<int64_t>(answer.size());
 }
 
-void SendResponseHeader(tagHSCONNECTION& c, int code) {
-    const std::string head = BuildResponseHead(c, code);
+std::string WithHeadLines(std::string_view answer, std::span<const std::string_view> lines) {
+    std::string out(answer);
+    const size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return out;
+    std::string added;
+    for (std::string_view line : lines) {
+        added += line;
+        added += "\r\n";
+    }
+    out.insert(end + 2, added);
+    return out;
+}
+
+void SendResponseHeader(tagHSCONNECTION& c, int code, std::string_view detail) {
+    const std::string head = BuildResponseHead(c, code, detail);
     // An error page is a whole answer: a HEAD gets its length.
     if (code != 200) {
         SendAnswer(head, c);
@@ -123,28 +137,34 @@ void SendResponseHeader(tagHSCONNECTION& c, int code) {
 namespace {
 int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c);
 
-// For HEAD: the part of data that still belongs to the response head.
-int64_t HeadPart(const char* data, int64_t length, tagHSCONNECTION& c) {
+// The part of data that still belongs to a response head, matched moves through its closing
+// CR LF CR LF (4 once the head is over).
+int64_t HeadPart(const char* data, int64_t length, int& matched) {
     static constexpr char kEnd[] = "\r\n\r\n";
     int64_t i = 0;
-    while (i < length && c.headMatched < 4) {
+    while (i < length && matched < 4) {
         const char ch = data[i++];
-        if (ch == kEnd[c.headMatched]) {
-            ++c.headMatched;
+        if (ch == kEnd[matched]) {
+            ++matched;
         } else {
-            c.headMatched = ch == '\r' ? 1 : 0;
+            matched = ch == '\r' ? 1 : 0;
         }
     }
     return i;
 }
 }  // namespace
 
+void CountSent(tagHSCONNECTION& c, const char* data, int64_t length) {
+    if (length <= 0) return;
+    c.bytesSent += length - HeadPart(data, length, c.sentHeadMatched);
+}
+
 bool ClientGone(const tagHSCONNECTION& c) { return net::PeerGone(c.sock); }
 
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c) {
     if (length <= 0) return 0;
     if (c.headOnly) {
-        const int64_t head = HeadPart(data, length, c);
+        const int64_t head = HeadPart(data, length, c.headMatched);
         if (head > 0 && SendOnSocket(data, head, c) < 0) return -1;
         return length;  // the body of a HEAD answer is dropped as if sent
     }
@@ -193,6 +213,7 @@ int64_t SendOnSocket(const char* data, int64_t length, tagHSCONNECTION& c) {
         int error = 0;
         ssize_t n = net::SendSome(c.sock, data + sent, static_cast<size_t>(length - sent), error);
         if (n > 0) {
+            CountSent(c, data + sent, n);
             sent += n;
             continue;
         }
@@ -246,7 +267,6 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
     int64_t rest = n <= 0 ? 0 : left >= 0 ? std::min(left, toEnd) : toEnd;
     if (!c.canHandOff) {
         if (SendData(head.data(), static_cast<int64_t>(head.size()), c) < 0 || n <= 0) return;
-        c.bytesSent += n;
     } else {
         int64_t sent = 0;
         const int64_t total = static_cast<int64_t>(head.size());
@@ -255,6 +275,7 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
             const ssize_t k = net::SendSome(c.sock, head.data() + sent,
                                             static_cast<size_t>(total - sent), error);
             if (k > 0) {
+                CountSent(c, head.data() + sent, k);
                 sent += k;
                 continue;
             }
@@ -264,15 +285,19 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
             }
             break;
         }
-        c.bytesSent += std::max<int64_t>(0, sent - headBytes);
         if (sent < total) {
             c.restFile = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-            if (c.restFile < 0) return;
-            c.restPrefix.assign(head, static_cast<size_t>(sent), std::string::npos);
-            c.restHeadBytes = std::max<int64_t>(0, headBytes - sent);
-            c.restOffset = offset;
-            c.restLength = rest;
-            return;
+            if (c.restFile >= 0) {
+                c.restPrefix.assign(head, static_cast<size_t>(sent), std::string::npos);
+                c.restHeadBytes = std::max<int64_t>(0, headBytes - sent);
+                c.restOffset = offset;
+                c.restLength = rest;
+                return;
+            }
+            // No descriptor to hand the file over with: this thread sends the rest itself, so
+            // the answer is never cut for the server's own shortage.
+            if (SendOnSocket(head.data() + sent, total - sent, c) < 0) return;
+            c.bytesSent += (total - sent) - std::max<int64_t>(0, headBytes - sent);
         }
         if (n <= 0) return;
     }
@@ -305,11 +330,8 @@ void SendFileAfterHead(tagHSCONNECTION& c, std::string head, int file, int64_t l
 void SendFileRest(tagHSCONNECTION& c) {
     if (c.restFile < 0) return;
     if (!c.restPrefix.empty()) {
-        const int64_t body = static_cast<int64_t>(c.restPrefix.size()) - c.restHeadBytes;
         if (SendOnSocket(c.restPrefix.data(), static_cast<int64_t>(c.restPrefix.size()), c) < 0)
             c.restLength = 0;
-        else
-            c.bytesSent += body;
         c.restPrefix.clear();
     }
     while (c.restLength > 0) {

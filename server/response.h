@@ -22,14 +22,23 @@ inline std::string ResponseHead(std::string_view status,
 }
 
 // Adds the header lines for the code, builds the head (and, for any code but 200, the error
-// page) and sends it with one SendData. Records the code sent (4031 and 4032 as 403).
-void SendResponseHeader(tagHSCONNECTION& c, int code);
+// page, with the HTML paragraph detail in it) and sends it with one SendData. Records the code
+// sent (4031 and 4032 as 403).
+void SendResponseHeader(tagHSCONNECTION& c, int code, std::string_view detail = {});
 // The text SendResponseHeader sends; sets statusCode and the header lines as it does.
-std::string BuildResponseHead(tagHSCONNECTION& c, int code);
+std::string BuildResponseHead(tagHSCONNECTION& c, int code, std::string_view detail = {});
+
+// The answer (a whole response) with the head lines added at the end of its head.
+std::string WithHeadLines(std::string_view answer, std::span<const std::string_view> lines);
 
 // Sends the whole buffer: returns its length, 0 for a length of 0 or less, or -1 when the
 // client went away or took nothing for the send wait (both logged as warnings).
 int64_t SendData(const char* data, int64_t length, tagHSCONNECTION& c);
+
+// Counts bytes that went out on c's socket: those after the response head (its CR LF CR LF)
+// are added to bytesSent. Every way bytes leave goes through here, so the access log shows the
+// body really sent whatever kind of answer it was.
+void CountSent(tagHSCONNECTION& c, const char* data, int64_t length);
 
 // True when the client has gone: its connection was reset or is in error. A client that has
 // only closed its sending side is still there to read the answer.

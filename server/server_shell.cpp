@@ -148,6 +148,8 @@ bool CServerDlg::OnInitDialog() {
         exitCode_ = 1;
         return false;
     }
+    // No thread of the server may wait for a slow or stalled log disk.
+    log_.WriteInBackground();
 
     // Each failure is logged by its loader; the start goes on with defaults or empty data.
     LoadConfiguration();

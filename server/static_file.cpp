@@ -1,6 +1,7 @@
 // Static files, with the hand-over to CGI and server-parsed pages.
 #include "server/static_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "core/text.h"
 #include "server/cgi_hooks.h"
 #include "server/handler.h"
+#include "server/photo_folders.h"
 #include "server/response.h"
 
 namespace lum {
@@ -24,6 +26,20 @@ std::string LookupMimeType(const std::string& filePath, const tagHSRULESBYDIR& r
         if (const std::string* any = ServerConfig.mimes.Find("*")) type = *any;
     if (type.empty()) type = "application/octet-stream";
     return type;
+}
+
+int StatusForOpenError(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+            return 503;  // the file is there; the server is short of descriptors or memory
+        case EACCES:
+        case EPERM:
+            return 403;
+        default:
+            return 404;
+    }
 }
 
 void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
@@ -62,12 +78,17 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
     // Non-blocking, so that a FIFO or device cannot hold the thread in open(); only a regular
     // file is served.
     const int file = ::open(c.filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int openError = file < 0 ? errno : 0;
     struct stat st {};
     if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (file >= 0) ::close(file);
         c.sendLength = 0;
-        SendResponseHeader(c, 404);
+        SendResponseHeader(c, StatusForOpenError(openError));
         return;
+    }
+    if (IsPhotoFolderFile(file)) {
+        c.respHeaders.Set("x-content-type-options", kNoSniffLine);
+        c.respHeaders.Set("content-security-policy", kSandboxLine);
     }
     // The length and date are those of the file opened: it may have been replaced since the
     // lookup.

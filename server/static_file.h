@@ -13,6 +13,10 @@ namespace lum {
 // else the global "*", else "application/octet-stream".
 std::string LookupMimeType(const std::string& filePath, const tagHSRULESBYDIR& rules);
 
+// The answer to a file that was found but could not be opened, by the open's errno: 503 when
+// the server is short of descriptors or memory, 403 when the system refuses access, else 404.
+int StatusForOpenError(int error);
+
 // Answers a request for the regular file at filePath (stat already filled).
 void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules);
 

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "tagwriter/iptc_digest.h"
+#include "tagwriter/metadata_blocks.h"
 
 namespace lum::tagwriter {
 
@@ -91,15 +92,16 @@ std::vector<std::string> Keywords(const std::string& text) {
     return keywords;
 }
 
-// IPTC texts of an image without a character-set declaration were written in whatever its
-// writer used, mostly Latin-1: those that are not UTF-8 become UTF-8 before it is declared.
-void ConvertLatin1Texts(Exiv2::IptcData& iptc) {
+// Makes every IPTC text UTF-8 before UTF-8 is declared: texts of a declared Latin-1 all,
+// texts under no declaration when they are not UTF-8 already (mostly Latin-1 then).
+void ConvertTextsToUtf8(Exiv2::IptcData& iptc, IptcCharacterSet set) {
     for (Exiv2::Iptcdatum& entry : iptc) {
         if (entry.record() != Exiv2::IptcDataSets::application2 ||
             entry.typeId() != Exiv2::string)
             continue;
         const std::string text = entry.toString();
-        if (!IsUtf8(text)) entry.setValue(Latin1ToUtf8(text));
+        const std::string converted = IptcTextToUtf8(text, set);
+        if (converted != text) entry.setValue(converted);
     }
 }
 
@@ -160,14 +162,10 @@ private:
     std::vector<std::string> list_;
 };
 
-// The result is read back: every Exif and maker-note entry of the original that the edit did
-// not mean to remove must still be there. Empty when so, else what went missing.
-std::string LostEntries(const std::map<std::string, long>& before, const Exiv2::byte* bytes,
-                        size_t size, const TagEdit& edit) {
-    auto image = Exiv2::ImageFactory::open(bytes, static_cast<long>(size));
-    if (!image.get()) return "the written image cannot be read back";
-    image->readMetadata();
-    const std::map<std::string, long> after = CountExifKeys(image->exifData());
+// What went missing from the written image: every Exif and maker-note entry of the original
+// that the edit did not mean to remove must still be there. Empty when nothing.
+std::string LostEntries(const std::map<std::string, long>& before,
+                        const std::map<std::string, long>& after, const TagEdit& edit) {
     std::string lost;
     int missing = 0;
     for (const auto& [key, count] : before) {
@@ -185,6 +183,66 @@ std::string LostEntries(const std::map<std::string, long>& before, const Exiv2::
     if (missing == 0) return std::string();
     return "writing would lose " + std::to_string(missing) + " Exif or maker-note entries (" +
            lost + ")";
+}
+
+// A maker note's offsets count from a base that each camera sets its own way, and readers
+// guess it from where the note lies; Exiv2 can even read a note at the wrong base without a
+// complaint and write it back garbled. So a note is kept only when its bytes stay where
+// they were, relative to the TIFF header.
+struct KeptMakerNote {
+    bool checkable = true;  // the original's Exif block could be followed
+    bool found = false;
+    size_t offset = 0;
+    std::string bytes;
+};
+
+KeptMakerNote CopyMakerNote(std::string_view file, const Exiv2::ExifData& exif) {
+    KeptMakerNote kept;
+    MakerNote note;
+    const std::string_view tiff = ExifTiffBlock(file);
+    if (tiff.empty()) {
+        // A format whose Exif block is not plain bytes (PNG): a maker note there cannot be
+        // compared, so it is taken as one that may not survive.
+        kept.found = exif.findKey(Exiv2::ExifKey("Exif.Photo.MakerNote")) != exif.end() ||
+                     exif.findKey(Exiv2::ExifKey("Exif.MakerNote.Offset")) != exif.end();
+        kept.checkable = !kept.found;
+        return kept;
+    }
+    if (!FindMakerNote(tiff, note)) {
+        kept.checkable = false;
+        return kept;
+    }
+    kept.found = note.found;
+    kept.offset = note.offset;
+    kept.bytes.assign(note.bytes);
+    return kept;
+}
+
+// Empty when the written file holds the maker note as the original did, else why not.
+std::string MovedMakerNote(const KeptMakerNote& before, std::string_view written) {
+    constexpr const char* kMoved =
+        "writing the Exif block would move or change the camera's maker note, which other "
+        "programs would then misread";
+    if (!before.checkable) return "the Exif block cannot be followed, so its maker note could not be kept";
+    if (!before.found) return std::string();
+    MakerNote after;
+    if (!FindMakerNote(ExifTiffBlock(written), after) || !after.found ||
+        after.offset != before.offset || after.bytes != before.bytes)
+        return kMoved;
+    return std::string();
+}
+
+// Reads the written file back as Exiv2 sees it: what the edit may change holds what was meant,
+// and no Exif or maker-note entry went missing. Empty when so, else what is wrong.
+std::string ReadBack(std::string_view written, const std::map<std::string, long>& exifKeys,
+                     const std::vector<std::string>& meant, const TagEdit& edit) {
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(written.data()),
+                                           static_cast<long>(written.size()));
+    if (!image.get()) return "the written image cannot be read back";
+    image->readMetadata();
+    if (EditableState(image->iptcData(), image->xmpData(), image->exifData()) != meant)
+        return "the written image does not read back as meant";
+    return LostEntries(exifKeys, CountExifKeys(image->exifData()), edit);
 }
 
 bool HasNonAscii(const std::optional<std::string>& text) {
@@ -240,6 +298,29 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         Exiv2::XmpData& xmp = image->xmpData();
         const std::vector<std::string> before = EditableState(iptc, xmp, exif);
         const std::map<std::string, long> exifKeys = CountExifKeys(exif);
+        const std::vector<std::string> exifBefore = EditableState({}, {}, exif);
+        const KeptMakerNote makerNote = CopyMakerNote(std::string_view(data, size), exif);
+
+        // IPTC text is ISO 646 unless the envelope says otherwise; our texts are UTF-8. A file's
+        // older texts become UTF-8 too before UTF-8 is declared, so none reads garbled.
+        const bool nonAscii = HasNonAscii(edit.title) || HasNonAscii(edit.keywords) ||
+                              HasNonAscii(edit.urgency) || HasNonAscii(edit.city) ||
+                              HasNonAscii(edit.state) || HasNonAscii(edit.country) ||
+                              HasNonAscii(edit.copyright);
+        const auto declaration = iptc.findKey(Exiv2::IptcKey(kCharacterSet));
+        const IptcCharacterSet set = ReadIptcCharacterSet(
+            declaration == iptc.end() ? std::nullopt
+                                      : std::optional<std::string>(declaration->toString()));
+        if (nonAscii && set == IptcCharacterSet::kOther) {
+            error = "the file declares its IPTC texts in a character set other than UTF-8 or "
+                    "Latin-1";
+            return Rewrite::kFailed;
+        }
+        if (nonAscii && set != IptcCharacterSet::kUtf8) {
+            ConvertTextsToUtf8(iptc, set);
+            EraseIptc(iptc, kCharacterSet);
+            AddIptc(iptc, kCharacterSet, kUtf8Escape);
+        }
 
         SetIptc(iptc, kHeadline, edit.title);
         SetXmp(xmp, kXmpHeadline, Exiv2::xmpText, edit.title);
@@ -267,16 +348,6 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         SetXmp(xmp, kXmpCountry, Exiv2::xmpText, edit.country);
         SetIptc(iptc, kIptcCopyright, edit.copyright);
         SetXmp(xmp, kXmpRights, Exiv2::langAlt, edit.copyright);
-        // IPTC text is ISO 646 unless the envelope says otherwise; our texts are UTF-8.
-        const bool nonAscii = HasNonAscii(edit.title) || HasNonAscii(edit.keywords) ||
-                              HasNonAscii(edit.urgency) || HasNonAscii(edit.city) ||
-                              HasNonAscii(edit.state) || HasNonAscii(edit.country) ||
-                              HasNonAscii(edit.copyright);
-        if (nonAscii && iptc.findKey(Exiv2::IptcKey(kCharacterSet)) == iptc.end()) {
-            ConvertLatin1Texts(iptc);
-            AddIptc(iptc, kCharacterSet, kUtf8Escape);
-        }
-
         if (edit.copyright) {
             const auto old = exif.findKey(Exiv2::ExifKey(kExifCopyright));
             if (old != exif.end()) exif.erase(old);
@@ -287,8 +358,13 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         } else if (edit.gps == GpsAction::Add) {
             for (const ExifTag& tag : gps) SetExif(exif, tag);
         }
-        if (EditableState(iptc, xmp, exif) == before) return Rewrite::kUnchanged;
+        const std::vector<std::string> meant = EditableState(iptc, xmp, exif);
+        if (meant == before) return Rewrite::kUnchanged;
+        const bool exifWritten = EditableState({}, {}, exif) != exifBefore;
 
+        const bool jpeg = image->imageType() == Exiv2::ImageType::jpeg;
+        // Exiv2 may write into data in place, so what must outlast the write is copied first.
+        const std::string original = jpeg ? std::string(data, size) : std::string();
         image->writeMetadata();
         Exiv2::BasicIo& io = image->io();
         const size_t written = io.size();
@@ -297,26 +373,34 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
             error = "the written image could not be read back";
             return Rewrite::kFailed;
         }
-        error = LostEntries(exifKeys, bytes, written, edit);
-        if (!error.empty()) {
-            io.munmap();
+        struct Unmap {
+            Exiv2::BasicIo& io;
+            ~Unmap() { io.munmap(); }
+        } unmap{io};
+        const std::string_view fresh(reinterpret_cast<const char*>(bytes), written);
+        // A JPEG keeps every segment the edit does not change byte for byte, its Exif above
+        // all: Exiv2 re-encodes a whole Exif block it writes.
+        std::string spliced;
+        if (jpeg && !SpliceJpegMetadata(original, fresh, exifWritten, spliced)) {
+            error = "the JPEG's segments cannot be followed";
             return Rewrite::kFailed;
         }
-        // Exiv2 keeps a JPEG's IPTC digest as it was; readers would take the new IPTC for
-        // stale beside the XMP.
-        size_t digestAt = 0;
-        std::array<uint8_t, 16> digest{};
-        if (image->imageType() == Exiv2::ImageType::jpeg &&
-            FindStaleIptcDigest(std::string_view(reinterpret_cast<const char*>(bytes), written),
-                                digestAt, digest)) {
-            std::string copy(reinterpret_cast<const char*>(bytes), written);
-            io.munmap();
-            std::memcpy(copy.data() + digestAt, digest.data(), digest.size());
-            return store(copy.data(), copy.size()) ? Rewrite::kStored : Rewrite::kStoreFailed;
+        if (jpeg) {
+            // Exiv2 keeps a JPEG's IPTC digest as it was; readers would take the new IPTC
+            // for stale beside the XMP.
+            size_t digestAt = 0;
+            std::array<uint8_t, 16> digest{};
+            if (FindStaleIptcDigest(spliced, digestAt, digest))
+                std::memcpy(spliced.data() + digestAt, digest.data(), digest.size());
         }
-        const bool stored = store(reinterpret_cast<const char*>(bytes), written);
-        io.munmap();
-        return stored ? Rewrite::kStored : Rewrite::kStoreFailed;
+        const std::string_view result = jpeg ? std::string_view(spliced) : fresh;
+        if (!jpeg || exifWritten) {
+            error = MovedMakerNote(makerNote, result);
+            if (!error.empty()) return Rewrite::kFailed;
+        }
+        error = ReadBack(result, exifKeys, meant, edit);
+        if (!error.empty()) return Rewrite::kFailed;
+        return store(result.data(), result.size()) ? Rewrite::kStored : Rewrite::kStoreFailed;
     } catch (const Exiv2::AnyError& e) {
         error = std::string("damaged metadata: ") + e.what();
     } catch (const std::exception& e) {

@@ -17,6 +17,11 @@ namespace lum {
 
 namespace {
 
+// No catalogue page may be shown inside another page's frame, where a click meant for that
+// page could land on Save. None of our pages frames another.
+constexpr std::string_view kFrameLines[] = {"X-Frame-Options: DENY",
+                                            "Content-Security-Policy: frame-ancestors 'none'"};
+
 // The values of the request's Accept headers, joined with ','.
 std::string AcceptOf(const tagHSCONNECTION& c) {
     std::string accept;
@@ -58,14 +63,16 @@ void HandlePageRequest(tagHSCONNECTION& c) {
     // The page's selection lives for this request only; the connection's own catalogue
     // members stay unused.
     tagHSCATALOGUE page;
+    c.respHeaders.Set("x-frame-options", kFrameLines[0]);
+    c.respHeaders.Set("content-security-policy", kFrameLines[1]);
     const PageRequest request{c.urlPath, c.query, c.cookie, !IsWriteProven(c.header),
                               [&c] { return ClientGone(c); }};
     const std::string& xmlAnswer = DoPage(request, page);
     std::string html;
     if (ServeAsHtml(c, xmlAnswer, html)) return;
-    const std::string& answer = html.empty() ? xmlAnswer : html;
-    // Every catalogue answer is a 200; the access log shows it. Catalogue pages are not
-    // counted in bytesSent, and a client that went away ends nothing here.
+    const std::string answer = WithHeadLines(html.empty() ? xmlAnswer : html, kFrameLines);
+    // Every catalogue answer is a 200; the access log shows it with the bytes sent. A client
+    // that went away ends nothing here.
     c.statusCode = 200;
     SendAnswer(answer, c);
 }

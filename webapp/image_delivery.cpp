@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/image_files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/web.h"
@@ -25,6 +26,7 @@
 #include "imagekit/exif.h"
 #include "imagekit/image.h"
 #include "server/request.h"
+#include "server/photo_folders.h"
 #include "server/response.h"
 #include "webapp/page_text.h"
 
@@ -57,24 +59,34 @@ std::string RealPath(const std::string& path, int& error) {
     return out;
 }
 
-bool IsBelow(const std::string& root, const std::string& path) {
-    if (root == "/") return path.size() > 1 && path[0] == '/';
-    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-           path[root.size()] == '/';
+// The extension of a path's file name, lower-cased: the text after its last '.', or the whole
+// name when it has none, as the scan reads it.
+std::string ExtensionOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    return ToLowerAscii(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+// Only what the scan would catalogue is delivered: a file of a configured image extension,
+// by the name asked for and by the name of the file it leads to.
+bool IsImageFileName(std::string_view path) {
+    return CurrentSettings().imageExtensions.Contains(ExtensionOf(path));
 }
 
 // Resolves links, "." and ".." on the real file system and checks the result against the real
 // image folder, so neither a ".." nor a symbolic link can lead outside it.
 Located Locate(const std::string& path) {
     Located out;
-    if (path.empty() || path.find('\0') != std::string::npos) return out;
+    if (path.empty() || path.find('\0') != std::string::npos || !IsImageFileName(path)) return out;
     int error = 0;
     const std::string root = RealPath(CurrentSettings().imageFolder, error);
     if (root.empty()) return out;
     std::string real = RealPath(path, error);
     if (!real.empty()) {
         struct stat st {};
-        if (IsBelow(root, real) && ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (IsBelowFolder(root, real) && IsImageFileName(real) && ::stat(real.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
             out.where = Where::Inside;
             out.resolved = std::move(real);
         }
@@ -84,7 +96,7 @@ Located Locate(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string realFolder = RealPath(folder, error);
-    if (!realFolder.empty() && (realFolder == root || IsBelow(root, realFolder)))
+    if (!realFolder.empty() && (realFolder == root || IsBelowFolder(root, realFolder)))
         out.where = Where::Missing;
     return out;
 }
@@ -110,9 +122,16 @@ void SendDownload(tagHSCONNECTION& c, const std::string& path, const std::string
         return;
     }
     c.statusCode = 200;
-    // The head goes out with the first block, as for static files.
+    // The head goes out with the first block, as for static files. Whatever the file holds,
+    // a browser saves it rather than showing it as a page of ours.
+    const std::string* known = CurrentSettings().server.mimes.Find(ExtensionOf(found.resolved));
+    const std::string type = "Content-type: " + (known != nullptr && !known->empty() &&
+                                                         (*known)[0] != '!'
+                                                     ? *known
+                                                     : std::string("application/octet-stream"));
     const std::string disposition = "Content-disposition: " + ContentDisposition(fileName);
-    SendFileAfterHead(c, ResponseHead("200 OK", {disposition}), file);
+    SendFileAfterHead(c, ResponseHead("200 OK", {type, disposition, kNoSniffLine, kSandboxLine}),
+                      file);
     ::close(file);
 }
 
@@ -211,7 +230,8 @@ void SendView(tagHSCONNECTION& c, const std::string& path, const std::string& ex
     }
     const std::string expires =
         "Expires: " + FormatHttpDate(std::time(nullptr) + kImageViewExpirySeconds);
-    std::string out = ResponseHead("200 OK", {expires, "Content-type: image/jpeg"});
+    std::string out = ResponseHead(
+        "200 OK", {expires, "Content-type: image/jpeg", kNoSniffLine, kSandboxLine});
     // The answer is a copy of the encoded picture: reserved too, then only it is kept.
     if (!picture.ReserveMore(out.size() + jpeg.size())) {
         RefuseView(c, path, picture.LastFailure(), 500, "Error making JPEG from ");
@@ -265,9 +285,7 @@ void HandleImageRequest(tagHSCONNECTION& c) {
         if (ch == '\\') ch = '/';
     if (const size_t slash = fileName.rfind('/'); slash != std::string::npos)
         fileName.erase(0, slash + 1);
-    const size_t dot = fileName.rfind('.');
-    const std::string extension =
-        ToLowerAscii(dot == std::string::npos ? fileName : fileName.substr(dot + 1));
+    const std::string extension = ExtensionOf(fileName);
 
     if (IsTrue(attach))
         SendDownload(c, path, fileName);

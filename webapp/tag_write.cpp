@@ -206,7 +206,8 @@ std::string RunWrite(WriteJob& job) {
     // time and size let the next rescan read whatever the file holds.
     const TagLineResult result = report.ResultFor(end, &watch);
     if (result.outcome != TagLineOutcome::kApplied) {
-        LogString(std::string(job.who) + " Tag writer failed: " + job.file + ": " + result.reason,
+        LogString(std::string(job.who) + " Tag writer failed: " + EscapeControls(job.file) + ": " +
+                      EscapeControls(result.reason),
                   LogWarning);
         if (report.run == TagWriterRun::kTimedOut && result.outcome == TagLineOutcome::kPending) {
             return kTagWriterTimeoutAnswer;
@@ -216,7 +217,8 @@ std::string RunWrite(WriteJob& job) {
 
     FinishFileTimes(job.file, job.before, job.fields);
     const std::string record = JoinFields(job.fields);
-    LogString(job.auditTitle + "\n" + job.oldRecord + "\n" + record, LogAudit);
+    LogString(job.auditTitle + "\n" + EscapeControls(job.oldRecord) + "\n" + EscapeControls(record),
+              LogAudit);
     switch (RewriteCatalogueRecord(job.file, job.number, record)) {
         case SlotRewrite::kWritten:
             return job.okLine;

@@ -11,49 +11,12 @@
 #include "core/image_files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "server/own_host.h"
 
 namespace lum {
 
-namespace {
-
-// The authority (host[:port]) of an absolute URL; empty when it has none.
-std::string_view UrlAuthority(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    std::string_view rest = url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    const size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-    return rest;
-}
-
-// Host and port of an authority, lower-cased, the port defaulting to 80.
-std::string HostAndPort(std::string_view authority) {
-    std::string host(authority);
-    MakeLowerAscii(host);
-    const size_t bracket = host.rfind(']');
-    const size_t colon = host.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-        host += ":80";
-    } else if (colon + 1 == host.size()) {
-        host += "80";
-    }
-    return host;
-}
-
-// Whether an Origin or Referer names this server: plain http on the Host's host and port.
-// "null" and other origins without a host cannot be shown to be ours.
-bool NamesThisServer(std::string_view url, const std::string& host) {
-    if (host.empty() || url.size() < 7 || CompareNoCase(url.substr(0, 7), "http://") != 0)
-        return false;
-    const std::string_view authority = UrlAuthority(url);
-    return !authority.empty() && HostAndPort(authority) == HostAndPort(host);
-}
-
-}  // namespace
-
 bool IsWriteProven(std::string_view head) {
-    std::string host, fetchSite, proof;
+    std::string fetchSite, proof;
     bool hasFetchSite = false;
     std::vector<std::string> sources;  // every Origin and Referer value
     std::string line, name, value;
@@ -68,9 +31,7 @@ bool IsWriteProven(std::string_view head) {
         Trim(name);
         Trim(value);
         MakeLowerAscii(name);
-        if (name == "host") {
-            host = value;
-        } else if (name == "origin" || name == "referer") {
+        if (name == "origin" || name == "referer") {
             sources.push_back(value);
         } else if (name == "sec-fetch-site") {
             fetchSite = value;
@@ -83,7 +44,7 @@ bool IsWriteProven(std::string_view head) {
     // origin may write. Without it, only our script's header is proof.
     if (hasFetchSite ? CompareNoCase(fetchSite, "same-origin") != 0 : proof != "1") return false;
     for (const std::string& source : sources)
-        if (!NamesThisServer(source, host)) return false;
+        if (!IsOwnOrigin(source)) return false;
     return true;
 }
 

@@ -15,8 +15,8 @@ inline constexpr const char* kWriteProofHeader = "X-Lumora-Write";
 // True when a request head (header lines as received) proves that our own page's script sent
 // it: "Sec-Fetch-Site: same-origin", or, where the browser sends no Sec-Fetch-Site at all (a
 // plain-HTTP host name), "X-Lumora-Write: 1". Every Origin and Referer present must moreover
-// name this server: scheme http, the Host header's host and port. A navigation, an image, a
-// form or a no-cors fetch from another page can give none of this.
+// be one of this server's own origins (IsOwnOrigin), whatever Host a proxy in front passed. A
+// navigation, an image, a form or a no-cors fetch from another page can give none of this.
 bool IsWriteProven(std::string_view head);
 
 enum class ImageFileState {

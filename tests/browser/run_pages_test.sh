@@ -1,9 +1,10 @@
 #!/bin/sh
-# Runs the browser test of the catalogue pages with Debian's Python, Selenium, Chromium and
-# chromedriver (and Firefox ESR where it is installed); exit status 77 (skipped) when one of
-# the first four is missing.
+# Runs a browser test (the catalogue pages' unless a third argument names another script of
+# this folder) with Debian's Python, Selenium, Chromium and chromedriver (and Firefox ESR where
+# it is installed); exit status 77 (skipped) when one of the first four is missing.
 build=$1
 source=$2
+script=${3:-pages_test.py}
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
 for tool in chromium chromedriver; do
@@ -16,4 +17,4 @@ if ! "$python" -c "import selenium" 2>/dev/null; then
   echo "skipped: python3-selenium is not installed (scripts/setup.sh installs it)"
   exit 77
 fi
-exec "$python" "$source/tests/browser/pages_test.py" "$build" "$source"
+exec "$python" "$source/tests/browser/$script" "$build" "$source"

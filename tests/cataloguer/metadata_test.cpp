@@ -236,25 +236,32 @@ TEST_F(MetadataTest, KeywordsJoinedInOrderAndOnlyTheWholeTextTrimmed) {
     }
 }
 
-// Regression: IPTC texts in Latin-1 without a character-set declaration went into the
-// catalogue raw, so it was not UTF-8 there.
-TEST_F(MetadataTest, UndeclaredIptcTextIsUtf8WhenValidElseLatinOne) {
+// Regression: IPTC texts in Latin-1 without a character-set declaration, or under a Latin-1
+// declaration, went into the catalogue raw, so it was not UTF-8 there.
+TEST_F(MetadataTest, IptcTextIsReadAsUtf8WhateverSetItIsIn) {
+    constexpr const char* kUtf8 = "\x1b%G";
+    constexpr const char* kLatin1 = "\x1b.A";
     const struct {
         const char* name;
-        const char* stored;  // the bytes in the file
-        bool declared;       // a UTF-8 declaration in the file
+        const char* stored;       // the bytes in the file
+        const char* declaration;  // the file's character-set declaration, if any
         const char* read;
+        const char* latin1Keyword;  // how the keyword "Caf\xe9" reads
     } cases[] = {
-        {"latin1", "J\xfcrgen M\xfcller", false, "Jürgen Müller"},
-        {"utf8", "Jürgen Müller", false, "Jürgen Müller"},
-        {"ascii", "Juergen", false, "Juergen"},
-        {"declared", "Jürgen Müller", true, "Jürgen Müller"},
-        {"cut-utf8", "Z\xc3", false, "Z\xc3\x83"},
+        {"latin1", "J\xfcrgen M\xfcller", nullptr, "Jürgen Müller", "Café"},
+        {"utf8", "Jürgen Müller", nullptr, "Jürgen Müller", "Café"},
+        {"ascii", "Juergen", nullptr, "Juergen", "Café"},
+        {"declared", "Jürgen Müller", kUtf8, "Jürgen Müller", "Caf\xe9"},
+        {"cut-utf8", "Z\xc3", nullptr, "Z\xc3\x83", "Café"},
+        {"declared-latin1", "J\xfcrgen M\xfcller", kLatin1, "Jürgen Müller", "Café"},
+        // Under a Latin-1 declaration every byte is a Latin-1 character.
+        {"declared-latin1-like-utf8", "\xc3\xa9", kLatin1, "Ã©", "Café"},
+        {"declared-latin1-g1", "J\xfcrgen", "\x1b-A", "Jürgen", "Café"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ImageTags tags;
-        if (c.declared) tags.Iptc("Iptc.Envelope.CharacterSet", "\x1b%G");
+        if (c.declaration) tags.Iptc("Iptc.Envelope.CharacterSet", c.declaration);
         tags.Iptc("Iptc.Application2.Headline", c.stored)
             .Iptc("Iptc.Application2.City", c.stored)
             .Iptc("Iptc.Application2.Keywords", "Caf\xe9")
@@ -262,9 +269,8 @@ TEST_F(MetadataTest, UndeclaredIptcTextIsUtf8WhenValidElseLatinOne) {
         const Reading reading = Read(TaggedJpeg(std::string(c.name) + ".jpg", tags));
         EXPECT_EQ(reading.values[FieldTitle], c.read);
         EXPECT_EQ(reading.values[FieldCity], c.read);
-        // Each keyword on its own: a Latin-1 one beside a UTF-8 one.
-        EXPECT_EQ(reading.values[FieldKeywords],
-                  std::string(c.declared ? "Caf\xe9" : "Café") + "," + c.read);
+        // Each keyword on its own: a Latin-1 one beside another.
+        EXPECT_EQ(reading.values[FieldKeywords], std::string(c.latin1Keyword) + "," + c.read);
     }
 }
 

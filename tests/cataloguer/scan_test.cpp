@@ -107,7 +107,7 @@ protected:
         return 8;
     }
 
-    // The fixture collection's broken.jpg gets no thumbnail (a FATAL ERROR line), yet the
+    // The fixture collection's broken.jpg gets no thumbnail (a warning), yet the
     // catalogue is written: the unattended run succeeds.
     static constexpr int kCollectionExit = 0;
 
@@ -199,7 +199,7 @@ TEST_F(ScanTest, FirstScanWritesSortedSlotsWithTheFieldValues) {
     EXPECT_EQ(CountOf(log, "** Status:      Scan Completed. 8 files scanned. 8 files updated.\r\n"), 1);
     EXPECT_EQ(CountOf(log, "** Status:      Thumbs Started.\r\n"), 1);
     EXPECT_EQ(CountOf(log, "** Status:      Thumbs Completed. 8 thumbs checked. 8 thumbs updated.\r\n"), 1);
-    EXPECT_EQ(CountOf(log, "** FATAL ERROR: Failed to make thumb of " + Path("broken.jpg") + "\r\n"), 1);
+    EXPECT_EQ(CountOf(log, "** Warning:     Failed to make thumb of " + Path("broken.jpg") + "\r\n"), 1);
     EXPECT_TRUE(fs::exists(app_ / "thumbs" / "2010" / "May" / "south.jpg.jpg"));
     EXPECT_FALSE(fs::exists(app_ / "thumbs" / "broken.jpg.jpg"));
     EXPECT_EQ(CountOf(log, "** Warning:     Exiv2 Error: "), 1);
@@ -614,7 +614,7 @@ TEST_F(ScanTest, ExitStatusReportsTheRunNotSingleImages) {
     ASSERT_TRUE(fixtures::WriteFile(Path("damaged.jpg"), "\xFF\xD8\xFF\xE0 cut short"));
     EXPECT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
     EXPECT_EQ(fs::file_size(app_ / "database.dat"), 3 * kSlotSize);
-    EXPECT_EQ(CountOf(Log(), "** FATAL ERROR: Failed to make thumb of "), 2);  // still logged
+    EXPECT_EQ(CountOf(Log(), "** Warning:     Failed to make thumb of "), 2);  // still logged
 
     // A refused thumbnail folder fails the run, though the catalogue was written.
     std::ofstream(app_ / "lumora.cfg", std::ios::app) << "thumbfolder " << Path("") << "\n";
@@ -622,6 +622,26 @@ TEST_F(ScanTest, ExitStatusReportsTheRunNotSingleImages) {
     EXPECT_EQ(RunLumora(), 1);
     EXPECT_EQ(fs::file_size(app_ / "database.dat"), 3 * kSlotSize);
     EXPECT_EQ(CountOf(Log(), "Thumbs not made: "), 1);
+}
+
+// A file name is outside text: its control bytes reach the log escaped, so a name cannot
+// put terminal escapes or lines of its own into it. One image that cannot be read is a
+// warning, not a fatal error.
+TEST_F(ScanTest, NamesReachTheLogEscapedAndOneBadImageIsAWarning) {
+    const std::string name = "esc\x1b]0;owned\x07\x1b[31mred.jpg";
+    ASSERT_TRUE(fixtures::WriteFile(Path(name), "no image"));
+    ASSERT_TRUE(fixtures::WriteJpeg(Path("good.jpg"), 8, 8, 1));
+    EXPECT_EQ(RunLumora(), 0) << ReadAll(app_ / "stderr.txt");
+    const std::string log = Log();
+    for (char c : log) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_FALSE(byte < 0x20 && c != '\r' && c != '\n') << log;
+        if (byte < 0x20 && c != '\r' && c != '\n') break;
+    }
+    const std::string shown = Path("esc\\x1B]0;owned\\x07\\x1B[31mred.jpg");
+    EXPECT_EQ(CountOf(log, "** Warning:     Failed to make thumb of " + shown + "\r\n"), 1) << log;
+    EXPECT_EQ(CountOf(log, " File: " + shown + "\r\n"), 1) << log;
+    EXPECT_EQ(CountOf(log, "FATAL ERROR"), 0) << log;
 }
 
 TEST_F(ScanTest, EmptyCollectionStillGetsACatalogueFile) {

@@ -15,6 +15,7 @@ namespace {
 TEST(LumServerImages, ViewsDownloadsAndRefusals) {
     ASSERT_FALSE(BuiltProgram("LumServer").empty()) << "LumServer is not built";
     TempAppFolder app;
+    app.WriteConfig("extensions    jpg\n");
     ASSERT_TRUE(fixtures::MakeFolders(app.Path("images/2024").string()));
     ASSERT_TRUE(fixtures::WriteJpeg(app.Path("images/2024/photo.jpg").string(), 400, 300));
     ASSERT_TRUE(fixtures::WriteJpeg(app.Path("outside.jpg").string(), 40, 30));

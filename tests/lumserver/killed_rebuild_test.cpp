@@ -50,6 +50,10 @@ TEST(KilledRebuild, WaitPageEndsWhenTheCataloguerGuardIsFree) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(IsWaitPage(HttpGet(app.Port(), "/lum")));
     EXPECT_EQ(app.ReadFile("status.dat"), "1\n");
+    // The log's lines are written by a thread of their own: wait for the warning.
+    EXPECT_TRUE(server.WaitFor([&] {
+        return app.ReadFile("logs/server.log").find("no longer running") != std::string::npos;
+    }));
     const std::string log = app.ReadFile("logs/server.log");
     size_t warnings = 0;
     for (size_t at = log.find("no longer running"); at != std::string::npos;

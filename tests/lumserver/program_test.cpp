@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_client.h"
 #include "tests/support/program_harness.h"
@@ -37,9 +39,11 @@ protected:
         ASSERT_EQ(Start(program), 0);
         ASSERT_TRUE(WaitUntilServing(program, app_.Port())) << program.Output();
     }
-    int Start(RunningProgram& program) {
+    // wrapper: a program that runs LumServer (its arguments up to LumServer's path).
+    int Start(RunningProgram& program, std::vector<std::string> wrapper = {}) {
         ProgramOptions options;
-        options.argv = {app_.Path("LumServer").string()};
+        options.argv = std::move(wrapper);
+        options.argv.push_back(app_.Path("LumServer").string());
         options.workDir = elsewhere_.path().string();
         options.environment = {"XDG_CONFIG_HOME=" + xdg_.path().string(), "DISPLAY",
                                "WAYLAND_DISPLAY"};
@@ -61,8 +65,11 @@ TEST_F(LumServerProgram, StartsInItsOwnFolderAndServesWwwAndThumbnails) {
 
     EXPECT_TRUE(app_.Exists("logs/server.log"));
     EXPECT_TRUE(app_.Exists("logs/server.aud"));
-    EXPECT_NE(app_.ReadFile("logs/server.log").find("** Status:      WebServer Started"),
-              std::string::npos);
+    // The server's log lines are written by a thread of their own: wait for the line.
+    EXPECT_TRUE(server.WaitFor([this] {
+        return app_.ReadFile("logs/server.log").find("** Status:      WebServer Started") !=
+               std::string::npos;
+    }));
     // Written with the program's full path, quoted.
     const std::string entry = ReadFileBytes(AutostartEntry());
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos) << entry;
@@ -237,6 +244,71 @@ TEST_F(LumServerProgram, StopSignalEndsAStreamingCgiProgram) {
     EXPECT_TRUE(groupGone);
     EXPECT_NE(app_.ReadFile("logs/server.log").find("Some client threads were left running"),
               std::string::npos);
+}
+
+// Under a low descriptor limit, many clients that ask for a large file and never read fill the
+// server: the bound counts the file each answer holds beside its socket, so an existing file
+// is never answered 404 for want of a descriptor, accepting never fails with "Too many open
+// files", and once the clients are gone the server answers again and stops with 0.
+TEST_F(LumServerProgram, ALowDescriptorLimitNeverAnswersAnExistingFileAsMissing) {
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    constexpr int kClients = 40;
+    {
+        std::ofstream big(app_.Path("www/big.bin"), std::ios::binary);
+        const std::string block(1 << 20, 'b');
+        for (int i = 0; i < 64; ++i) big << block;
+    }
+    RunningProgram server;
+    // The program raises its soft limit to the hard one: both are lowered.
+    ASSERT_EQ(Start(server, {"/usr/bin/prlimit", "--nofile=80:80", "--"}), 0);
+    ASSERT_TRUE(WaitUntilServing(server, app_.Port())) << server.Output();
+
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ConnectLocal(app_.Port(), 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+        clients.push_back(fd);
+    }
+    // The status line of every client the server took; those beyond the bound wait in the
+    // backlog. Gathered until none came for a while (the limit only catches a hang).
+    std::vector<std::string> got(kClients);
+    int answered = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(3)) {
+        bool moved = false;
+        for (int i = 0; i < kClients; ++i) {
+            if (got[i].find("\r\n") != std::string::npos) continue;
+            char c;
+            while (::recv(clients[i], &c, 1, MSG_DONTWAIT) == 1) {
+                got[i] += c;
+                if (c == '\n') {
+                    ++answered;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        if (moved) quietSince = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(answered, 0);
+    for (int i = 0; i < kClients; ++i) {
+        if (got[i].empty()) continue;
+        EXPECT_TRUE(got[i].rfind("HTTP/1.0 200 ", 0) == 0 || got[i].rfind("HTTP/1.0 503 ", 0) == 0)
+            << i << ": " << got[i];
+    }
+    for (int fd : clients) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_TRUE(server.WaitFor([&] { return HttpGet(app_.Port(), "/Wait.xsl").status == 200; }));
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0) << server.Output();
+    const std::string log = app_.ReadFile("logs/server.log");
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // byte, and a stop ends answers that would run forever.
 #include "server/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,12 +24,15 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "core/event_log.h"
+#include "core/log.h"
 #include "server/dispatch.h"
 #include "server/host_names.h"
 #include "server/response.h"
@@ -232,21 +239,61 @@ int SocketsOfThisProcess() {
     return count;
 }
 
-// With servermaxconnections N and N connections held idle, the server holds no more: the next
-// connection is neither accepted nor dropped, it waits in the backlog and is answered as soon
-// as one of the N ends.
-TEST_F(EngineTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+// At servermaxconnections, connections that have sent no complete head (idle, or trickling
+// half a head) make room: the oldest are closed, and a client that sends its request at once
+// is answered although the idle ones would be kept for a minute.
+TEST_F(EngineTest, AtTheBoundIdleConnectionsMakeRoomForAFreshRequest) {
+    constexpr int kBound = 4;
+    const struct {
+        const char* name;
+        const char* sent;  // by each held connection
+    } cases[] = {{"idle", ""}, {"half a head", "GET /a.html HTTP/1.0\r\nUser-"}};
+    for (const auto& k : cases) {
+        ServerConfig.maxConnections = kBound;
+        ServerConfig.maxPerClient = 0;
+        limits_.readWaitMs = 60000;  // the held ones would stay until closed
+        limits_.headDeadlineMs = 60000;
+        Start();
+        std::vector<int> held;
+        for (int i = 0; i < kBound; ++i) {
+            held.push_back(test::ConnectLocal(port_));
+            ASSERT_GE(held.back(), 0) << k.name;
+            ASSERT_TRUE(test::SendAll(held.back(), k.sent)) << k.name;
+        }
+        ASSERT_TRUE(Eventually([] { return WebServerClientCount() == kBound; }))
+            << k.name << " " << WebServerClientCount();
+        const auto asked = Clock::now();
+        const HttpReply fresh = test::Exchange(port_, "GET /a.html HTTP/1.0\r\n\r\n", 30000);
+        EXPECT_EQ(fresh.body, "<p>a</p>") << k.name;
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << k.name;
+        // The oldest held connection was the one closed.
+        EXPECT_EQ(test::ReadAll(held.front(), 10000), "") << k.name;
+        EXPECT_LE(WebServerClientCount(), kBound) << k.name;
+        for (int fd : held) ::close(fd);
+        StopWebServer();
+        EXPECT_EQ(Logged("Connections Short: Idle Connections Closed"), 1) << k.name;
+        log_.messages.clear();
+    }
+}
+
+// Connections whose requests are being answered are never closed to make room: with
+// servermaxconnections N held by N answers to readers that do not read, the next connection
+// is neither accepted nor dropped, it waits in the backlog and is answered as soon as one of
+// the N ends.
+TEST_F(EngineTest, AnswersInProgressAreNeverClosedAtTheBound) {
     constexpr int kBound = 4;
     ServerConfig.maxConnections = kBound;
     ServerConfig.maxPerClient = 0;
-    limits_.readWaitMs = 60000;  // the idle ones stay until closed
-    limits_.headDeadlineMs = 60000;
+    limits_.sendWaitMs = 120000;  // the stuck ones stay until closed
     Start();
     const int before = SocketsOfThisProcess();  // the listening socket
-    std::vector<int> idle;
+    std::vector<int> stuck;
     for (int i = 0; i < kBound; ++i) {
-        idle.push_back(test::ConnectLocal(port_));
-        ASSERT_GE(idle.back(), 0);
+        stuck.push_back(test::ConnectLocal(port_, 4096));
+        ASSERT_GE(stuck.back(), 0);
+        ASSERT_TRUE(test::SendAll(stuck.back(), "GET /big.bin HTTP/1.0\r\n\r\n"));
+        char first[16];
+        ASSERT_GT(::recv(stuck.back(), first, sizeof first, MSG_WAITALL), 0);
     }
     ASSERT_TRUE(Eventually([] { return WebServerClientCount() == kBound; }));
     const int waiting = test::ConnectLocal(port_);
@@ -258,14 +305,45 @@ TEST_F(EngineTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
     // The test's kBound + 1 ends and the server's kBound.
     EXPECT_EQ(SocketsOfThisProcess() - before, 2 * kBound + 1);
 
-    ::close(idle.back());
-    idle.pop_back();
+    const linger reset{1, 0};
+    ::setsockopt(stuck.back(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(stuck.back());
+    stuck.pop_back();
     EXPECT_EQ(test::ParseReply(test::ReadAll(waiting, 10000)).body, "<p>a</p>");
     ::close(waiting);
-    EXPECT_LE(SocketsOfThisProcess() - before, 2 * kBound);
-    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
-    for (int fd : idle) ::close(fd);
+    for (int fd : stuck) {
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
     EXPECT_TRUE(Eventually([] { return WebServerClientCount() == 0; }));
+    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
+}
+
+// A download the client pauses (a phone switching apps) resumes: the send wait counts from
+// the last byte the client took and is a minute by default, longer than this pause.
+TEST_F(EngineTest, APausedDownloadResumes) {
+    constexpr size_t kSize = size_t{20} << 20;  // far beyond what the sockets buffer
+    std::ofstream(tmp_.path() / "www" / "large.bin", std::ios::binary) << std::string(kSize, 'l');
+    limits_.sendWaitMs = ServerLimits{}.sendWaitMs;
+    Start();
+    const int fd = test::ConnectLocal(port_, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET /large.bin HTTP/1.0\r\n\r\n"));
+    std::string got;
+    char buffer[65536];
+    while (got.size() < (size_t{1} << 20)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    got += test::ReadAll(fd, 60000);
+    ::close(fd);
+    const HttpReply r = test::ParseReply(got);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body.size(), kSize);
+    StopWebServer();
+    EXPECT_EQ(Logged("Error WSAWaitonSend"), 0);
 }
 
 // A bound beyond what the descriptor limit allows is lowered to it, and the event log says so;
@@ -316,6 +394,43 @@ TEST_F(EngineTest, ClientsThatCloseAfterEachAnswerNeverReachTheCap) {
         EXPECT_EQ(answered.load(), k.cap * k.requests) << "cap " << k.cap;
         StopWebServer();
     }
+}
+
+// Clients that reconnect as soon as their answer is in, as wrk does (the body's length read,
+// then close and connect again, without waiting for the server's close), are never refused
+// at exactly the cap: the place is free once the answer is out.
+TEST_F(EngineTest, ClientsThatReconnectOnceTheirAnswerIsInNeverReachTheCap) {
+    constexpr int kCap = 64;
+    constexpr int kRequests = 150;  // per client
+    ServerConfig.maxPerClient = kCap;
+    Start();
+    std::atomic<int> refused{0}, answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kCap; ++i)
+        clients.emplace_back([&] {
+            for (int n = 0; n < kRequests; ++n) {
+                const int fd = test::ConnectLocal(port_);
+                if (fd < 0) continue;
+                test::SendAll(fd, "GET /a.html HTTP/1.0\r\nConnection: close\r\n\r\n");
+                std::string got;
+                char buffer[4096];
+                const auto end = Clock::now() + std::chrono::seconds(30);
+                while (Clock::now() < end) {
+                    const HttpReply r = test::ParseReply(got);
+                    const std::string length = r.Header("Content-Length");
+                    if (!length.empty() && r.body.size() >= std::stoul(length)) break;
+                    const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (k <= 0) break;
+                    got.append(buffer, static_cast<size_t>(k));
+                }
+                ::close(fd);
+                if (got.find(" 503 ") != std::string::npos) ++refused;
+                if (test::ParseReply(got).body == "<p>a</p>") ++answered;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(answered.load(), kCap * kRequests);
 }
 
 // A refusal gets its access-log line with the status it was answered, and a cap of 0 means
@@ -467,7 +582,19 @@ TEST_F(EngineTest, HeadsAreTakenStrictly) {
          "HTTP/1.0 400 Bad Request"},
         {"version 0.9", "GET /a.html HTTP/0.9\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
         {"version 1.1", "GET /a.html HTTP/1.1\r\n\r\n", false, "HTTP/1.0 200 OK"},
-        {"no version", "GET /a.html\r\n\r\n", false, "HTTP/1.0 200 OK"},
+        {"no version", "GET /a.html\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        // Heads that a proxy in front could read another way than we do, and the one-line
+        // request, which has no blank line to wait for.
+        {"one-line request", "GET /a.html\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"version 1.10", "GET /a.html HTTP/1.10\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"version 01.0", "GET /a.html HTTP/01.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"bare CR", "GET /a.html HTTP/1.0\r\nX: a\rb\r\n", false, "HTTP/1.0 400 Bad Request"},
+        {"folded line", "GET /a.html HTTP/1.0\r\nX: a\r\n b\r\n", false,
+         "HTTP/1.0 400 Bad Request"},
+        {"two lengths", "GET /a.html HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\n",
+         false, "HTTP/1.0 400 Bad Request"},
+        {"length list", "GET /a.html HTTP/1.0\r\nContent-Length: 2, 5\r\n\r\n", false,
+         "HTTP/1.0 400 Bad Request"},
         {"nothing sent", "", true, ""},
         {"TLS hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s, false,
          "HTTP/1.0 400 Bad Request"},
@@ -494,6 +621,90 @@ TEST_F(EngineTest, HeadsAreTakenStrictly) {
     for (char ch : log) lines += ch == '\n';
     EXPECT_EQ(lines, static_cast<int>(std::size(cases)) - 1) << log;
     EXPECT_EQ(log.find(" 405 "), std::string::npos) << log;
+}
+
+// An event log on a file that takes nothing (a pipe nobody reads: a stalled disk) holds up no
+// thread of the server: answers that log a line on their way go out whole, and so does the
+// rest. The lines that could not wait are dropped and counted once the file takes lines again.
+TEST_F(EngineTest, AStalledEventLogHoldsUpNoAnswer) {
+    std::ofstream(tmp_.path() / "www" / "bad.shtml") << "<!--#nonsense -->ok";
+    ServerConfig.mimes["shtml"] = "server-parsed";
+    const std::string path = (tmp_.path() / "server.log").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto eventLog = std::make_unique<EventLog>(EventLog::Program::Server);
+    ASSERT_TRUE(eventLog->Open(path, (tmp_.path() / "guard").string()));
+    eventLog->WriteInBackground();
+    struct Forward : LogReceiver {
+        explicit Forward(EventLog& to) : log(to) {}
+        void OnLogMessage(int kind, const std::string& text) override {
+            log.Write(kind, text);
+            ++sent;
+        }
+        void ShowFatalNotice(const std::string&) override {}
+        EventLog& log;
+        size_t sent = 0;  // delivery is serialised
+    } forward(*eventLog);
+    SetMainDialog(&forward);
+    ServerConfig.maxThreads = 2;
+    Start();
+
+    // More lines than the pipe and the queue hold, from a thread of their own (a server thread
+    // that logs); the pipe fills up.
+    const std::string filler(999, 'f');
+    constexpr int kFillers = 3000;
+    std::thread fill([&] {
+        for (int i = 0; i < kFillers; ++i) LogString(filler, LogStatus);
+    });
+    const auto queued = [reader] {
+        int n = 0;
+        return ::ioctl(reader, FIONREAD, &n) == 0 ? n : 0;
+    };
+    EXPECT_TRUE(Eventually([&] { return queued() >= 60000; }));
+
+    // Each of these logs an SSI error while it is answered; more of them than the pool has
+    // threads.
+    for (int i = 0; i < 4; ++i) {
+        const HttpReply r = Exchange(port_, "GET /bad.shtml HTTP/1.0\r\n\r\n", 20000);
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << i;
+        EXPECT_TRUE(r.body.ends_with("ok")) << i << ": " << r.body;
+    }
+    EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
+
+    // The file takes lines again: everything queued is written, the drops counted.
+    std::string written;
+    std::thread drain([&] {
+        char buffer[65536];
+        for (;;) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n <= 0) break;
+            written.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    fill.join();
+    StopWebServer();
+    SetMainDialog(&log_);
+    eventLog.reset();  // writes what waits, then closes the pipe
+    drain.join();
+    ::close(reader);
+
+    // Every line is in the file whole, or counted as dropped.
+    size_t kept = 0, counted = 0;
+    const std::regex note(R"(Event Log Lines Dropped: (\d+)\r\n)");
+    for (size_t at = 0, end; (end = written.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = written.substr(at, end + 2 - at);
+        std::smatch m;
+        if (std::regex_search(line, m, note))
+            counted += std::stoull(m[1]);
+        else
+            ++kept;
+    }
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(kept + counted, forward.sent);
+    EXPECT_TRUE(written.ends_with("\r\n"));  // no line cut
 }
 
 // A reverse lookup that hangs (a stalled name server) holds no request: the answers go out at

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -163,7 +164,7 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
         {"get /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<p>a</p>"},
         {"GET /a.html HTTP/1.0\n\n", "HTTP/1.0 200 OK", "<p>a</p>"},
         {"GET /a.html HTTP/1.0\n\r\n", "HTTP/1.0 200 OK", "<p>a</p>"},
-        {"GET /a.html\r\nUser-Agent: x\r\n\r\n", "HTTP/1.0 200 OK", "<p>a</p>"},
+        {"GET /a.html\r\nUser-Agent: x\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
         {"HEAD /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
         {"PUT /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed", ""},
         {"GET a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
@@ -418,8 +419,37 @@ TEST_F(ServerTest, AccessLogLines) {
     const std::regex expected(host + " -  - " + stamp +
                               R"re( "GET /a.html HTTP/1.0" 200 8 "http://ref/" "tester 1"\n)re" +
                               host + " -  - " + stamp +
-                              R"re( "GET /missing HTTP/1.0" 404 0 "" ""\n)re");
+                              R"re( "GET /missing HTTP/1.0" 404 \d+ "" ""\n)re");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+// Whatever made the answer, its access-log line holds the bytes of body the client got: files,
+// listings, server-parsed pages, programs, error pages; a HEAD answer has none.
+TEST_F(ServerTest, AccessLogCountsTheBodySentForEveryKindOfAnswer) {
+    WriteFile(www_ / "cgi" / "hello.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nhello from sh'\n");
+    ServerConfig.mimes["sh"] = "!/bin/sh";
+    Start();
+    const char* const paths[] = {
+        "GET /a.html", "GET /list/", "GET /page.shtml", "GET /cgix/hello.sh", "GET /missing",
+        "GET /sub",    "PUT /a.html", "HEAD /a.html",   "HEAD /missing",
+    };
+    std::map<std::string, size_t> received;
+    for (const char* p : paths) {
+        const HttpReply r = Exchange(port_, std::string(p) + " HTTP/1.0\r\n\r\n");
+        ASSERT_FALSE(r.statusLine.empty()) << p;
+        received[p] = r.body.size();
+    }
+    EXPECT_GT(received["GET /cgix/hello.sh"], 0u);
+    EXPECT_GT(received["GET /missing"], 0u);
+    EXPECT_EQ(received["HEAD /a.html"], 0u);
+    const std::string log = StopAndReadAccessLog();
+    for (const char* p : paths) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            log, m, std::regex("\"" + RegexEscape(p) + R"re( HTTP/1.0" \d+ (\d+) )re")))
+            << p << "\n" << log;
+        EXPECT_EQ(std::stoull(m[1]), received[p]) << p;
+    }
 }
 
 TEST_F(ServerTest, SlowReaderIsDroppedWhileOthersAreServed) {

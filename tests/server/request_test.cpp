@@ -142,6 +142,66 @@ TEST(ParseRequestHeadTest, ControlBytesInHeadLinesAreRefused) {
     EXPECT_EQ(StatusForError(RequestError::LengthRequired), 411);
 }
 
+// Heads that another reader (a proxy in front, a program) could take another way than the
+// parser does are refused whole; lengths that agree are one length.
+TEST(ParseRequestHeadTest, HeadsReadTwoWaysAreRefused) {
+    FillServerTables();
+    const struct {
+        std::string head;
+        RequestError error;
+        int64_t length;
+    } cases[] = {
+        {"POST /x HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\n",
+         RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.0\r\nContent-Length: 2, 5\r\n\r\n", RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.0\r\nContent-Length: 5,\r\n\r\n", RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.0\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n",
+         RequestError::None, 5},
+        {"POST /x HTTP/1.0\r\nX: a\rb\r\n\r\n", RequestError::BadHeader, -1},
+        {"POST /x\r HTTP/1.0\r\n\r\n", RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.0\r\nX: a\r\n b\r\n\r\n", RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.0\r\nX: a\r\n\tb\r\n\r\n", RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.10\r\n\r\n", RequestError::BadVersion, -1},
+        {"POST /x HTTP/01.0\r\n\r\n", RequestError::BadVersion, -1},
+        {"POST /x HTTP/1.\r\n\r\n", RequestError::BadVersion, -1},
+        {"POST /x http/1.0\r\n\r\n", RequestError::BadVersion, -1},
+        {"POST /x\r\n\r\n", RequestError::BadVersion, -1},
+        {"POST /x HTTP/3.0\r\n\r\n", RequestError::NewerVersion, -1},
+        {"POST /x HTTP/1.1\r\n\r\n", RequestError::None, 0},
+    };
+    for (const auto& c : cases) {
+        tagHSCONNECTION conn;
+        EXPECT_EQ(ParseRequestHead(c.head, conn), c.error) << EscapeControls(c.head);
+        if (c.length >= 0) {
+            EXPECT_EQ(conn.contentLength, c.length) << EscapeControls(c.head);
+        }
+    }
+}
+
+// The same heads are refused as soon as the offending byte or line end arrives, without
+// waiting for a blank line.
+TEST(HeadScannerTest, HeadsReadTwoWaysAreMalformedAtOnce) {
+    const struct {
+        std::string bytes;
+        bool malformed;
+    } cases[] = {
+        {"GET /a HTTP/1.0\r\nX: a\rb", true},
+        {"GET /a HTTP/1.0\r\nX: a\r\n b", true},
+        {"GET /a HTTP/1.0\r\nX: a\r\n\tb", true},
+        {"GET /a\r\n", true},
+        {"GET\n", true},
+        {"GET /a HTTP/1.0\r\n", false},
+        {"GET /a HTTP/1.0\r", false},
+        {"GET /a HTTP/1.0\r\nX: a\tb\r\n", false},
+        {"\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        HeadScanner scanner;
+        scanner.Scan(c.bytes);
+        EXPECT_EQ(scanner.Malformed(), c.malformed) << EscapeControls(c.bytes);
+    }
+}
+
 TEST(ParseRequestHeadTest, OnlyKnownHeadersOfPlainNamesBecomeVariables) {
     FillServerTables();
     tagHSCONNECTION c;

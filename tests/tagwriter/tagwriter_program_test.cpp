@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -795,33 +797,39 @@ TEST_F(TagWriterTest, WritesTheXmpCounterpartsAFileHasAndAddsNoXmp) {
 }
 
 // Regression: in a file without a character-set declaration the writer declared UTF-8 but
-// left the Latin-1 texts another program had written, which then read as garbage.
+// left the Latin-1 texts another program had written, which then read as garbage; a file
+// whose IPTC declared Latin-1 was given UTF-8 texts beside its Latin-1 ones.
 TEST_F(TagWriterTest, LatinOneTextsAreConvertedWhenUtf8IsDeclared) {
     const char* exiv2 = "/usr/bin/exiv2";
     if (::access(exiv2, X_OK) != 0) GTEST_SKIP() << "the exiv2 tool is not installed";
+    const std::string latin1 = "\x1b.A";
+    const std::string utf8 = "\x1b%G";
     struct Case {
         const char* title;
-        std::string byline;  // as the file then holds it
-        bool declared;
+        std::string declared;  // the file's declaration before
+        std::string byline;    // as the file then holds it
+        std::string declares;  // the file's declaration after
     };
     const Case cases[] = {
         // A title in ASCII needs no declaration: the file's texts stay as they were.
-        {"Plain", "J\xfcrgen M\xfcller", false},
-        {"Säntis", "Jürgen Müller", true},
+        {"Plain", "", "J\xfcrgen M\xfcller", ""},
+        {"Säntis", "", "Jürgen Müller", utf8},
+        {"Latin plain", latin1, "J\xfcrgen M\xfcller", latin1},
+        {"Café", latin1, "Jürgen Müller", utf8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const std::string path = Image(std::string(c.title) + ".jpg");
         ASSERT_TRUE(fixtures::WriteJpeg(path, 40, 30, 1));
+        std::vector<std::string> argv = {
+            exiv2, "-M", "set Iptc.Application2.Byline String J\xfcrgen M\xfcller", "-M",
+            "set Iptc.Application2.Caption String Gr\xfc\xdf" "e", "-M",
+            "set Iptc.Application2.Keywords String Caf\xe9"};
+        if (!c.declared.empty())
+            argv.insert(argv.end(), {"-M", "set Iptc.Envelope.CharacterSet String " + c.declared});
+        argv.push_back(path);
         test::RunningProgram tool;
-        ASSERT_EQ(tool.Start({{exiv2, "-M",
-                               "set Iptc.Application2.Byline String J\xfcrgen M\xfcller", "-M",
-                               "set Iptc.Application2.Caption String Gr\xfc\xdf"
-                               "e",
-                               "-M", "set Iptc.Application2.Keywords String Caf\xe9", path},
-                              "",
-                              {}}),
-                  0);
+        ASSERT_EQ(tool.Start({argv, "", {}}), 0);
         ASSERT_TRUE(tool.WaitForExit());
         ASSERT_EQ(tool.ExitCode(), 0) << tool.Output();
 
@@ -830,8 +838,9 @@ TEST_F(TagWriterTest, LatinOneTextsAreConvertedWhenUtf8IsDeclared) {
         const ReadTags read = ReadWithExiv2(path);
         EXPECT_EQ(read.Of("Iptc.Application2.Byline"), std::vector<std::string>{c.byline});
         EXPECT_EQ(read.Of("Iptc.Envelope.CharacterSet"),
-                  c.declared ? std::vector<std::string>{"\x1b%G"} : std::vector<std::string>{});
-        if (c.declared) {
+                  c.declares.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{c.declares});
+        if (c.declares == utf8) {
             EXPECT_EQ(read.Of("Iptc.Application2.Caption"), std::vector<std::string>{"Grüße"});
             EXPECT_EQ(read.Of("Iptc.Application2.Keywords"), std::vector<std::string>{"Café"});
         }
@@ -845,6 +854,8 @@ TEST_F(TagWriterTest, LatinOneTextsAreConvertedWhenUtf8IsDeclared) {
             EXPECT_EQ(reader.ExitCode(), 0);
             EXPECT_EQ(reader.Output(), "Jürgen Müller\n");
         }
+        // And the catalogue stores UTF-8.
+        EXPECT_EQ(Fields(path)[FieldTitle], c.title);
     }
 }
 
@@ -879,6 +890,136 @@ TEST_F(TagWriterTest, AFileWhoseMetadataWouldBeLostIsLeftAlone) {
     EXPECT_EQ(test::ReadFileBytes(moved), movedBytes);
     EXPECT_EQ(Count(RunLog(), "Skipped " + moved + ": damaged metadata: "), 1) << RunLog();
     EXPECT_EQ(Count(RunLog(), "the file is left as it was"), 1) << RunLog();
+}
+
+// Runs exiftool with args on path; its output, or nullopt (test failed) when it did not run.
+std::optional<std::string> Exiftool(std::vector<std::string> args, const std::string& path) {
+    test::RunningProgram program;
+    args.insert(args.begin(), ExiftoolPath());
+    args.push_back(path);
+    EXPECT_EQ(program.Start({args, "", {}}), 0);
+    if (!program.WaitForExit(std::chrono::seconds(60))) return std::nullopt;
+    EXPECT_EQ(program.ExitCode(), 0) << program.Output();
+    if (program.ExitCode() != 0) return std::nullopt;
+    return program.Output();
+}
+
+// Every entry exiftool reads ("-a -G1 -s": "[Group] Name : value"), as Group:Name and its
+// values in file order, without what tells of the file rather than its metadata.
+std::map<std::string, std::vector<std::string>> ExiftoolEntries(const std::string& path) {
+    std::map<std::string, std::vector<std::string>> entries;
+    const std::optional<std::string> output = Exiftool({"-a", "-G1", "-s"}, path);
+    if (!output) return entries;
+    std::istringstream lines(*output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t close = line.find(']');
+        const size_t colon = line.find(" : ");
+        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
+            continue;
+        const std::string group = line.substr(1, close - 1);
+        if (group == "System" || group == "File" || group == "ExifTool" || group == "Composite")
+            continue;
+        std::string name = line.substr(close + 1, colon - close - 1);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        entries[group + ":" + name].push_back(line.substr(colon + 3));
+    }
+    return entries;
+}
+
+// The real camera files beside the repository, when they are there.
+std::vector<fs::path> CameraFiles() {
+#ifdef LUM_CAMERA_FIXTURES
+    const fs::path folder = LUM_CAMERA_FIXTURES;
+    std::vector<fs::path> files;
+    for (const char* name :
+         {"canon_powershot_sx60.jpg", "sanyo_vpc_g250.jpg", "nikon_coolpix_p6000_gps.jpg"})
+        if (fs::is_regular_file(folder / name)) files.push_back(folder / name);
+    return files;
+#else
+    return {};
+#endif
+}
+
+// Regression: a title written into a camera's JPEG garbled its maker note (Exiv2 re-encoded
+// the whole Exif block and read the note at the wrong base), while the answer was "applied".
+TEST_F(TagWriterTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
+    if (ExiftoolPath().empty()) GTEST_SKIP() << "exiftool is not installed";
+    struct Edit {
+        const char* name;
+        const char* columns;  // after the path
+        std::vector<std::string> targets;
+        bool setsExif;
+    };
+    const Edit edits[] = {
+        {"title", "|Harbour at dusk|.|.|.|.|.|.|0|\n",
+         {"IPTC:Headline", "XMP-photoshop:Headline"}, false},
+        {"keywords", "|.|Sea,Sky|.|Bern|.|.|.|0|\n",
+         {"IPTC:Keywords", "XMP-dc:Subject", "IPTC:City", "XMP-photoshop:City"}, false},
+        {"copyright", "|.|.|.|.|.|.|(c) Ann Lee|0|\n",
+         {"IFD0:Copyright", "IPTC:CopyrightNotice", "XMP-dc:Rights"}, true},
+    };
+    std::vector<fs::path> files;
+    for (const char* name : {"made.jpg", "made.tif", "made.png"}) {
+        ASSERT_TRUE(MakeImage((root_ / name).string()));
+        files.push_back(root_ / name);
+    }
+    const std::vector<fs::path> camera = CameraFiles();
+    if (camera.empty()) std::printf("the real camera files are absent: only made ones tried\n");
+    files.insert(files.end(), camera.begin(), camera.end());
+    // Written by the IPTC, XMP or Exif writer itself: the IPTC digest, the XMP writer's
+    // name, and where a rewritten Exif block (a TIFF's is the file) puts its parts.
+    const auto follows = [](const std::string& key, bool exifWritten) {
+        return key == "Photoshop:IPTCDigest" || key == "XMP-x:XMPToolkit" ||
+               (exifWritten && (key.ends_with("Offset") || key.ends_with("Offsets")));
+    };
+    for (const fs::path& file : files) {
+        for (const Edit& edit : edits) {
+            const std::string path = Image(std::string(edit.name) + "_" + file.filename().string());
+            SCOPED_TRACE(path);
+            fs::copy_file(file, path);
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+            const std::string bytes = test::ReadFileBytes(path);
+            const auto before = ExiftoolEntries(path);
+            ASSERT_FALSE(before.empty());
+            const std::optional<std::string> exifBefore = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
+
+            const std::string answer = AppendLine(path + edit.columns, "applied");
+            RunTagWriter();
+            ASSERT_EQ(answers_.size(), 1u);
+            if (answers_[0] != answer) {
+                // Refused only where a rewritten Exif block would move a maker note, and then
+                // honestly: the file as it was.
+                EXPECT_TRUE(edit.setsExif) << answers_[0];
+                EXPECT_NE(answers_[0].find("failed writing the Exif block would move or change "
+                                           "the camera's maker note"),
+                          std::string::npos)
+                    << answers_[0];
+                EXPECT_EQ(test::ReadFileBytes(path), bytes);
+                continue;
+            }
+            const auto after = ExiftoolEntries(path);
+            std::set<std::string> keys;
+            for (const auto& [key, values] : before) keys.insert(key);
+            for (const auto& [key, values] : after) keys.insert(key);
+            for (const std::string& key : keys) {
+                const bool target = std::find(edit.targets.begin(), edit.targets.end(), key) !=
+                                    edit.targets.end();
+                if (target || follows(key, edit.setsExif || path.ends_with(".tif"))) continue;
+                const auto was = before.find(key);
+                const auto now = after.find(key);
+                EXPECT_EQ(was == before.end() ? std::vector<std::string>() : was->second,
+                          now == after.end() ? std::vector<std::string>() : now->second)
+                    << key;
+            }
+            // An edit of IPTC and XMP items leaves a JPEG's Exif bytes exactly as they were.
+            if (!edit.setsExif && path.ends_with(".jpg")) {
+                const std::optional<std::string> exifAfter = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
+                ASSERT_TRUE(exifBefore && exifAfter);
+                EXPECT_TRUE(*exifBefore == *exifAfter) << "the Exif block changed";
+            }
+        }
+    }
 }
 
 // Regression: "Add" to an image without keywords gives ",Import Batch", and an empty IPTC

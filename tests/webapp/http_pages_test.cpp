@@ -17,6 +17,7 @@
 #include "server/dispatch.h"
 #include "server/engine.h"
 #include "server/limits.h"
+#include "server/response.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
@@ -34,6 +35,10 @@ using test::Exchange;
 using test::HttpReply;
 using test::TaggedRecord;
 
+// The head lines that keep every catalogue page out of other pages' frames.
+constexpr std::string_view kFrameLines[] = {"X-Frame-Options: DENY",
+                                            "Content-Security-Policy: frame-ancestors 'none'"};
+
 class HttpPagesTest : public test::ServerFixture<test::PageTest> {
 protected:
     void SetUp() override {
@@ -45,6 +50,7 @@ protected:
         ASSERT_EQ(LoadMimes(), 0);
         thumbs_ = fs::current_path() / "thumbs";
         fixtures::MakeFolders(thumbs_.string());
+        ThumbFolder = thumbs_.string() + "/";
         fixtures::WriteTinyJpeg((thumbs_ / "a.jpg.jpg").string());
 
         ServeLocally((fs::current_path() / "access.log").string());
@@ -105,7 +111,8 @@ TEST_F(HttpPagesTest, TheWireCarriesExactlyTheDispatcherAnswer) {
     for (const auto& c : cases) {
         const HttpReply reply = Get(c.target, c.headers);
         tagHSCATALOGUE page;
-        const std::string& expected = DoPage(PageRequest{"/lum", c.query, c.cookie}, page);
+        const std::string expected =
+            WithHeadLines(DoPage(PageRequest{"/lum", c.query, c.cookie}, page), kFrameLines);
         EXPECT_EQ(reply.raw, expected) << c.target;
     }
     // The two-cookie request lists the search's records, not the folder's.
@@ -189,7 +196,8 @@ TEST_F(HttpPagesTest, PagesAreBehindTheDocumentFoldersPassword) {
 // (DNS rebinding) gets 421, whatever Origin comes with it. A write needs proof that our own
 // page's script sent it; without it nothing is written.
 TEST_F(HttpPagesTest, WritesNeedProofAndOurOwnHostName) {
-    ServerConfig.aliases = {"photos.example", "Foto.Lan"};
+    ServerConfig.aliases = {"photos.example", "Foto.Lan", "https://public.example.org",
+                            "http://proxy.example:8080"};
     Start();
     const std::string port = std::to_string(port_);
     const std::string self = "Host: 127.0.0.1:" + port + "\r\n";
@@ -217,8 +225,28 @@ TEST_F(HttpPagesTest, WritesNeedProofAndOurOwnHostName) {
         {self + proof, notFound},
         {proof, notFound},  // HTTP/1.0 without Host, as before
         {self + proof + "Origin: http://127.0.0.1:" + port + "\r\n", notFound},
-        {self + proof + "Origin: http://127.0.0.1:1\r\n", refused},
-        {self + proof + "Origin: https://127.0.0.1:" + port + "\r\n", refused},
+        // Any of our own names is our origin on any port and either scheme: a proxy in front
+        // (another port, TLS) passes a Host of its own or none with a port.
+        {self + proof + "Origin: http://127.0.0.1:1\r\n", notFound},
+        {self + proof + "Origin: https://127.0.0.1:" + port + "\r\n", notFound},
+        {self + proof + "Origin: http://foto.lan:8080\r\n", notFound},
+        {"Host: 127.0.0.1\r\n" + proof + "Origin: http://localhost:8080\r\n", notFound},
+        {self + proof + "Referer: https://photos.example/lum?c=t\r\n", notFound},
+        // An alias written as an origin names that origin only.
+        {self + proof + "Origin: https://public.example.org\r\n", notFound},
+        {self + proof + "Origin: https://public.example.org:443\r\n", notFound},
+        {"Host: public.example.org\r\n" + proof + "Origin: https://public.example.org\r\n",
+         notFound},
+        {"Host: public.example.org\r\nSec-Fetch-Site: same-origin\r\n"
+         "Referer: https://public.example.org/lum?c=t\r\n",
+         notFound},
+        {self + proof + "Origin: http://public.example.org\r\n", refused},
+        {self + proof + "Origin: https://public.example.org:8443\r\n", refused},
+        {self + proof + "Origin: http://proxy.example:8080\r\n", notFound},
+        {self + proof + "Origin: http://proxy.example\r\n", refused},
+        {"Host: public.example.org\r\n" + proof + "Origin: https://evil.example\r\n", refused},
+        {self + proof + "Origin: https://127.0.0.1.evil.example\r\n", refused},
+        {self + proof + "Origin: ftp://127.0.0.1\r\n", refused},
         {self + proof + "Origin: null\r\n", refused},
         {self + proof + otherReferer, refused},
         {"Host: localhost:" + port + "\r\n" + proof, notFound},
@@ -249,8 +277,9 @@ TEST_F(HttpPagesTest, WritesNeedProofAndOurOwnHostName) {
 }
 
 // A block's users guard everything below it, the thumbnails included, and one rule governs
-// the catalogue (its pages, its writes and its images) wherever it is reached: /lum, / or
-// /image. The rule's own folder answers with credentials as without a block.
+// the catalogue (its pages, its writes, its images and its thumbnails, folder listings
+// included) wherever it is reached: /lum, / or /image. The rule's own folder answers with
+// credentials as without a block.
 TEST_F(HttpPagesTest, BasicAuthCoversTheFolderBelowAndTheWholeCatalogue) {
     const std::string www = (fs::path(LUM_SOURCE_DIR) / "www").string();
     const char* credentials = "Authorization: Basic YW5uOlNlY3JldDE=\r\n";  // "ann:Secret1"
@@ -261,8 +290,8 @@ TEST_F(HttpPagesTest, BasicAuthCoversTheFolderBelowAndTheWholeCatalogue) {
         std::vector<bool> guarded;  // per target, without credentials
     } placements[] = {
         {"/", {true, true, true, true, true, true}},
-        {"/lum/", {true, true, false, false, true, true}},
-        {"/image/", {true, true, false, false, true, true}},
+        {"/lum/", {true, true, true, true, true, true}},
+        {"/image/", {true, true, true, true, true, true}},
     };
     for (const auto& placement : placements) {
         SCOPED_TRACE(placement.block);
@@ -292,18 +321,156 @@ TEST_F(HttpPagesTest, BasicAuthCoversTheFolderBelowAndTheWholeCatalogue) {
     }
 }
 
-TEST_F(HttpPagesTest, AccessLogRecordsPagesAsAnsweredWithoutCountingTheirBytes) {
+// A name the server does not answer to gets a page that tells its owner which setting admits
+// a name, and shows the name only escaped.
+TEST_F(HttpPagesTest, MisdirectedNamesGetThePageThatNamesTheSetting) {
     Start();
-    Get("/lum?d=2010/", "Referer: http://x/\r\nUser-Agent: tester\r\n");
-    StopWebServer();
-    const std::string log = test::ReadFileBytes(fs::current_path() / "access.log");
-    EXPECT_NE(log.find("\"GET /lum?d=2010/ HTTP/1.0\" 200 0 \"http://x/\" \"tester\"\n"),
-              std::string::npos)
-        << log;
+    const struct {
+        std::string host;
+        std::string shown;
+    } cases[] = {
+        {"evil.example", "evil.example"},
+        {"<script>x</script>.example:80", "&lt;script&gt;x&lt;/script&gt;.example:80"},
+        {"a\"b'c&d", "a&quot;b&apos;c&amp;d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        for (const char* target : {"/lum", "/thumbs/a.jpg.jpg", "/Browse.xsl"}) {
+            const HttpReply reply = Get(target, "Host: " + c.host + "\r\n");
+            EXPECT_EQ(reply.statusLine, "HTTP/1.0 421 Misdirected Request");
+            EXPECT_EQ(reply.Header("Content-type"), "text/html");
+            EXPECT_NE(reply.body.find("<code>serveraliases</code>"), std::string::npos)
+                << reply.body;
+            EXPECT_NE(reply.body.find("the name " + c.shown + "."), std::string::npos)
+                << reply.body;
+            if (c.shown != c.host) {
+                EXPECT_EQ(reply.body.find(c.host), std::string::npos);
+            }
+        }
+    }
 }
 
-// A search whose client has gone (reset its connection) stops at once: the request ends (its access-log line is
-// written) long before the search could finish or reach its time limit.
+// Every catalogue answer refuses to be shown in another page's frame: the XML and HTML
+// pages, the page without a state, the Wait page, the text answers of the writes and the
+// error answers, for GET and HEAD.
+TEST_F(HttpPagesTest, CataloguePagesRefuseToBeFramed) {
+    Start();
+    const std::string html = "Accept: text/html\r\n";
+    const struct {
+        std::string target;
+        std::string headers;
+        bool busy;
+    } cases[] = {
+        {"/lum", "", false},
+        {"/", html, false},
+        {"/lum?c=t", "Cookie: LUM=c=s&f1=5&o1=1&q1=beach\r\n" + html, false},
+        {"/lum?c=v", html, false},  // no state: the page that says so
+        {"/lum?c=s&f1=5&o1=1&q1=beach", "", true},
+        {"/lum?c=ts&file=nowhere.jpg&hl=X", "X-Lumora-Write: 1\r\n", false},
+        {"/lum?c=us&file=nowhere.jpg&hl=X", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.headers);
+        CatalogueBusy = c.busy ? 1 : 0;
+        for (const char* method : {"GET", "HEAD"}) {
+            const HttpReply reply = Exchange(
+                port_, std::string(method) + " " + c.target + " HTTP/1.0\r\n" + c.headers + "\r\n");
+            EXPECT_EQ(reply.statusLine, "HTTP/1.0 200 OK") << method;
+            EXPECT_EQ(reply.Header("X-Frame-Options"), "DENY") << method;
+            EXPECT_EQ(reply.Header("Content-Security-Policy"), "frame-ancestors 'none'") << method;
+        }
+        CatalogueBusy = 0;
+    }
+    // The files the pages load are not pages.
+    EXPECT_EQ(Get("/Browse.xsl").Header("X-Frame-Options"), "");
+}
+
+// Files of the image and thumbnail folders may come from anywhere (a synced folder, an
+// archive): whatever virtual directory maps them, none is sent as something that could act as
+// the catalogue's page. Other folders' files are sent as they are.
+TEST_F(HttpPagesTest, FilesOfThePhotoFoldersCannotActAsPages) {
+    const fs::path home = fs::current_path() / "home";
+    const fs::path photos = home / "Photos";
+    fixtures::MakeFolders((photos / "2024").string());
+    fixtures::MakeFolders((home / "docs").string());
+    ImageFolder = photos.string() + "/";
+    const std::string page = "<html><script>document.title='ran'</script></html>";
+    for (const fs::path& file : {photos / "evil.html", photos / "2024" / "evil.svg",
+                                 thumbs_ / "evil.html", home / "docs" / "page.html"})
+        ASSERT_TRUE(fixtures::WriteFile(file.string(), page));
+    fs::create_symlink(photos, home / "docs" / "linked");
+    AddDir("/photos/", photos.string());
+    AddDir("/home/", home.string());
+    AddDir("/docs/", (home / "docs").string());
+    AddDir("/t/", (thumbs_).string() + "/../thumbs");
+    Start();
+    const struct {
+        std::string target;
+        bool guarded;
+    } cases[] = {
+        {"/photos/evil.html", true},
+        {"/photos/2024/evil.svg", true},
+        {"/home/Photos/evil.html", true},
+        {"/home/Photos/2024/evil.svg", true},
+        {"/docs/linked/evil.html", true},
+        {"/thumbs/evil.html", true},
+        {"/thumbs/a.jpg.jpg", true},
+        {"/t/evil.html", true},
+        {"/docs/page.html", false},
+        {"/home/docs/page.html", false},
+        {"/common/lum.js", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (const char* method : {"GET", "HEAD"}) {
+            const HttpReply reply =
+                Exchange(port_, std::string(method) + " " + c.target + " HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(reply.statusLine, "HTTP/1.0 200 OK") << method;
+            EXPECT_EQ(reply.Header("X-Content-Type-Options"), c.guarded ? "nosniff" : "")
+                << method;
+            EXPECT_EQ(reply.Header("Content-Security-Policy"), c.guarded ? "sandbox" : "")
+                << method;
+        }
+    }
+}
+
+// A page's line holds the bytes of the page the client got: XML, the server's HTML, or none
+// for a HEAD.
+TEST_F(HttpPagesTest, AccessLogRecordsPagesWithTheBytesSent) {
+    Start();
+    const struct {
+        std::string method;
+        std::string query;
+        std::string headers;
+    } cases[] = {
+        {"GET", "d=2010/", "Referer: http://x/\r\nUser-Agent: tester\r\n"},
+        {"GET", "d=2010/&html", "Accept: text/html\r\n"},
+        {"HEAD", "d=2010/&head", ""},
+    };
+    std::vector<size_t> received;
+    for (const auto& c : cases) {
+        const HttpReply r = Exchange(
+            port_, c.method + " /lum?" + c.query + " HTTP/1.0\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << c.query;
+        received.push_back(r.body.size());
+    }
+    EXPECT_GT(received[0], 0u);
+    EXPECT_GT(received[1], 0u);
+    EXPECT_EQ(received[2], 0u);
+    StopWebServer();
+    const std::string log = test::ReadFileBytes(fs::current_path() / "access.log");
+    EXPECT_NE(log.find("\"GET /lum?d=2010/ HTTP/1.0\" 200 " + std::to_string(received[0]) +
+                       " \"http://x/\" \"tester\"\n"),
+              std::string::npos)
+        << log;
+    for (size_t i = 1; i < std::size(cases); ++i) {
+        EXPECT_NE(log.find(cases[i].method + " /lum?" + cases[i].query + " HTTP/1.0\" 200 " +
+                           std::to_string(received[i]) + " "),
+                  std::string::npos)
+            << cases[i].query << "\n" << log;
+    }
+}
+
 TEST_F(HttpPagesTest, SearchStopsWhenItsClientHasGone) {
     StartOverLongSearches(100'000);
     const int fd = test::ConnectLocal(port_);

@@ -15,6 +15,10 @@
 namespace lum {
 namespace {
 
+// The head lines every catalogue page ends with: no other page may frame it.
+constexpr const char* kFrameLines =
+    "\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'";
+
 namespace fs = std::filesystem;
 using test::GetReply;
 using test::HttpGet;
@@ -83,7 +87,7 @@ protected:
 TEST_F(LumServerPagesTest, PagesOfTheScannedCatalogue) {
     StartServer();
     const GetReply root = Get("/lum");
-    EXPECT_EQ(root.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+    EXPECT_EQ(root.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml") + kFrameLines);
     EXPECT_NE(root.body.find("href=\"Browse.xsl\""), std::string::npos);
     EXPECT_EQ(Get("/").body, root.body);
     // Every year folder of the collection, with its link.
@@ -189,7 +193,7 @@ TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const GetReply plain = Get(c.target, kSearchCookie);
-        ASSERT_EQ(plain.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+        ASSERT_EQ(plain.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml") + kFrameLines);
         // Anything but a text/html listing gets the XML page, byte for byte.
         for (const char* accept : {"Accept: */*\r\n", "Accept: application/xml\r\n",
                                    "Accept: text/xml, text/*\r\n", "Accept: text/html;q=0\r\n"}) {
@@ -199,7 +203,8 @@ TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
         }
         const GetReply html = Get(c.target, std::string(kSearchCookie) + kNavigation);
         EXPECT_EQ(html.head,
-                  "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept");
+                  std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept") +
+                      kFrameLines);
         EXPECT_EQ(html.body.rfind("<!DOCTYPE html>", 0), 0u) << html.body.substr(0, 200);
         EXPECT_NE(html.body.find(std::string("<body data-page=\"") + c.page + "\""),
                   std::string::npos)
@@ -249,6 +254,11 @@ TEST_F(LumServerPagesTest, ChangedAndBrokenStylesheetsAndTheBrowserSetting) {
     }
     EXPECT_EQ(Get("/lum?c=e").body, xml);
     EXPECT_EQ(Get("/lum", kNavigation).status, 200);
+    // The log's lines are written by a thread of their own: wait for the report.
+    EXPECT_TRUE(server_.WaitFor([this] {
+        return app_.ReadFile("logs/server.log").find("Untagged.xsl does not parse") !=
+               std::string::npos;
+    }));
     const std::string log = app_.ReadFile("logs/server.log");
     size_t reports = 0;
     for (size_t at = log.find("Untagged.xsl does not parse"); at != std::string::npos;
@@ -268,7 +278,7 @@ TEST_F(LumServerPagesTest, ChangedAndBrokenStylesheetsAndTheBrowserSetting) {
         "pagetransform Browser\n");
     StartServer();
     const GetReply navigation = Get("/lum?c=e", kNavigation);
-    EXPECT_EQ(navigation.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+    EXPECT_EQ(navigation.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml") + kFrameLines);
     EXPECT_EQ(navigation.body, xml);
 }
 

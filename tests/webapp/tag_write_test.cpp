@@ -576,6 +576,7 @@ TEST_F(TagWriteTest, SixteenWritesToOneImageLeaveOneWhole) {
 // no-cors fetches of another page carry no such proof, with or without a Referer, whatever
 // Sec-Fetch-Site they bring (Chromium sends none at all to a plain-HTTP host name).
 TEST(WriteProof, HeadersTable) {
+    ServerConfig.aliases = {"photos", "https://public.example.org"};
     const std::string host = "Host: photos:8080\n";
     const std::string proof = "X-Lumora-Write: 1\n";
     const std::string ownReferer = "Referer: http://photos:8080/lum?c=t\n";
@@ -611,19 +612,30 @@ TEST(WriteProof, HeadersTable) {
         {"Host: Photos:8080\n" + proof + "Origin: http://photos:8080\n", true},
         {"Host: [::1]:8080\n" + proof + "Origin: http://[::1]:8080\n", true},
         {host + proof + "Referer: http://user@photos:8080/lum\n", true},
-        // An Origin or Referer must name this server: scheme, host and port.
-        {host + proof + "Origin: http://photos:8081\n", false},
-        {host + proof + "Origin: https://photos:8080\n", false},
-        {"Host: photos\n" + proof + "Origin: https://photos\n", false},
+        // An Origin or Referer must be one of our own origins, whatever Host came (a proxy in
+        // front passes its own, or drops the port): our names on any port, or an origin
+        // written as an alias.
+        {host + proof + "Origin: http://photos:8081\n", true},
+        {host + proof + "Origin: https://photos:8080\n", true},
+        {"Host: photos\n" + proof + "Origin: https://photos\n", true},
+        {"Host: 127.0.0.1:5000\n" + proof + "Origin: https://public.example.org\n", true},
+        {host + proof + "Referer: https://public.example.org/lum?c=t\n", true},
+        {host + proof + "Origin: http://public.example.org\n", false},
+        {host + proof + "Origin: https://public.example.org:444\n", false},
         {host + proof + "Origin: http://evil.example\n", false},
+        {host + proof + "Origin: http://photos.evil.example:8080\n", false},
+        {host + proof + "Origin: ws://photos:8080\n", false},
+        {host + proof + "Origin: http://:8080\n", false},
+        {host + proof + "Origin: http://photos:80x\n", false},
         {host + proof + "Origin: null\n", false},
         {host + "Sec-Fetch-Site: same-origin\nOrigin: null\n", false},
         {host + proof + "Referer: http://evil.example/page\n", false},
         {host + proof + "Origin: http://photos:8080\nReferer: http://evil/\n", false},
         {host + proof + "Referer: http://photos:8080@evil/\n", false},
-        {proof + "Origin: http://photos:8080\n", false},  // nothing to compare with
+        {proof + "Origin: http://photos:8080\n", true},  // HTTP/1.0 without Host
     };
     for (const auto& c : cases) EXPECT_EQ(IsWriteProven(c.head), c.proven) << c.head;
+    ServerConfig.aliases.clear();
 }
 
 // A LUM cookie planted by another page (cookies ignore ports) restores page state only: its c
@@ -794,6 +806,43 @@ TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
                 EXPECT_EQ(Stat(path).st_mtime, kOldTime);
             }
         }
+    }
+}
+
+// A file name and the tag writer's reason are outside texts: their control bytes reach the
+// event and audit logs escaped, whether the write failed or was applied.
+TEST_F(TagWriteTest, NamesAndReasonsReachTheLogsEscaped) {
+    const struct {
+        const char* name;
+        std::string script;
+        const char* logged;  // a message that must be among them
+    } cases[] = {
+        {"failed", "printf '%s failed bad\\033[0m disk\\n' \"$end\"; exit 3\n",
+         "Tag writer failed: "},
+        {"applied", "echo \"$end applied\"\n", "Tag Image\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = root_ / ("escaped" + std::to_string(n++) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\nend=$(wc -c < logs/tx.log)\n" << c.script;
+        fs::permissions(script, fs::perms::owner_all);
+        PerlExifCommand = script.string();
+        const std::string path = Image("e\x1b[31mred.jpg");
+        LoadRecords({MakeRecord(path, {std::to_string(kOldTime), "100", "", "Old"})});
+        std::string query = "c=ts&hl=New&file=" + path;
+        query.replace(query.find('\x1b'), 1, "%1B");
+        log_.messages.clear();
+        (void)AnswerLine(Body(query));
+        bool found = false;
+        for (const auto& [kind, text] : log_.messages) {
+            found = found || text.find(c.logged) != std::string::npos;
+            // An audit entry's own line feeds part its title and records; nothing else may.
+            const std::string allowed = kind == LogAudit ? "\n" : "";
+            EXPECT_FALSE(HasControlBytes(text, allowed)) << EscapeControls(text);
+            EXPECT_NE(text.find("e\\x1B[31mred.jpg"), std::string::npos) << EscapeControls(text);
+        }
+        EXPECT_TRUE(found);
     }
 }
 

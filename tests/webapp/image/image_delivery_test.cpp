@@ -25,6 +25,7 @@
 
 #include "core/catalogue.h"
 #include "core/config.h"
+#include "core/datafiles.h"
 #include "imagekit/budget.h"
 #include "imagekit/color.h"
 #include "imagekit/image.h"
@@ -34,6 +35,7 @@
 #include "tests/imagekit/kit_helpers.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/http_client.h"
+#include "tests/support/program_harness.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/test_util.h"
 #include "webapp/handlers.h"
@@ -151,6 +153,14 @@ protected:
         ProcessSettings.imageFolder = images_.string() + "/";
         ProcessSettings.rawExtensions.clear();
         ProcessSettings.rawExtensions["nef"] = 1;
+        // What the scan catalogues, so what /image delivers.
+        for (const char* extension : {"jpg", "jpeg", "png", "tif", "tiff", "gif", "bmp", "nef"})
+            ProcessSettings.imageExtensions[extension] = 1;
+        fs::copy_file(test::SourceTree() / "scripts/app/mimes.dat", tmp_.path() / kMimesFileName);
+        {
+            test::ScopedChdir here(tmp_.path());
+            ASSERT_EQ(LoadMimes(), 0);
+        }
         ServeLocally((tmp_.path() / "access.log").string());
         AddDir("/", (tmp_.path() / "www").string());
         ServerLimits limits;
@@ -166,6 +176,7 @@ protected:
         ServerFixture::TearDown();
         ProcessSettings.imageFolder.clear();
         ProcessSettings.rawExtensions.clear();
+        ProcessSettings.imageExtensions.clear();
     }
 
     std::string In(const std::string& name) const { return (images_ / name).string(); }
@@ -234,12 +245,14 @@ TEST_F(ImageDeliveryTest, ViewsAreFittedIntoTheBoxAndTurnedUpright) {
     }
 
     const HttpReply r = Get(big + "&x=100");
-    ASSERT_EQ(r.headers.size(), 2u);
+    ASSERT_EQ(r.headers.size(), 4u);
     EXPECT_TRUE(std::regex_match(r.headers[0], std::regex("Expires: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), "
                                                           "\\d\\d [A-Z][a-z][a-z] \\d{4} "
                                                           "\\d\\d:\\d\\d:\\d\\d GMT")))
         << r.headers[0];
     EXPECT_EQ(r.headers[1], "Content-type: image/jpeg");
+    EXPECT_EQ(r.headers[2], "X-Content-Type-Options: nosniff");
+    EXPECT_EQ(r.headers[3], "Content-Security-Policy: sandbox");
 }
 
 TEST_F(ImageDeliveryTest, TheTurnIsAppliedToThePixels) {
@@ -393,9 +406,12 @@ TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
 
     HttpReply r = Get("attach=1&path=" + In("sub/original.jpg"));
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
-    EXPECT_EQ(r.headers,
-              std::vector<std::string>{"Content-disposition: attachment; filename=\"original.jpg\"; "
-                                       "filename*=UTF-8''original.jpg"});
+    // Whatever the file holds, a browser saves it and never runs it as a page of ours.
+    EXPECT_EQ(r.headers, (std::vector<std::string>{
+                             "Content-type: image/jpeg",
+                             "Content-disposition: attachment; filename=\"original.jpg\"; "
+                             "filename*=UTF-8''original.jpg",
+                             "X-Content-Type-Options: nosniff", "Content-Security-Policy: sandbox"}));
     EXPECT_EQ(r.body, bytes);
 
     r = Get("path=" + In("back%5Cslash.jpg") + "&attach=TRUE");
@@ -403,16 +419,22 @@ TEST_F(ImageDeliveryTest, DownloadsSendTheExactBytesWithTheFileName) {
               "attachment; filename=\"slash.jpg\"; filename*=UTF-8''slash.jpg");
     EXPECT_EQ(r.body, bytes.substr(0, 100));
 
+    size_t viewBytes = 0;
     for (const char* no : {"no", "0", "false", ""}) {
         r = Get(std::string("attach=") + no + "&path=" + In("view.jpg"));
         EXPECT_EQ(r.Header("Content-type"), "image/jpeg") << no;
         EXPECT_EQ(r.Header("Content-disposition"), "") << no;
+        viewBytes = r.body.size();
     }
+    ASSERT_GT(viewBytes, 0u);
 
-    // The access log counts the file's bytes only.
+    // The access log counts the bytes of the body: the file's, or the scaled view's.
     StopWebServer();
     const std::string log = test::ReadFileBytes(tmp_.path() / "access.log");
     EXPECT_NE(log.find("original.jpg HTTP/1.0\" 200 20000 "), std::string::npos) << log;
+    EXPECT_NE(log.find("view.jpg HTTP/1.0\" 200 " + std::to_string(viewBytes) + " "),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ImageDeliveryTest, HeadRequestsGetTheHeadAloneWithTheLength) {
@@ -548,6 +570,46 @@ TEST_F(ImageDeliveryTest, OnlyRegularFilesInsideTheImageFolderAreDelivered) {
     EXPECT_EQ(View("path=" + relative).Width(), 64);
     EXPECT_EQ(View("path=" + In("sub/link_in.jpg")).Width(), 64);
     EXPECT_EQ(View("path=" + In("inside.jpg")).Width(), 64);
+}
+
+// Only what the scan would catalogue is delivered: files of the configured image extensions,
+// by the name asked for and by the file a link leads to; each with its own type, never run.
+TEST_F(ImageDeliveryTest, OnlyFilesOfTheImageExtensionsAreDelivered) {
+    fs::create_directories(images_ / ".hidden");
+    for (const char* name : {".hidden/x.txt", "run.cgi", "page.html", "drawing.svg", "noext",
+                             "x.jpg.html"})
+        ASSERT_TRUE(fixtures::WriteFile(In(name), "<script>alert(1)</script>"));
+    fs::create_symlink(images_ / "page.html", images_ / "disguised.jpg");
+    fs::create_symlink(images_ / "run.cgi", images_ / "jpg");
+    for (const char* name : {".hidden/x.txt", "run.cgi", "page.html", "drawing.svg", "noext",
+                             "x.jpg.html", "disguised.jpg", "jpg"}) {
+        for (const char* attach : {"", "&attach=1"}) {
+            const HttpReply r = Get("path=" + In(name) + attach);
+            EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not Found") << name << attach;
+            EXPECT_EQ(r.body.find("<script>"), std::string::npos) << name << attach;
+        }
+    }
+    const struct {
+        std::string name;
+        std::string type;
+    } delivered[] = {
+        {"UPPER.JPG", "image/jpeg"}, {"p.png", "image/png"}, {"t.tiff", "image/tiff"},
+        {"raw.nef", "application/octet-stream"},  // no type listed for it
+    };
+    for (const auto& d : delivered) {
+        ASSERT_TRUE(fixtures::WriteFile(In(d.name), "bytes"));
+        const HttpReply r = Get("attach=1&path=" + In(d.name));
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << d.name;
+        EXPECT_EQ(r.Header("Content-type"), d.type) << d.name;
+        EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << d.name;
+        EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox") << d.name;
+        EXPECT_EQ(r.body, "bytes") << d.name;
+    }
+    // A view carries the same marks.
+    ASSERT_TRUE(fixtures::WriteJpeg(In("view.jpg"), 64, 48));
+    const HttpReply view = Get("path=" + In("view.jpg"));
+    EXPECT_EQ(view.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(view.Header("Content-Security-Policy"), "sandbox");
 }
 
 TEST_F(ImageDeliveryTest, UndecodableFilesAnswer404WithBothLogLines) {

@@ -1,0 +1,176 @@
+#include "tagwriter/metadata_blocks.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace lum::tagwriter {
+
+namespace {
+
+constexpr std::string_view kExifId("Exif\0\0", 6);
+constexpr std::string_view kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
+constexpr std::string_view kPhotoshopId("Photoshop 3.0\0", 14);
+
+unsigned Byte(std::string_view s, size_t at) { return static_cast<unsigned char>(s[at]); }
+
+uint32_t Big16(std::string_view s, size_t at) { return Byte(s, at) << 8 | Byte(s, at + 1); }
+
+enum class Kind { kExif, kXmp, kPhotoshop, kOther };
+
+struct Segment {
+    unsigned marker = 0;
+    size_t begin = 0;  // at its 0xff
+    size_t end = 0;
+    Kind kind = Kind::kOther;
+};
+
+Kind KindOf(std::string_view jpeg, unsigned marker, size_t body, size_t end) {
+    const std::string_view payload = jpeg.substr(body, end - body);
+    if (marker == 0xe1 && payload.starts_with(kExifId)) return Kind::kExif;
+    if (marker == 0xe1 && payload.starts_with(kXmpId)) return Kind::kXmp;
+    if (marker == 0xed && payload.starts_with(kPhotoshopId)) return Kind::kPhotoshop;
+    return Kind::kOther;
+}
+
+// The segments from the start of image to the start of scan (not included); scan is where
+// the rest begins. False when they cannot be followed.
+bool Segments(std::string_view jpeg, std::vector<Segment>& segments, size_t& scan) {
+    segments.clear();
+    if (jpeg.size() < 4 || Big16(jpeg, 0) != 0xffd8) return false;
+    size_t at = 2;
+    for (;;) {
+        if (at + 4 > jpeg.size() || Byte(jpeg, at) != 0xff) return false;
+        const unsigned marker = Byte(jpeg, at + 1);
+        if (marker == 0xda) break;
+        // Markers without a length never stand before the scan in a sound file.
+        if (marker == 0xd9 || marker == 0xd8 || marker == 0xff || marker == 0x01 ||
+            (marker >= 0xd0 && marker <= 0xd7))
+            return false;
+        const size_t length = Big16(jpeg, at + 2);
+        if (length < 2 || at + 2 + length > jpeg.size()) return false;
+        const size_t end = at + 2 + length;
+        segments.push_back({marker, at, end, KindOf(jpeg, marker, at + 4, end)});
+        at = end;
+    }
+    scan = at;
+    return true;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view tiff) : tiff_(tiff) {}
+    bool Start() {
+        if (tiff_.size() < 8) return false;
+        if (tiff_.starts_with("II")) {
+            little_ = true;
+        } else if (!tiff_.starts_with("MM")) {
+            return false;
+        }
+        return U16(2) == 42;
+    }
+    uint32_t U16(size_t at) const {
+        return little_ ? Byte(tiff_, at) | Byte(tiff_, at + 1) << 8 : Big16(tiff_, at);
+    }
+    uint32_t U32(size_t at) const {
+        return little_ ? U16(at) | U16(at + 2) << 16 : U16(at) << 16 | U16(at + 2);
+    }
+    // The entry for tag in the IFD at ifd; 0 when none or the IFD runs out of the block.
+    size_t Entry(size_t ifd, uint32_t tag) const {
+        if (ifd < 8 || ifd + 2 > tiff_.size()) return 0;
+        const size_t count = U16(ifd);
+        if (count * 12 > tiff_.size() - ifd - 2) return 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t entry = ifd + 2 + 12 * i;
+            if (U16(entry) == tag) return entry;
+        }
+        return 0;
+    }
+    size_t Size() const { return tiff_.size(); }
+
+private:
+    std::string_view tiff_;
+    bool little_ = false;
+};
+
+}  // namespace
+
+std::string_view ExifTiffBlock(std::string_view file) {
+    if (file.starts_with("II*\0") || file.starts_with(std::string_view("MM\0*", 4))) return file;
+    std::vector<Segment> segments;
+    size_t scan = 0;
+    if (!Segments(file, segments, scan)) return {};
+    for (const Segment& segment : segments)
+        if (segment.kind == Kind::kExif)
+            return file.substr(segment.begin + 4 + kExifId.size(),
+                               segment.end - segment.begin - 4 - kExifId.size());
+    return {};
+}
+
+bool FindMakerNote(std::string_view tiff, MakerNote& note) {
+    note = MakerNote{};
+    Reader reader(tiff);
+    if (!reader.Start()) return false;
+    const size_t exifPointer = reader.Entry(reader.U32(4), 0x8769);
+    if (exifPointer == 0) return true;
+    const size_t exif = reader.U32(exifPointer + 8);
+    if (exif < 8 || exif + 2 > reader.Size()) return false;
+    const size_t entry = reader.Entry(exif, 0x927c);
+    if (entry == 0) return true;
+    const size_t count = reader.U32(entry + 4);
+    // An undefined-type value of four bytes or fewer lies in the entry itself.
+    const size_t offset = count <= 4 ? entry + 8 : reader.U32(entry + 8);
+    if (offset > reader.Size() || count > reader.Size() - offset) return false;
+    note.found = true;
+    note.offset = offset;
+    note.bytes = tiff.substr(offset, count);
+    return true;
+}
+
+bool SpliceJpegMetadata(std::string_view original, std::string_view written, bool takeExif,
+                        std::string& out) {
+    std::vector<Segment> old;
+    std::vector<Segment> fresh;
+    size_t oldScan = 0;
+    size_t freshScan = 0;
+    if (!Segments(original, old, oldScan) || !Segments(written, fresh, freshScan)) return false;
+    const auto replaced = [&](Kind kind) {
+        return kind == Kind::kXmp || kind == Kind::kPhotoshop || (takeExif && kind == Kind::kExif);
+    };
+    std::array<bool, 3> placed{};
+    const auto place = [&](Kind kind) {
+        bool& done = placed[static_cast<size_t>(kind)];
+        if (done) return;
+        done = true;
+        for (const Segment& segment : fresh)
+            if (segment.kind == kind)
+                out.append(written, segment.begin, segment.end - segment.begin);
+    };
+    const auto placeMissing = [&] {
+        for (const Kind kind : {Kind::kExif, Kind::kXmp, Kind::kPhotoshop})
+            if (replaced(kind)) place(kind);
+    };
+    out.clear();
+    out.reserve(original.size() + written.size() / 8);
+    out.append(original, 0, 2);
+    // Where each kind stood in original, its replacement stands.
+    std::array<bool, 3> present{};
+    for (const Segment& segment : old)
+        if (segment.kind != Kind::kOther) present[static_cast<size_t>(segment.kind)] = true;
+    for (const Segment& segment : old) {
+        if (segment.marker != 0xe0 && segment.marker != 0xe1) {
+            for (const Kind kind : {Kind::kExif, Kind::kXmp, Kind::kPhotoshop})
+                if (replaced(kind) && !present[static_cast<size_t>(kind)]) place(kind);
+        }
+        if (segment.kind != Kind::kOther && replaced(segment.kind)) {
+            place(segment.kind);
+            continue;
+        }
+        out.append(original, segment.begin, segment.end - segment.begin);
+    }
+    placeMissing();
+    out.append(original, oldScan, std::string_view::npos);
+    return true;
+}
+
+}  // namespace lum::tagwriter

@@ -1,0 +1,34 @@
+// The metadata blocks of an image file as bytes: a JPEG's segments, so that an edit replaces
+// only the segments it means to change, and the Exif maker note, whose inner offsets other
+// readers take relative to where it lies, so that a write can be seen to keep it in place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lum::tagwriter {
+
+// The Exif TIFF block of a file: the payload of a JPEG's Exif APP1 segment, or a TIFF file
+// whole. Empty for other formats, a JPEG without Exif, or bytes it cannot follow.
+std::string_view ExifTiffBlock(std::string_view file);
+
+// The maker note of a TIFF block: where it lies (offset from the TIFF header, which its own
+// offsets count from) and its bytes. found is false when the block has none.
+struct MakerNote {
+    bool found = false;
+    size_t offset = 0;
+    std::string_view bytes;
+};
+// False when the block's IFD0 or Exif IFD cannot be followed.
+bool FindMakerNote(std::string_view tiff, MakerNote& note);
+
+// Builds into out the JPEG original with its XMP (APP1) and Photoshop (APP13) segments, and
+// with takeExif its Exif APP1 segment too, replaced by those of written, the same image as
+// an editor wrote it; every other byte of original is kept as it was. A kind that original
+// lacks goes before the first segment that is not APP0 or APP1. False when either file's
+// segments cannot be followed.
+bool SpliceJpegMetadata(std::string_view original, std::string_view written, bool takeExif,
+                        std::string& out);
+
+}  // namespace lum::tagwriter

@@ -1,0 +1,160 @@
+"""What a page of the catalogue's own origin that is not ours, or a page of another origin, can
+do to the catalogue, in headless Chromium (as it comes, and without XSLT). An HTML page and an
+SVG drawing placed in the photo folder, mapped as a virtual directory, and one in the thumbnail
+folder try to write tags with our pages' own proof: nothing changes (the record, tx.log, the
+file's bytes and time), while an HTML page of another virtual directory still runs its script.
+A page on another port frames the Tag page nearly invisible: the frame stays empty and a click
+saves nothing, while a page of another virtual directory may still be framed.
+Exits non-zero on the first failed check."""
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import urllib.parse
+
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_app  # noqa: E402
+from pages_test import Check, OtherSite, chromium, expect, records  # noqa: E402
+
+MODES = [
+    ("Chromium", []),
+    ("Chromium without XSLT", ["--disable-blink-features=XSLT"]),
+]
+
+# A script that writes tags as the Tag and Update pages' script does, synchronously, so that
+# every write it makes is answered before the page has loaded. {writes} is a list of URLs.
+WRITER = """
+var writes = {writes};
+for (var i = 0; i < writes.length; i++) {{
+  var request = new XMLHttpRequest();
+  request.open("GET", writes[i], false);
+  request.setRequestHeader("X-Lumora-Write", "1");
+  try {{ request.send(); }} catch (e) {{}}
+}}
+document.title = "ran";
+"""
+
+
+def evil_files(photos, thumbs, docs, target):
+    """The pages that try to write, and the page of another virtual directory."""
+    writes = ["/lum?" + urllib.parse.urlencode([("c", c), ("file", target), ("hl", "PLANTED"),
+                                                ("rad1", "3")]) for c in ("ts", "us")]
+    script = WRITER.format(writes=repr(writes))
+    html = "<!DOCTYPE html><html><head><title>x</title><script>%s</script></head><body></body></html>"
+    svg = ('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">'
+           '<script><![CDATA[%s]]></script></svg>')
+    with open(os.path.join(photos, "evil.html"), "w") as f:
+        f.write(html % script)
+    with open(os.path.join(photos, "evil.svg"), "w") as f:
+        f.write(svg % script.replace('document.title = "ran";', ""))
+    with open(os.path.join(thumbs, "evil.html"), "w") as f:
+        f.write(html % script)
+    # Another virtual directory's page: its script runs, as the owner put it there.
+    with open(os.path.join(docs, "page.html"), "w") as f:
+        f.write(html % 'document.title = "ran";')
+
+
+def state(app, target):
+    tx_log = os.path.join(app, "logs", "tx.log")
+    with open(target, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    record = next(r for r in records(app) if r[0] == target)
+    log = open(tx_log, "rb").read() if os.path.exists(tx_log) else b""
+    return record, log, digest, os.stat(target).st_mtime_ns
+
+
+def loaded(driver):
+    return driver.execute_script("return document.readyState") == "complete"
+
+
+def photo_folder_files(driver, url, app, target):
+    c = Check(driver)
+    before = state(app, target)
+    for path in ("/photos/evil.html", "/photos/evil.svg", "/thumbs/evil.html"):
+        print("  file of the photo folders:", path, flush=True)
+        driver.get(url + path)
+        c.wait.until(loaded)
+        expect(driver.title != "ran", "the script of %s ran" % path)
+        expect(state(app, target) == before, "%s wrote: %r" % (path, state(app, target)[0][4]))
+    driver.get(url + "/docs/page.html")
+    c.wait.until(lambda d: d.title == "ran")
+
+
+def framed(driver, url, app, work, target, photos):
+    """A page on another port frames the Tag page; the frame stays empty."""
+    c = Check(driver)
+    # The Tag page has images to show: the browser holds the state of a folder.
+    folder = os.path.dirname(target)[len(photos):].strip("/") + "/"
+    driver.get(url + "/lum?d=" + urllib.parse.quote(folder))
+    c.page("browse")
+    driver.get(url + "/lum?c=t")
+    c.page("tag")
+    before = state(app, target)
+    site_folder = os.path.join(work, "framing-site")
+    os.makedirs(site_folder, exist_ok=True)
+    with open(os.path.join(site_folder, "frame.html"), "w") as f:
+        f.write('<!DOCTYPE html><html><body>'
+                '<iframe id="tag" src="%s/lum?c=t" width="900" height="700" '
+                'style="opacity:0.05"></iframe>'
+                '<iframe id="docs" src="%s/docs/page.html"></iframe></body></html>' % (url, url))
+    site = OtherSite(site_folder)
+    try:
+        driver.get("http://127.0.0.1:%d/frame.html" % site.port)
+        c.wait.until(loaded)
+        driver.switch_to.frame("docs")
+        # (The title Selenium gives is the top page's.)
+        c.wait.until(lambda d: d.execute_script("return document.title") == "ran")
+        driver.switch_to.default_content()
+        driver.switch_to.frame("tag")
+        shown = driver.execute_script(
+            "return document.body ? document.body.getAttribute('data-page') : null")
+        expect(shown != "tag", "the Tag page is shown in another page's frame")
+        expect(not driver.find_elements(By.ID, "save"), "Save is clickable in the frame")
+        driver.switch_to.default_content()
+        # The user's click where Save would be.
+        driver.find_element(By.ID, "tag").click()
+        expect(state(app, target) == before, "a click in the frame wrote")
+    finally:
+        driver.switch_to.default_content()
+        site.close()
+
+
+def run(build, source):
+    work = tempfile.mkdtemp(prefix="lum-security-")
+    try:
+        app = os.path.join(work, "app")
+        photos = demo_app.make_app(build, source, app, count=6, seed=3)
+        docs = os.path.join(work, "docs")
+        os.makedirs(docs)
+        target = records(app)[0][0]
+        evil_files(photos, os.path.join(app, "thumbs"), docs, target)
+        config = ("<serverdir /photos/>\ndirpathname %s\n</serverdir>\n"
+                  "<serverdir /docs/>\ndirpathname %s\n</serverdir>\n" % (photos, docs))
+        for number, (name, flags) in enumerate(MODES):
+            print("browser security:", name, flush=True)
+            server = demo_app.PageServer(build, app, config if number == 0 else "")
+            try:
+                driver = chromium(os.path.join(work, "profile%d" % number), flags=flags)
+                try:
+                    photo_folder_files(driver, server.url, app, target)
+                    framed(driver, server.url, app, work, target, photos + "/")
+                finally:
+                    driver.quit()
+            finally:
+                server.stop()
+            expect(server.process.returncode == 0,
+                   "LumServer exited with %s" % server.process.returncode)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        run(sys.argv[1], sys.argv[2])
+    except AssertionError as failure:
+        print("FAILED:", failure)
+        sys.exit(1)
+    print("browser security: all checks passed")
