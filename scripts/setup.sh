@@ -13,6 +13,7 @@ packages=(
   chromium chromium-driver python3-selenium
   libxslt1-dev firefox-esr
   nginx wrk
+  libjpeg-turbo-progs
 )
 
 missing=()
