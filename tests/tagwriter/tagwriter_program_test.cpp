@@ -28,6 +28,7 @@
 #include "tagwriter/apply.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/small_mount.h"
 #include "tests/support/tag_runs.h"
 #include "tests/support/test_util.h"
 
@@ -67,19 +68,6 @@ ImageTags OldTags() {
         .Exif("Exif.GPSInfo.GPSLongitudeRef", "E", "Ascii")
         .Exif("Exif.GPSInfo.GPSLongitude", "8/1 32/1 1234/100", "Rational")
         .Exif("Exif.GPSInfo.GPSTimeStamp", "12/1 0/1 0/1", "Rational");
-}
-
-// A real camera file of the shared fixtures ("shared/fixtures/camera" beside the source tree
-// or a folder above it, with its licence note); empty when it is not there.
-fs::path CameraFixture(const std::string& name) {
-    std::error_code error;
-    for (fs::path folder = fs::absolute(test::SourceTree(), error); !folder.empty();
-         folder = folder.parent_path()) {
-        const fs::path candidate = folder / "shared/fixtures/camera" / name;
-        if (fs::is_regular_file(candidate, error)) return candidate;
-        if (folder == folder.parent_path()) break;
-    }
-    return fs::path();
 }
 
 bool MakeImage(const std::string& path, uint32_t seed = 1) {
@@ -546,7 +534,7 @@ TEST_F(TagWriterTest, EveryLineIsAnsweredAndAFailedLineIsNoSuccess) {
 // position when the camera wrote no GPS version entry. The file decides now; "1" (remove and
 // add, or folder tagging's GPS box) still writes the default.
 TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
-    const fs::path camera = CameraFixture("nikon_coolpix_p6000_gps.jpg");
+    const fs::path camera = test::CameraFixture("nikon_coolpix_p6000_gps.jpg");
     if (camera.empty()) GTEST_SKIP() << "the camera files are not here";
     struct Case {
         std::string name;
@@ -1013,40 +1001,7 @@ TEST_F(TagWriterTest, ALinkOutOfTheImageFolderIsRefused) {
     EXPECT_TRUE(fs::is_symlink(Image("inner-link.jpg")));
 }
 
-// A small tmpfs mounted over a folder for the test, gone with it.
-class SmallMount {
-public:
-    SmallMount(const std::string& path, const char* size) : path_(path) {
-        fs::create_directories(path);
-        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0,
-                                               (std::string("size=") + size).c_str()) == 0;
-    }
-    ~SmallMount() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    bool ReadOnly() const {
-        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
-
-// Fills the file system that path is on with the file path, to its last byte.
-bool Fill(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    const std::string block(64 * 1024, 'x');
-    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
-    }
-    while (::write(fd, "x", 1) == 1) {
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
-}
+using test::SmallMount;
 
 // Regression: with no room for the temp file the line was logged, passed over and answered
 // as done; then a pending line stopped every later line of every image. A pending line holds
@@ -1062,7 +1017,7 @@ TEST_F(TagWriterTest, NoSpaceHoldsBackOnlyThatImageAndAReadOnlyFolderFails) {
     for (const std::string& path : {image, locked, good}) ASSERT_TRUE(MakeImage(path));
     ASSERT_TRUE(readOnly.ReadOnly());
     const std::string filler = Image("full/filler");
-    ASSERT_TRUE(Fill(filler));
+    ASSERT_TRUE(test::FillDisk(filler));
 
     const std::string why = "pending not saved yet: no space left on the disk of " +
                             Image("full");
