@@ -212,7 +212,7 @@ bool ParseTagResultLine(std::string_view line, long long& end, TagLineResult& re
     const std::string_view reason =
         blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     if (word == "applied") {
-        result = {TagLineOutcome::kApplied, std::string()};
+        result = {TagLineOutcome::kApplied, CleanReason(reason)};
     } else if (word == "failed") {
         result = {TagLineOutcome::kFailed, CleanReason(reason)};
     } else if (word == "pending") {

@@ -34,6 +34,11 @@ struct TagLineResult {
 };
 
 inline constexpr std::size_t kTagResultReasonMax = 200;
+// The note of an applied line whose "add the position where there is none" found the file's
+// own position and kept it: "<end> applied <note>".
+inline constexpr const char* kKeptOwnPositionNote = "kept the file's own GPS position";
+// The start of the reason of a line a later run may still apply.
+inline constexpr const char* kNotSavedYet = "not saved yet: ";
 // The tag writer's exit status when a transient fault stopped its run.
 inline constexpr int kTagWriterTransientExit = 75;
 
@@ -78,7 +83,7 @@ private:
 };
 
 // One result line as the tag writer prints it (without its line feed); false when it is not
-// one.
+// one. An applied line's note, if any, is kept as its reason.
 bool ParseTagResultLine(std::string_view line, long long& end, TagLineResult& result);
 
 // The words of a command line: blanks separate, double quotes group.

@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cctype>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "core/config.h"
+#include "core/tag_writer.h"
 #include "core/text.h"
 #include "platform/file.h"
 #include "tagwriter/exiv2_tags.h"
@@ -70,12 +73,12 @@ struct LineResult {
 
 LineResult Failed(std::string reason) { return {LineResult::kFailed, std::move(reason)}; }
 
-// One answer line on standard output: "<end> applied", "<end> failed <reason>" or
-// "<end> pending <reason>", the reason kept to one short line.
+// One answer line on standard output: "<end> applied" (with a note when there is one),
+// "<end> failed <reason>" or "<end> pending <reason>", the reason kept to one short line.
 void Answer(uint64_t end, const LineResult& result) {
     static constexpr const char* kWords[] = {"applied", "failed", "pending"};
     std::string line = std::to_string(end) + ' ' + kWords[result.status];
-    if (result.status != LineResult::kApplied) {
+    if (result.status != LineResult::kApplied || !result.reason.empty()) {
         std::string reason = result.reason;
         if (reason.size() > 300) {
             // Cut before a character, not inside one.
@@ -98,13 +101,29 @@ GpsDefaultsText GpsText(const Settings& settings) {
             settings.gpsImgDirectionRef, settings.gpsImgDirection};
 }
 
+// Why a line waits, in words a person reads in the answer to the write.
+std::string PendingReason(const std::string& path, const FileProblem& problem) {
+    std::string why = problem.reason;
+    if (why == std::strerror(ENOSPC)) {
+        why = "no space left on the disk of " + FolderOf(path);
+    } else if (why == std::strerror(EDQUOT)) {
+        why = "the disk quota is used up on the disk of " + FolderOf(path);
+    } else if (!why.empty()) {
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    return kNotSavedYet + why;
+}
+
 class Run {
 public:
     Run(const Settings& settings, const std::string& configPath, const std::string& root,
         RunLog& log)
         : settings_(settings), configPath_(configPath), root_(root), log_(log) {}
 
-    // Applies one complete line (without its line feed) found at offset.
+    // Applies one complete line (without its line feed) found at offset. A line is checked
+    // whole first: one that cannot be applied as a whole writes nothing. A line of an image
+    // that has a line pending in this run waits behind it, so an image's lines keep their
+    // order.
     LineResult ApplyLine(std::string_view line, uint64_t offset) {
         TagEdit edit;
         std::string error;
@@ -113,22 +132,45 @@ public:
                       " of tx.log: " + error);
             return Failed(error);
         }
-        bool gpsMissing = false;
-        if (edit.gps == GpsAction::Add) {
-            const GpsTags& gps = Gps();
-            if (gps.tags.empty()) {
-                log_.Line("No default GPS position written to " + edit.path +
-                          ": the configured position cannot be read");
-                edit.gps = GpsAction::Keep;
-                gpsMissing = true;
+        if (waiting_.count(edit.path) != 0) {
+            log_.Line("Held back " + edit.path + ": an earlier line of it is still pending");
+            return {LineResult::kPending, waiting_[edit.path]};
+        }
+        const LineResult result = ApplyEdit(edit);
+        if (result.status == LineResult::kPending) waiting_[edit.path] = result.reason;
+        return result;
+    }
+
+private:
+    LineResult ApplyEdit(TagEdit& edit) {
+        if (edit.gps == GpsAction::Add || edit.gps == GpsAction::AddWhereNone) {
+            if (Gps().tags.empty()) {
+                log_.Line("Skipped " + edit.path +
+                          ": the configured GPS position cannot be read; nothing written");
+                return Failed("the configured GPS position cannot be read");
             }
         }
-        const LineResult gpsResult =
-            gpsMissing ? Failed("the configured GPS position cannot be read") : LineResult{};
-        if (edit.Empty()) return gpsResult;
+        if (edit.Empty()) return {};
         ImageFile image;
         FileProblem problem;
         if (!ReadImageFile(edit.path, root_, image, problem)) return NotDone(edit.path, problem);
+        bool kept = false;
+        if (edit.gps == GpsAction::AddWhereNone) {
+            std::string error;
+            const PositionInFile held = HoldsPosition(image.bytes.get(), image.size, error);
+            if (held == PositionInFile::kUnknown) {
+                log_.Line("Skipped " + edit.path + ": " + error + "; the file is left as it was");
+                return Failed(error);
+            }
+            // The camera's own position stays; the rest of the line still applies.
+            kept = held == PositionInFile::kYes;
+            edit.gps = kept ? GpsAction::Keep : GpsAction::Add;
+            if (edit.Empty()) {
+                log_.Line("Tagged " + edit.path + " (it holds a position already)");
+                return {LineResult::kApplied, kKeptOwnPositionNote};
+            }
+        }
+        std::string error;
         const std::vector<ExifTag> none;
         auto store = [&](const char* bytes, size_t size) {
             return ReplaceImageFile(image, bytes, size, problem);
@@ -147,14 +189,14 @@ public:
             log_.Line("Skipped " + edit.path + ": " + error + "; the file is left as it was");
             return Failed(error);
         }
-        return gpsResult;
+        if (kept) return {LineResult::kApplied, kKeptOwnPositionNote};
+        return {};
     }
 
-private:
     LineResult NotDone(const std::string& path, const FileProblem& problem) {
         if (problem.transient) {
             log_.Line("Stopped at " + path + ": " + problem.detail + "; the line stays pending");
-            return {LineResult::kPending, problem.reason};
+            return {LineResult::kPending, PendingReason(path, problem)};
         }
         log_.Line("Skipped " + path + ": " + problem.detail);
         return Failed(problem.reason);
@@ -174,6 +216,8 @@ private:
     std::string root_;
     RunLog& log_;
     std::optional<GpsTags> gps_;
+    // Images with a line pending in this run, and why.
+    std::map<std::string, std::string> waiting_;
 };
 
 // The configuration's image folder, resolved (the current folder when not set); "" when
@@ -248,7 +292,7 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
     if (!sameLog) {
         if (position.offset != 0 || position.inode != 0)
             log.Line("tx.log was replaced or truncated; applying it from its beginning");
-        position = LogPosition{};
+        position = LogPosition{};  // held lines of another log go with it
         tail.clear();
         position.device = static_cast<uint64_t>(logStatus.st_dev);
         position.inode = static_cast<uint64_t>(logStatus.st_ino);
@@ -257,7 +301,41 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
     InitialiseExiv2();
     Run run(settings, configPath, root, log);
     bool anyFailed = false;
+    bool anyPending = false;
     bool stopped = false;
+
+    // Lines an earlier run left pending come first, in log order.
+    std::vector<HeldLine> stillHeld;
+    for (const HeldLine& held : position.held) {
+        std::string line(static_cast<size_t>(held.end - held.start), '\0');
+        ssize_t n;
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        do {
+            n = ::pread(fd, line.data(), line.size(), static_cast<off_t>(held.start));
+        } while (n < 0 && errno == EINTR);
+        ::flock(fd, LOCK_UN);
+        LineResult result;
+        if (n != static_cast<ssize_t>(line.size()) || line.back() != '\n') {
+            result = Failed("the line can no longer be read");
+        } else {
+            line.pop_back();
+            result = line.size() > kMaxLine
+                         ? Failed("longer than " + std::to_string(kMaxLine) + " bytes")
+                         : run.ApplyLine(line, held.start);
+        }
+        if (result.status == LineResult::kPending) {
+            stillHeld.push_back(held);
+            anyPending = true;
+        }
+        anyFailed = anyFailed || result.status == LineResult::kFailed;
+        Answer(held.end, result);
+    }
+    if (stillHeld != position.held) {
+        position.held = std::move(stillHeld);
+        progress.Write(position);
+    }
+
     // The bytes from position.offset on that are not yet a whole line.
     std::string pending;
     uint64_t readAt = position.offset;
@@ -293,10 +371,15 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
                 result = run.ApplyLine(line, position.offset);
             }
             if (result.status == LineResult::kPending) {
-                // Not moved past: the next run tries this line again.
-                Answer(lineEnd, result);
-                stopped = true;
-                break;
+                anyPending = true;
+                if (position.held.size() == kMaxHeldLines) {
+                    // Too many waiting: not moved past, the next run tries this line again.
+                    Answer(lineEnd, result);
+                    stopped = true;
+                    break;
+                }
+                // Other images' lines go on; this one waits for a later run.
+                position.held.push_back({position.offset, lineEnd});
             }
             tail.append(pending, start, end - start + 1);
             if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
@@ -325,7 +408,7 @@ int ApplyTransactionLog(const std::string& txLogPath, const std::string& configP
     }
     ::close(fd);
     progress.Sync();
-    if (stopped) return kPending;
+    if (anyPending) return kPending;
     return anyFailed ? kSomeFailed : kApplied;
 }
 

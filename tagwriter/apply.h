@@ -7,8 +7,9 @@
 // <end> is the byte offset in tx.log just after the line's line feed; <reason> is one short
 // line of text. "applied" covers a line whose values the image holds already; "failed" a line
 // that is not applied and never will be (malformed, no such file, outside the image folder,
-// damaged metadata, ...); "pending" a line that a later run may apply (no space left): the run
-// stops there without moving past it.
+// damaged metadata, ...); "pending" a line that a later run may apply (no space left), whose
+// reason begins "not saved yet: ". A pending line holds back the later lines of its own image
+// only (they are answered pending too); the next run tries them first.
 #pragma once
 
 #include <string>

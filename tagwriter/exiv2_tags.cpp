@@ -409,4 +409,25 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
     return Rewrite::kFailed;
 }
 
+PositionInFile HoldsPosition(const char* data, size_t size, std::string& error) {
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data),
+                                               static_cast<long>(size));
+        if (!image.get()) {
+            error = "not an image Exiv2 can read";
+            return PositionInFile::kUnknown;
+        }
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        for (const char* key : {"Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude"})
+            if (exif.findKey(Exiv2::ExifKey(key)) != exif.end()) return PositionInFile::kYes;
+        return PositionInFile::kNo;
+    } catch (const Exiv2::AnyError& e) {
+        error = std::string("damaged metadata: ") + e.what();
+    } catch (const std::exception& e) {
+        error = std::string("damaged metadata: ") + e.what();
+    }
+    return PositionInFile::kUnknown;
+}
+
 }  // namespace lum::tagwriter

@@ -41,4 +41,10 @@ using StoreBytes = std::function<bool(const char* bytes, size_t size)>;
 Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
                     const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error);
 
+// Whether the image whose file bytes are data holds a GPS latitude or longitude (with or
+// without a GPS version entry, which many cameras leave out). kUnknown, with error set, when
+// its metadata cannot be read.
+enum class PositionInFile { kNo, kYes, kUnknown };
+PositionInFile HoldsPosition(const char* data, size_t size, std::string& error);
+
 }  // namespace lum::tagwriter

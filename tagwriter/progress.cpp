@@ -12,7 +12,11 @@
 namespace lum::tagwriter {
 
 namespace {
-constexpr const char* kHeader = "lumora-tagwriter position 1";
+constexpr const char* kHeader = "lumora-tagwriter position 2";
+// The form before held lines, still read.
+constexpr const char* kFirstHeader = "lumora-tagwriter position 1";
+// Room for the header, the position and every held line.
+constexpr size_t kMaxStateBytes = 512 + kMaxHeldLines * 42;
 }
 
 uint64_t HashBytes(const char* data, size_t size) {
@@ -28,18 +32,47 @@ std::string FormatPosition(const LogPosition& p) {
     char text[200];
     std::snprintf(text, sizeof text, "%s\n%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
                   kHeader, p.offset, p.device, p.inode, p.tailHash);
-    return text;
+    std::string out = text;
+    for (const HeldLine& line : p.held) {
+        std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 "\n", line.start, line.end);
+        out += text;
+    }
+    return out;
 }
 
 bool ParsePosition(const std::string& text, LogPosition& p) {
     const std::string header = std::string(kHeader) + "\n";
-    if (text.compare(0, header.size(), header) != 0) return false;
+    const std::string firstHeader = std::string(kFirstHeader) + "\n";
+    size_t at = 0;
+    if (text.compare(0, header.size(), header) == 0) {
+        at = header.size();
+    } else if (text.compare(0, firstHeader.size(), firstHeader) == 0) {
+        at = firstHeader.size();
+    } else {
+        return false;
+    }
     LogPosition read;
     char end = 0;
-    const int n = std::sscanf(text.c_str() + header.size(),
-                              "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 "%c", &read.offset,
-                              &read.device, &read.inode, &read.tailHash, &end);
+    int used = 0;
+    const int n = std::sscanf(text.c_str() + at,
+                              "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 "%c%n", &read.offset,
+                              &read.device, &read.inode, &read.tailHash, &end, &used);
     if (n != 5 || end != '\n') return false;
+    at += static_cast<size_t>(used);
+    // Held lines, each inside the applied part and after the one before it.
+    uint64_t last = 0;
+    while (at < text.size()) {
+        HeldLine line;
+        end = 0;
+        if (std::sscanf(text.c_str() + at, "%" SCNu64 " %" SCNu64 "%c%n", &line.start, &line.end,
+                        &end, &used) != 3 ||
+            end != '\n' || line.start < last || line.end <= line.start ||
+            line.end > read.offset || read.held.size() == kMaxHeldLines)
+            return false;
+        read.held.push_back(line);
+        last = line.end;
+        at += static_cast<size_t>(used);
+    }
     p = read;
     return true;
 }
@@ -65,10 +98,10 @@ bool ProgressFile::OpenAndLock(const std::string& path, std::string& error) {
 }
 
 LogPosition ProgressFile::Read() const {
-    char buffer[512];
-    const ssize_t n = ::pread(fd_, buffer, sizeof buffer - 1, 0);
+    std::string buffer(kMaxStateBytes, '\0');
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), 0);
     LogPosition position;
-    if (n > 0 && ParsePosition(std::string(buffer, static_cast<size_t>(n)), position))
+    if (n > 0 && ParsePosition(buffer.substr(0, static_cast<size_t>(n)), position))
         return position;
     return {};
 }

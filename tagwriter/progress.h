@@ -6,17 +6,32 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lum::tagwriter {
 
-// Where the next unapplied line starts, and which log that offset belongs to: the log's
-// device and inode, and a hash of the bytes just before the offset. A log that was replaced,
-// truncated or rewritten no longer matches and is applied again from its beginning.
+// One line before the offset that a run left pending: its start and the offset after its
+// line feed. The next run tries it again before any new line.
+struct HeldLine {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool operator==(const HeldLine&) const = default;
+};
+
+// A pending line holds back only the later lines of its own image, and each of those is held
+// too; beyond this many held lines a run stops at the next pending line instead.
+inline constexpr size_t kMaxHeldLines = 1000;
+
+// Where the next new line starts, and which log that offset belongs to: the log's device and
+// inode, and a hash of the bytes just before the offset. A log that was replaced, truncated
+// or rewritten no longer matches and is applied again from its beginning. held lists the
+// lines before the offset still waiting, in log order.
 struct LogPosition {
     uint64_t offset = 0;
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t tailHash = 0;
+    std::vector<HeldLine> held;
 };
 
 // The bytes before an offset that LogPosition::tailHash covers.

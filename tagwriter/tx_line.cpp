@@ -44,12 +44,14 @@ bool ParseTxLine(std::string_view line, TagEdit& edit, std::string& error) {
     const std::string_view gps = fields.back();
     if (gps == "1") {
         edit.gps = GpsAction::Add;
+    } else if (gps == "2") {
+        edit.gps = GpsAction::AddWhereNone;
     } else if (gps == "-1") {
         edit.gps = GpsAction::Remove;
     } else if (gps == "0" || gps == ".") {
         edit.gps = GpsAction::Keep;
     } else {
-        error = "the GPS action \"" + std::string(gps) + "\" is not 1, -1, 0 or .";
+        error = "the GPS action \"" + std::string(gps) + "\" is not 1, 2, -1, 0 or .";
         return false;
     }
     edit.path = std::string(fields[0]);

@@ -7,7 +7,9 @@
 
 namespace lum::tagwriter {
 
-enum class GpsAction { Keep, Add, Remove };
+// AddWhereNone writes the default position only into an image whose file holds neither a
+// latitude nor a longitude: a camera's own position is never replaced by the default.
+enum class GpsAction { Keep, Add, AddWhereNone, Remove };
 
 // An item without a value ("." in the line) is left as the image has it; an empty value
 // removes the item.
@@ -29,7 +31,8 @@ struct TagEdit {
 // Parses one line without its line feed. Two forms are read: nine fields (path, title,
 // keywords, ranking, city, state, country, copyright, GPS action) and eight (the same without
 // the copyright), each field followed by '|'. The GPS action is "1" (write the default
-// position), "-1" (remove every GPS tag), "0" or "." (nothing). False, with error set, for
+// position), "2" (write it where the file holds no position), "-1" (remove every GPS tag),
+// "0" or "." (nothing). False, with error set, for
 // any other shape: a line whose columns cannot be told apart is not applied at all.
 bool ParseTxLine(std::string_view line, TagEdit& edit, std::string& error);
 

@@ -103,6 +103,28 @@ std::string ConfiguredValue(const std::string& configured) {
     return value;
 }
 
+// The keywords as the image file will hold them, and so as a fresh scan reads them: the
+// writer writes no empty keyword, so the text keeps none (",Sea" is "Sea").
+std::string StoredKeywords(const std::string& keywords) {
+    std::string stored;
+    size_t start = 0;
+    while (start <= keywords.size()) {
+        size_t comma = keywords.find(',', start);
+        if (comma == std::string::npos) comma = keywords.size();
+        if (comma > start) {
+            if (!stored.empty()) stored += ',';
+            stored.append(keywords, start, comma - start);
+        }
+        start = comma + 1;
+    }
+    return stored;
+}
+
+// IPTC Urgency holds one digit; an empty ranking removes it.
+bool RankingFits(const std::string& ranking) {
+    return ranking.empty() || (ranking.size() == 1 && ranking[0] >= '0' && ranking[0] <= '9');
+}
+
 // Leading decimal number; 0 without digits. Clamped, so no huge number wraps into a choice.
 int Choice(const std::string& text) { return WholeNumber(text); }
 
@@ -186,7 +208,20 @@ struct WriteJob {
     std::string line;
     std::string auditTitle;
     std::string okLine;
+    // The line only fills in the position where the file holds none: when the tag writer
+    // kept the file's own, the record keeps its GPS fields.
+    bool positionWhereNone = false;
 };
+
+// A line left for a later run: the record keeps its values, with its file time emptied so the
+// next rescan reads whatever the file then holds, whichever run applies the line.
+void MarkForRescan(const WriteJob& job) {
+    CArrayEx<std::string> fields;
+    SplitFields(job.oldRecord, fields);
+    EnsureFields(fields);
+    fields[FieldFileTime].clear();
+    (void)RewriteCatalogueRecord(job.file, job.number, JoinFields(fields));
+}
 
 std::string RunWrite(WriteJob& job) {
     long long end = -1;
@@ -209,10 +244,18 @@ std::string RunWrite(WriteJob& job) {
         LogString(std::string(job.who) + " Tag writer failed: " + EscapeControls(job.file) + ": " +
                       EscapeControls(result.reason),
                   LogWarning);
-        if (report.run == TagWriterRun::kTimedOut && result.outcome == TagLineOutcome::kPending) {
-            return kTagWriterTimeoutAnswer;
+        if (result.outcome == TagLineOutcome::kPending) {
+            MarkForRescan(job);
+            if (report.run == TagWriterRun::kTimedOut) return kTagWriterTimeoutAnswer;
+            return NotSavedYetAnswer(result.reason);
         }
         return TagWriterFailedAnswer(result.reason);
+    }
+    if (job.positionWhereNone && result.reason == kKeptOwnPositionNote) {
+        CArrayEx<std::string> old;
+        SplitFields(job.oldRecord, old);
+        EnsureFields(old);
+        for (int i = FieldGpsVersion; i <= FieldGpsMapDatum; ++i) job.fields[i] = old[i];
     }
 
     FinishFileTimes(job.file, job.before, job.fields);
@@ -262,6 +305,14 @@ std::string TagWriterFailedAnswer(const std::string& reason) {
     return "X500 Tag writer failed: " + shown + "\r\n";
 }
 
+std::string NotSavedYetAnswer(const std::string& reason) {
+    std::string shown = reason;
+    if (shown.rfind(kNotSavedYet, 0) == 0) shown.erase(0, std::string_view(kNotSavedYet).size());
+    if (shown.empty()) shown = "the tag writer left it for a later run";
+    BlankControlBytes(shown);
+    return "X500 Not saved yet: " + shown + "\r\n";
+}
+
 std::string HistoryLines() {
     std::vector<std::string> phrases, keywords, titles, places;
     {
@@ -292,6 +343,8 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
     if (file.empty()) {
         LogString("DoWriteTags Null Query", LogWarning);
         answer = kNoDataAnswer;
+    } else if (!RankingFits(ur)) {
+        answer = kRankingAnswer;
     } else if (WriteJob job; !FindRecord(file, job.number, job.oldRecord)) {
         answer = NotFound("DoWriteTags", file);
     } else if (RefuseImageFile("DoWriteTags", file)) {
@@ -307,6 +360,7 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
         // The record as it will most likely be, checked before anything is changed.
         std::string cleanKeywords = kw;
         CleanKeywordList(cleanKeywords);
+        cleanKeywords = StoredKeywords(cleanKeywords);
         CArrayEx<std::string> predicted = job.fields;
         PredictFileFields(job.before, predicted);
         const std::string values[] = {hl, cleanKeywords, ur, ct, st, cy};
@@ -316,7 +370,7 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
         } else {
             PendingTagWrite pending;
             UpdateHistory(hl, kw, ct, st, cy);
-            const std::string newValues[] = {hl, kw, ur, ct, st, cy};
+            const std::string newValues[] = {hl, StoredKeywords(kw), ur, ct, st, cy};
             job.line = file + "|";
             for (int i = 0; i < 6; ++i) {
                 job.fields[FieldTitle + i] = newValues[i];
@@ -384,6 +438,7 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
     if (keywordsChosen) {
         std::string cleaned = keywordSource;
         CleanKeywordList(cleaned);
+        cleaned = StoredKeywords(cleaned);
         f[FieldKeywords] = cleaned;
         columns[1] = cleaned;
         changed = true;
@@ -414,7 +469,10 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
                                         DefaultGpsImgDirection,
                                         "WGS-84"};
         for (int i = 0; i < 10; ++i) f[FieldGpsVersion + i] = ConfiguredValue(defaults[i]);
-        columns[7] = "1";
+        // Alone, it asks the file too: a camera's position the record does not show (no GPS
+        // version entry) stays. After a removal it replaces.
+        columns[7] = delGps ? "1" : "2";
+        job.positionWhereNone = !delGps;
         changed = true;
     }
     if (changed) {

@@ -16,11 +16,15 @@ inline constexpr const char* kNoDataAnswer = "X204 NO DATA\r\n";
 inline constexpr const char* kOpeningDatabaseAnswer = "X500 Opening database\r\n";
 inline constexpr const char* kTxLogAnswer = "X500 Writing transaction log\r\n";
 inline constexpr const char* kTagWriterTimeoutAnswer = "X500 Tag writer timed out\r\n";
+inline constexpr const char* kRankingAnswer =
+    "X400 Ranking must be one digit from 0 to 9, or empty\r\n";
 inline constexpr const char* kImageFileRefusedAnswer =
     "X403 Not a regular file inside the image folder\r\n";
 
 // The answer when the tag writer did not apply the request's line.
 std::string TagWriterFailedAnswer(const std::string& reason);
+// The answer when the line waits for a later run, saying why in words.
+std::string NotSavedYetAnswer(const std::string& reason);
 
 // The body of a tag write: the 80 history lines, then the answer line.
 std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page);

@@ -43,6 +43,7 @@
                 <xsl:call-template name="field">
                   <xsl:with-param name="name">ur</xsl:with-param>
                   <xsl:with-param name="label">Ranking</xsl:with-param>
+                  <xsl:with-param name="pattern">[0-9]?</xsl:with-param>
                 </xsl:call-template>
                 <xsl:call-template name="field">
                   <xsl:with-param name="name">ct</xsl:with-param>
@@ -71,9 +72,18 @@
   <xsl:template name="field">
     <xsl:param name="name"/>
     <xsl:param name="label"/>
+    <xsl:param name="pattern"/>
     <div class="form-row">
       <label for="{$name}"><xsl:value-of select="$label"/></label>
-      <input type="text" name="{$name}" id="{$name}" autocomplete="off" list="{$name}-list"/>
+      <input type="text" name="{$name}" id="{$name}" autocomplete="off" list="{$name}-list">
+        <!-- The ranking is IPTC Urgency: one digit, or none. -->
+        <xsl:if test="$pattern">
+          <xsl:attribute name="pattern"><xsl:value-of select="$pattern"/></xsl:attribute>
+          <xsl:attribute name="maxlength">1</xsl:attribute>
+          <xsl:attribute name="inputmode">numeric</xsl:attribute>
+          <xsl:attribute name="title">One digit from 0 to 9, or empty</xsl:attribute>
+        </xsl:if>
+      </input>
       <datalist id="{$name}-list"></datalist>
     </div>
   </xsl:template>

@@ -15,6 +15,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/small_mount.h"
 #include "tests/support/tag_runs.h"
 #include "tests/support/test_util.h"
 
@@ -208,6 +209,81 @@ TEST_F(TagWriterServerTest, LinksOutOfTheImageFolderAndForgedLogLinesAreRefused)
             << log;
     }
     EXPECT_EQ(log.find("\n2026-12-14 10:00:00 Forged line"), std::string::npos) << log;
+}
+
+// Regression: one image on a full disk left its line pending, and every later write of every
+// image was answered "exit status 75"; the run that later applied the line left its record
+// with the old title for good. Now the pending write says why, other images are written, and
+// the record is left for the next rescan, which reads the title the later run wrote.
+TEST_F(TagWriterServerTest, APendingLineHoldsBackOnlyItsImageAndTheRescanReadsItsLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    SmallMount full(app_.Path("images/full").string(), "256k");
+    if (!full.Mounted()) GTEST_SKIP() << "mount(2) is not allowed here";
+    const std::string d = Image("full/d.jpg");
+    ASSERT_TRUE(fixtures::WriteJpeg(d, 32, 24, 4));
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    const std::string filler = Image("full/filler");
+    ASSERT_TRUE(FillDisk(filler));
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    const std::string a = Image("a.jpg");
+    const std::string b = Image("b.tif");
+    GetReply reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + d + "&hl=Full%20disk", 30s,
+                             kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X500 Not saved yet: no space left on the disk of " +
+                                     Image("full") + "\r\n"))
+        << reply.body;
+    reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + a + "&hl=Other%20image", 30s, kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
+    // Room again: the next write of another image runs the writer, which applies d's line.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + b + "&rad1=3&hl=Bay", 30s, kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + b + "\r\n")) << reply.body;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    auto records = CatalogueRecords(app_);
+    EXPECT_EQ(records[d][FieldTitle], "Full disk");
+    EXPECT_EQ(records[a][FieldTitle], "Other image");
+    EXPECT_EQ(records[b][FieldTitle], "Bay");
+}
+
+// After an update the record holds what a fresh scan of the written file reads, field by
+// field: a camera's own position without a GPS version entry stays in the file (and out of
+// the record) under "add the position", and keywords added to an image without any hold no
+// empty keyword. Removing and adding together still replaces the position.
+TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
+    const std::filesystem::path camera = CameraFixture("nikon_coolpix_p6000_gps.jpg");
+    if (camera.empty()) GTEST_SKIP() << "the camera files are not here";
+    const std::string e = Image("camera.jpg");
+    const std::string f = Image("replaced.jpg");
+    std::filesystem::copy_file(camera, e);
+    std::filesystem::copy_file(camera, f);
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    GetReply reply = HttpGet(app_.Port(),
+                             "/lum?c=us&file=" + e + "&addgps=1&rad2=4&kw=Batch%20Four", 30s,
+                             kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + e + "\r\n")) << reply.body;
+    reply = HttpGet(app_.Port(), "/lum?c=us&file=" + f + "&delgps=1&addgps=1", 30s, kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + f + "\r\n")) << reply.body;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0);
+
+    auto written = CatalogueRecords(app_);
+    std::filesystem::remove(app_.Path(kDatabaseFileName));
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    auto scanned = CatalogueRecords(app_);
+    EXPECT_EQ(written[e], scanned[e]);
+    EXPECT_EQ(scanned[e][FieldKeywords], "Batch Four");
+    EXPECT_EQ(scanned[e][FieldGpsLatitude], "");
+    EXPECT_EQ(SixDecimals(scanned[f][FieldGpsLatitude]), "59.913868");
 }
 
 }  // namespace

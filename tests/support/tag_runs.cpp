@@ -40,4 +40,16 @@ std::string SixDecimals(const std::string& degrees) {
     return text;
 }
 
+std::filesystem::path CameraFixture(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::path folder = fs::absolute(SourceTree(), error); !folder.empty();
+         folder = folder.parent_path()) {
+        const fs::path candidate = folder / "shared/fixtures/camera" / name;
+        if (fs::is_regular_file(candidate, error)) return candidate;
+        if (folder == folder.parent_path()) break;
+    }
+    return fs::path();
+}
+
 }  // namespace lum::test

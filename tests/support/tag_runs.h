@@ -3,6 +3,7 @@
 // back, and positions as the tests compare them (the scan is the harness's ScanAppFolder).
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ std::string TagWriterConfigLine(const TempAppFolder& app);
 // The records of the app folder's catalogue by path name, each its fields without the empty
 // piece after the last '|'. A record without every field fails the test.
 std::map<std::string, std::vector<std::string>> CatalogueRecords(const TempAppFolder& app);
+
+// A real camera file of the shared fixtures ("shared/fixtures/camera" beside the source tree
+// or a folder above it, with their licence note); empty when it is not there, and the test
+// then skips.
+std::filesystem::path CameraFixture(const std::string& name);
 
 // A position in degrees with six decimals ("-12.345678"); "(none)" for an empty field.
 std::string SixDecimals(const std::string& degrees);

@@ -11,12 +11,15 @@ lum_app_folder() {
 }
 
 # lum_app_config APP [TAGWRITER]: writes APP/lumora.cfg for photos/ and thumbs/ inside APP,
-# with TAGWRITER as the tag writer (its tx.log under APP/logs) when given.
+# with TAGWRITER as the tag writer (its tx.log under APP/logs) and a default GPS position for
+# the GPS box when given (a line asking for a position that cannot be read writes nothing).
 lum_app_config() {
     printf 'imagefolder %s/photos/\nthumbfolder %s/thumbs/\nextensions jpg\n' "$1" "$1" \
         > "$1/lumora.cfg"
     if [ -n "${2:-}" ]; then
         printf 'perlexif "%s" "%s/logs/tx.log" "%s/lumora.cfg"\n' "$2" "$1" "$1" >> "$1/lumora.cfg"
+        printf 'gpslatituderef N\ngpslatitude 55.9533\ngpslongituderef W\ngpslongitude 3.1883\n' \
+            >> "$1/lumora.cfg"
     fi
 }
 

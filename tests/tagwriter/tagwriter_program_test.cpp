@@ -30,6 +30,7 @@
 #include "tagwriter/apply.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/small_mount.h"
 #include "tests/support/tag_runs.h"
 #include "tests/support/test_util.h"
 
@@ -512,19 +513,77 @@ TEST_F(TagWriterTest, EveryLineIsAnsweredAndAFailedLineIsNoSuccess) {
     ASSERT_EQ(RunTagWriter(), tagwriter::kApplied);
     EXPECT_TRUE(answers_.empty());
 
-    // A default position that cannot be read: the line's other items are still written, the
-    // GPS tags stay as they were, both the setting and the image are named in the log, and
-    // the line is not answered as done.
+    // A default position that cannot be read: the line is checked whole before anything is
+    // written, so none of it reaches the file; the setting and the image are named in the log.
     WriteConfig("imagefolder images/\ngpslatitude 47 22 31\ngpslongitude 8.5\n");
-    const std::string answer = AppendLine(good + "|With GPS|.|.|.|.|.|.|1|\n",
-                                          "failed the configured GPS position cannot be read");
+    const std::vector<std::string> unreadable = {
+        AppendLine(good + "|With GPS|.|.|.|.|.|.|1|\n",
+                   "failed the configured GPS position cannot be read"),
+        AppendLine(good + "|Where none|.|.|.|.|.|.|2|\n",
+                   "failed the configured GPS position cannot be read")};
     ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
-    EXPECT_EQ(answers_, std::vector<std::string>{answer});
+    EXPECT_EQ(answers_, unreadable);
     const std::vector<std::string> f = Fields(good);
-    EXPECT_EQ(f[FieldTitle], "With GPS");
+    EXPECT_EQ(f[FieldTitle], "Good");
     EXPECT_EQ(f[FieldGpsLatitude], "47.37541667");
     EXPECT_EQ(Count(RunLog(), "GPS default not used: gpslatitude \"47 22 31\""), 1) << RunLog();
-    EXPECT_EQ(Count(RunLog(), "No default GPS position written to " + good), 1);
+    EXPECT_EQ(Count(RunLog(), "Skipped " + good + ": the configured GPS position cannot be read"),
+              2)
+        << RunLog();
+}
+
+// Regression: "add the position where there is none" wrote the default over a camera's own
+// position when the camera wrote no GPS version entry. The file decides now; "1" (remove and
+// add, or folder tagging's GPS box) still writes the default.
+TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
+    const fs::path camera = test::CameraFixture("nikon_coolpix_p6000_gps.jpg");
+    if (camera.empty()) GTEST_SKIP() << "the camera files are not here";
+    struct Case {
+        std::string name;
+        std::string action;
+        bool defaultWritten;
+    };
+    const Case cases[] = {
+        {"camera.jpg", "2", false},  // latitude and longitude, no version entry
+        {"versioned.jpg", "2", false},
+        {"none.jpg", "2", true},
+        {"camera-replaced.jpg", "1", true},
+    };
+    for (const Case& c : cases) {
+        if (c.name.starts_with("camera")) {
+            fs::copy_file(camera, Image(c.name));
+        } else if (c.name == "none.jpg") {
+            ASSERT_TRUE(fixtures::WriteJpeg(Image(c.name), 40, 30, 2));
+        } else {
+            ASSERT_TRUE(MakeImage(Image(c.name)));
+        }
+    }
+    std::vector<std::string> expected;
+    std::map<std::string, ReadTags> before;
+    for (const Case& c : cases) {
+        before[c.name] = ReadWithExiv2(Image(c.name));
+        expected.push_back(AppendLine(
+            Image(c.name) + "|Titled|.|.|.|.|.|.|" + c.action + "|\n",
+            c.defaultWritten ? "applied" : "applied kept the file's own GPS position"));
+    }
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied) << RunLog();
+    EXPECT_EQ(answers_, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadTags after = ReadWithExiv2(Image(c.name));
+        EXPECT_EQ(after.Of("Iptc.Application2.Headline"), std::vector<std::string>{"Titled"});
+        for (const char* key : {"Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude",
+                                "Exif.GPSInfo.GPSLatitudeRef", "Exif.GPSInfo.GPSVersionID"}) {
+            if (c.defaultWritten) {
+                EXPECT_NE(after.Of(key), before[c.name].Of(key)) << key;
+            } else {
+                EXPECT_EQ(after.Of(key), before[c.name].Of(key)) << key;
+            }
+        }
+        if (c.defaultWritten) {
+            EXPECT_EQ(after.Of("Exif.GPSInfo.GPSLatitudeRef"), std::vector<std::string>{"S"});
+        }
+    }
 }
 
 // Makes a folder immutable (no file can be made in it, not even by root) until it goes.
@@ -1083,44 +1142,12 @@ TEST_F(TagWriterTest, ALinkOutOfTheImageFolderIsRefused) {
     EXPECT_TRUE(fs::is_symlink(Image("inner-link.jpg")));
 }
 
-// A small tmpfs mounted over a folder for the test, gone with it.
-class SmallMount {
-public:
-    SmallMount(const std::string& path, const char* size) : path_(path) {
-        fs::create_directories(path);
-        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0,
-                                               (std::string("size=") + size).c_str()) == 0;
-    }
-    ~SmallMount() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    bool ReadOnly() const {
-        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
-
-// Fills the file system that path is on with the file path, to its last byte.
-bool Fill(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    const std::string block(64 * 1024, 'x');
-    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
-    }
-    while (::write(fd, "x", 1) == 1) {
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
-}
+using test::SmallMount;
 
 // Regression: with no room for the temp file the line was logged, passed over and answered
-// as done. It stays pending now, and so do the lines after it, until there is room.
-TEST_F(TagWriterTest, NoSpaceLeavesTheLinePendingAndAReadOnlyFolderFails) {
+// as done; then a pending line stopped every later line of every image. A pending line holds
+// back only the later lines of its own image now, until there is room.
+TEST_F(TagWriterTest, NoSpaceHoldsBackOnlyThatImageAndAReadOnlyFolderFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     SmallMount full((root_ / "images/full").string(), "256k");
     SmallMount readOnly((root_ / "images/ro").string(), "256k");
@@ -1131,35 +1158,48 @@ TEST_F(TagWriterTest, NoSpaceLeavesTheLinePendingAndAReadOnlyFolderFails) {
     for (const std::string& path : {image, locked, good}) ASSERT_TRUE(MakeImage(path));
     ASSERT_TRUE(readOnly.ReadOnly());
     const std::string filler = Image("full/filler");
-    ASSERT_TRUE(Fill(filler));
+    ASSERT_TRUE(test::FillDisk(filler));
 
+    const std::string why = "pending not saved yet: no space left on the disk of " +
+                            Image("full");
     const std::string readOnlyAnswer =
         AppendLine(locked + "|Locked|.|.|.|.|.|.|0|\n", "failed Read-only file system");
-    const std::string pending =
-        AppendLine(image + "|Full|.|.|.|.|.|.|0|\n", "pending No space left on device");
-    const std::string after = AppendLine(good + "|Good|.|.|.|.|.|.|0|\n", "applied");
+    const std::string first = AppendLine(image + "|Full|.|.|.|.|.|.|0|\n", why);
+    const std::string other = AppendLine(good + "|Good|.|.|.|.|.|.|0|\n", "applied");
+    const std::string second = AppendLine(image + "|Fuller|.|.|.|.|.|.|0|\n", why);
     ASSERT_EQ(RunTagWriter(), tagwriter::kPending);
-    EXPECT_EQ(answers_, (std::vector<std::string>{readOnlyAnswer, pending}));
+    EXPECT_EQ(answers_, (std::vector<std::string>{readOnlyAnswer, first, other, second}));
     const std::string progress = test::ReadFileBytes(tagwriter::ProgressPath(TxLog()));
-    EXPECT_EQ(Fields(good)[FieldTitle], "Old title");
+    EXPECT_EQ(Fields(good)[FieldTitle], "Good");
     EXPECT_EQ(Fields(image)[FieldTitle], "Old title");
-    // Still no room: the same again, and the state file does not move.
+    // Still no room: the image's two lines again, nothing else, and the state file does not
+    // move. A line appended meanwhile for another image is applied.
+    const std::string later = AppendLine(good + "|Later|.|.|.|.|.|.|0|\n", "applied");
     ASSERT_EQ(RunTagWriter(), tagwriter::kPending);
-    EXPECT_EQ(answers_, std::vector<std::string>{pending});
-    EXPECT_EQ(test::ReadFileBytes(tagwriter::ProgressPath(TxLog())), progress);
+    EXPECT_EQ(answers_, (std::vector<std::string>{first, second, later}));
+    EXPECT_EQ(Fields(good)[FieldTitle], "Later");
+    ASSERT_EQ(RunTagWriter(), tagwriter::kPending);
+    EXPECT_EQ(answers_, (std::vector<std::string>{first, second}));
+    const std::string still = test::ReadFileBytes(tagwriter::ProgressPath(TxLog()));
+    EXPECT_NE(still, progress);  // moved past the later line only
+    ASSERT_EQ(RunTagWriter(), tagwriter::kPending);
+    EXPECT_EQ(test::ReadFileBytes(tagwriter::ProgressPath(TxLog())), still);
     // No temp file is left in the full folder.
     int entries = 0;
     for (const auto& entry : fs::directory_iterator(root_ / "images/full"))
         entries += !entry.is_directory();
     EXPECT_EQ(entries, 2);
 
+    // Room again: both lines in their order, once.
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     ASSERT_EQ(RunTagWriter(), tagwriter::kApplied);
+    const auto end = [](const std::string& answer) { return answer.substr(0, answer.find(' ')); };
     EXPECT_EQ(answers_,
-              (std::vector<std::string>{pending.substr(0, pending.find(' ')) + " applied", after}));
-    EXPECT_EQ(Fields(image)[FieldTitle], "Full");
-    EXPECT_EQ(Fields(good)[FieldTitle], "Good");
-    ExpectExiftoolReads(image, {"Full", "old,older", "Bern", "BE", "Switzerland", 0});
+              (std::vector<std::string>{end(first) + " applied", end(second) + " applied"}));
+    EXPECT_EQ(Fields(image)[FieldTitle], "Fuller");
+    ExpectExiftoolReads(image, {"Fuller", "old,older", "Bern", "BE", "Switzerland", 0});
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied);
+    EXPECT_TRUE(answers_.empty());
 }
 
 // Adds an IPTC digest resource (zeros) to the Photoshop segment of the JPEG at path.

@@ -27,6 +27,8 @@ TEST(TxLineTest, ReadsTheFormsBothProgramsWrite) {
          "Sunset", "Sea,Sky", "2", "Oslo", "Viken", "Norway", kKeep, GpsAction::Keep},
         {"server update keeps all but copyright and adds GPS", "/p/a.jpg|.|.|.|.|.|.|(c) Me|1|",
          "/p/a.jpg", kKeep, kKeep, kKeep, kKeep, kKeep, kKeep, "(c) Me", GpsAction::Add},
+        {"server update adds GPS where the file holds none", "/p/a.jpg|.|.|.|.|.|.|.|2|",
+         "/p/a.jpg", kKeep, kKeep, kKeep, kKeep, kKeep, kKeep, kKeep, GpsAction::AddWhereNone},
         {"server update removes GPS", "/p/a.jpg|.|.|.|.|.|.|.|-1|", "/p/a.jpg", kKeep, kKeep, kKeep,
          kKeep, kKeep, kKeep, kKeep, GpsAction::Remove},
         {"desktop without copyright: GPS flag eighth", "/f/IMG_1.JPG|T|,A,B|3|C|S|N|1|",
@@ -65,7 +67,7 @@ TEST(TxLineTest, RefusesLinesWhoseColumnsCannotBeToldApart) {
         // A '|' typed into a value shifts the columns: ten fields.
         {"/p/a.jpg|T|x|y|K|3|C|S|N|0|", "10 fields"},
         {"|T|K|3|C|S|N|.|0|", "names no image"},
-        {"/p/a.jpg|T|K|3|C|S|N|.|2|", "GPS action \"2\""},
+        {"/p/a.jpg|T|K|3|C|S|N|.|3|", "GPS action \"3\""},
         {"/p/a.jpg|T|K|3|C|S|N|.||", "GPS action \"\""},
         {"/p/a.jpg|T|K|3|C|S|N|Norway|", "GPS action \"Norway\""},
     };

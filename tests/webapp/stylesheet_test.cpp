@@ -102,6 +102,8 @@ TEST_F(StylesheetTest, EveryPageTransforms) {
         {"Untagged.xsl", "c=e", "", "href=\"/lum?d=2010/\""},
         {"View.xsl", "c=v&n=1", "LUM=d=2010/", "data-file=\"D:/Photos/2010/c.nef\""},
         {"Tag.xsl", "c=t", "LUM=d=2010/", "name=\"hl\""},
+        // The browser itself holds the ranking to what IPTC Urgency can store.
+        {"Tag.xsl", "c=t", "LUM=d=2010/", "pattern=\"[0-9]?\""},
         {"Update.xsl", "c=u", "LUM=d=2010/", "Sea &lt;view&gt;"},
         {"Compare.xsl", "c=c", "LUM=d=2010/", "/thumbs/2010/c.nef.jpg"},
     };

@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/datafiles.h"
 #include "core/keywords.h"
+#include "core/tag_writer.h"
 #include "core/text.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_util.h"
@@ -134,6 +135,13 @@ protected:
         ::stat(path.c_str(), &st);
         return st;
     }
+    // The record with its file time emptied: the next rescan reads the file again.
+    static std::string MarkedForRescan(const std::string& record) {
+        CArrayEx<std::string> fields;
+        SplitFields(record, fields);
+        fields[FieldFileTime].clear();
+        return JoinFields(fields);
+    }
     static std::string Record(int n) {
         return static_cast<size_t>(n) < CatalogueRecords.size() ? CatalogueRecords[n] : "";
     }
@@ -179,6 +187,12 @@ TEST_F(TagWriteTest, RefusalsChangeNothing) {
         {"c=us&rad1=3&hl=T", false, "X204 NO DATA\r\n"},
         {"c=us&file=" + bUpper + "&rad1=3&hl=T", false, "X404 NOT FOUND " + bUpper + "\r\n"},
         {"c=us&file=" + a + "&rad1=3&hl=T", true, kCrossSiteAnswer},
+        // IPTC Urgency holds one digit.
+        {"c=ts&file=" + a + "&hl=T&ur=12", false, kRankingAnswer},
+        {"c=ts&file=" + a + "&hl=T&ur=abc", false, kRankingAnswer},
+        {"c=ts&file=" + a + "&hl=T&ur=-1", false, kRankingAnswer},
+        {"c=ts&file=" + a + "&hl=T&ur=99999999999", false, kRankingAnswer},
+        {"c=ts&file=" + a + "&hl=T&ur=%C2%B9", false, kRankingAnswer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -373,7 +387,7 @@ TEST_F(TagWriteTest, TagWriterTimeoutKeepsTheLineAndTheRecord) {
     TagWriterTimeout = 1;
     EXPECT_EQ(AnswerLine(Body("c=ts&file=" + path + "&hl=New")), kTagWriterTimeoutAnswer);
     EXPECT_EQ(TxLog(), path + "|New||||||.|0|\n");
-    EXPECT_EQ(Record(0), old);
+    EXPECT_EQ(Record(0), MarkedForRescan(old));
     EXPECT_EQ(Stat(path).st_mtime, kOldTime);
 }
 
@@ -447,8 +461,9 @@ TEST_F(TagWriteTest, UpdateChoices) {
          "", {}, nullptr},
         {"rad2 4 merges", titled, "&rad2=4&kw=sea,%20sunset", ".|Beach,Sea,Sunset|.|.|.|.|.|.",
          {{FieldKeywords, "Beach,Sea,Sunset"}}, "beach,sea,sunset"},
-        {"rad2 4 on no keywords", {"1", "100"}, "&rad2=4&kw=Sea", ".|,Sea|.|.|.|.|.|.",
-         {{FieldKeywords, ",Sea"}}, ",sea"},
+        // The file gets no empty keyword, so neither do the line and the record.
+        {"rad2 4 on no keywords", {"1", "100"}, "&rad2=4&kw=Batch%20Four",
+         ".|Batch Four|.|.|.|.|.|.", {{FieldKeywords, "Batch Four"}}, ",batch four"},
         {"rad2 2 fills only an empty field", titled, "&rad2=2&kw=new", "", {}, "new"},
         {"rad1 2 on a titled record", titled, "&rad1=2&hl=New&rad3=3&ct=Paris",
          ".|.|.|Paris|.|.|.|.", {{FieldCity, "Paris"}}, nullptr},
@@ -463,7 +478,8 @@ TEST_F(TagWriteTest, UpdateChoices) {
         {"delgps alone", withGps, "&delgps=on", ".|.|.|.|.|.|.|-1", emptyGps(), nullptr},
         {"delgps and addgps", withGps, "&delgps=1&addgps=1", ".|.|.|.|.|.|.|1", gpsFields(gps10),
          nullptr},
-        {"addgps on no position", {"1", "100"}, "&addgps=yes", ".|.|.|.|.|.|.|1",
+        // Alone, it asks the file too ("2"): the record may miss a camera's own position.
+        {"addgps on no position", {"1", "100"}, "&addgps=yes", ".|.|.|.|.|.|.|2",
          gpsFields(gps10), nullptr},
         {"addcopy", {"1", "100"}, "&addcopy=1", ".|.|.|.|.|.|(c) Ann|.",
          {{FieldCopyright, "(c) Ann"}}, nullptr},
@@ -770,8 +786,10 @@ TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
         {"applied", "echo \"$end applied\"\n", ""},
         {"failed", "echo \"$end failed cannot write: No space left on device\"; exit 3\n",
          "X500 Tag writer failed: cannot write: No space left on device\r\n"},
-        {"pending", "echo \"$end pending no space left\"; exit 75\n",
-         "X500 Tag writer failed: no space left\r\n"},
+        {"pending", "echo \"$end pending not saved yet: no space left on the disk of /x\"; "
+                    "exit 75\n",
+         "X500 Not saved yet: no space left on the disk of /x\r\n"},
+        {"silent, exit 75", "exit 75\n", "X500 Not saved yet: exit status 75\r\n"},
         {"silent, exit 0", "exit 0\n", ""},
         {"silent, exit 1", "exit 1\n", "X500 Tag writer failed: exit status 1\r\n"},
         {"timeout", "sleep 30\n", kTagWriterTimeoutAnswer},
@@ -798,6 +816,14 @@ TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
                 EXPECT_EQ(Field(Record(0), FieldTitle), "New");
                 EXPECT_EQ(Stat(path).st_mtime, kOldTime + 5);
                 EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(kOldTime + 5));
+            } else if (c.answer.find("Not saved yet") != std::string::npos ||
+                       c.answer == kTagWriterTimeoutAnswer) {
+                // Left for a later run, which may be any run: the record keeps its values
+                // without its file time, so the next rescan reads what the file then holds.
+                EXPECT_EQ(answer, c.answer);
+                EXPECT_EQ(Record(0), MarkedForRescan(old));
+                EXPECT_EQ(Database().substr(0, Record(0).size()), Record(0));
+                EXPECT_EQ(Stat(path).st_mtime, kOldTime);
             } else {
                 EXPECT_EQ(answer, c.answer);
                 // The file's times and the record stay as the file is, so a rescan reads it.
@@ -846,6 +872,27 @@ TEST_F(TagWriteTest, NamesAndReasonsReachTheLogsEscaped) {
     }
 }
 
+// "Add the position" alone, on a file whose camera wrote a position the record does not show:
+// the tag writer keeps it and says so, and the record keeps its GPS fields (a fresh scan reads
+// none from a position without a version entry); the rest of the update still lands.
+TEST_F(TagWriteTest, APositionTheTagWriterKeptStaysOutOfTheRecord) {
+    const fs::path script = root_ / "kept.sh";
+    std::ofstream(script) << "#!/bin/sh\nend=$(wc -c < logs/tx.log)\necho \"$end applied "
+                          << kKeptOwnPositionNote << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    PerlExifCommand = script.string();
+    const std::string path = Image("camera.jpg");
+    const std::string old = MakeRecord(path, {std::to_string(kOldTime), "100", "", "Old"});
+    LoadRecords({old});
+    EXPECT_EQ(Body("c=us&file=" + path + "&addgps=1&rad1=3&hl=New"), "X200 OK " + path + "\r\n");
+    EXPECT_EQ(TxLog(), path + "|New|.|.|.|.|.|.|2|\n");
+    CArrayEx<std::string> expected;
+    SplitFields(old, expected);
+    expected[FieldFileTime] = std::to_string(kOldTime + 5);
+    expected[FieldTitle] = "New";
+    EXPECT_EQ(Record(0), JoinFields(expected));
+}
+
 // A '|' in the configured copyright or GPS position would split the line and the record.
 TEST_F(TagWriteTest, ConfiguredValuesWithABarKeepLineAndRecordWhole) {
     const Settings loaded = ParseConfiguration(
@@ -859,7 +906,7 @@ TEST_F(TagWriteTest, ConfiguredValuesWithABarKeepLineAndRecordWhole) {
     LoadRecords({MakeRecord(path, {"1", "100"})});
     EXPECT_EQ(Body("c=us&file=" + path + "&addcopy=1&addgps=1"), "X200 OK " + path + "\r\n");
     const std::string line = TxLog();
-    EXPECT_EQ(line, path + "|.|.|.|.|.|.|Ann $ annphoto.example|1|\n");
+    EXPECT_EQ(line, path + "|.|.|.|.|.|.|Ann $ annphoto.example|2|\n");
     EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 9);
     const std::string record = Record(0);
     EXPECT_EQ(std::count(record.begin(), record.end(), '|'), kFieldCount);
