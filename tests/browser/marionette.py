@@ -171,6 +171,16 @@ class Firefox:
     def back(self):
         self.command("WebDriver:Back", {})
 
+    def delete_all_cookies(self):
+        self.command("WebDriver:DeleteAllCookies", {})
+
+    def forward(self):
+        self.command("WebDriver:Forward", {})
+
+    @property
+    def current_url(self):
+        return self.command("WebDriver:GetCurrentURL", {})["value"]
+
     def find_element(self, by, value):
         using, convert = LOCATORS[by]
         found = self.command("WebDriver:FindElement", {"using": using, "value": convert(value)})
