@@ -79,6 +79,14 @@ class Element:
                                              value=convert(value), element=self.ref)
                        ["value"][ELEMENT])
 
+    def find_elements(self, by, value):
+        using, convert = LOCATORS[by]
+        found = self._do("WebDriver:FindElements", using=using, value=convert(value),
+                         element=self.ref)
+        if isinstance(found, dict):
+            found = found.get("value", [])
+        return [Element(self.driver, ref[ELEMENT]) for ref in found]
+
 
 class Alert:
     def __init__(self, driver):

@@ -29,7 +29,8 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, UnexpectedAlertPresentException
+from selenium.common.exceptions import (NoAlertPresentException, TimeoutException,
+                                        UnexpectedAlertPresentException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -632,14 +633,18 @@ def update_course(driver, url, app, photos, label, shots):
         apply.click()
         c.wait.until(lambda d: d.execute_script(WAITING) == 1)
         expect(progress.text == "0 of %d" % count, "progress: " + progress.text)
+        failed = []
         for scroll in ("window.scrollTo(0, 0)", "arguments[0].scrollIntoView({block: 'end'})",
                        "window.scrollTo(0, document.body.scrollHeight)"):
             driver.execute_script(scroll, apply)
             if scroll.endswith("scrollHeight)"):
                 # Down among the tiles the form has gone; back to where the button was.
                 driver.execute_script("arguments[0].scrollIntoView({block: 'end'})", apply)
-            expect(in_view(driver, progress), "%s: progress in sight after %s" % (size, scroll))
-        expect(driver.execute_script(LEAVING), "leaving a running update asks first")
+            if not in_view(driver, progress):
+                failed.append("%s: progress out of sight after %s" % (size, scroll))
+        if not driver.execute_script(LEAVING):
+            failed.append("leaving a running update does not ask")
+        expect(not failed, "; ".join(failed))
         for done in (1, 2):
             driver.execute_script(RELEASE)
             c.wait.until(lambda d: progress.text == "%d of %d" % (done, count))
@@ -798,6 +803,19 @@ def phone_layout(driver, url, catalogue, photos, label, widths, shots):
     page links leave no fragment beside the name, a file name does not break inside, captions
     wrap to two lines instead of being cut, and a panorama's tile shows no placeholder sign."""
     c = Check(driver)
+    failed = []
+
+    def check(condition, message):
+        if not condition:
+            failed.append(message)
+
+    def settled(test):
+        """The value of test() once true, or its last value when it never gets there."""
+        try:
+            return WebDriverWait(driver, 10).until(lambda d: test())
+        except TimeoutException:
+            return test()
+
     folder, _ = event_folders(catalogue, photos)[0]
     long_folder = "/lum?d=" + urllib.parse.quote(demo_app.LONG_FOLDER + "/")
     pages = [
@@ -824,48 +842,57 @@ def phone_layout(driver, url, catalogue, photos, label, widths, shots):
             if name == "no-state":
                 driver.delete_all_cookies()
             driver.get(url + address)
-            if kind:
-                c.page(kind)
-            else:
-                c.wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
-            # Thumbnails and images come, or show their placeholder.
-            c.wait.until(lambda d: d.execute_script(
-                "return Array.prototype.every.call(document.images, function (i) {"
-                " return i.complete; });"))
-            if kind == "view":
-                c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+            try:
+                if kind:
+                    c.page(kind)
+                else:
+                    c.wait.until(lambda d: d.execute_script(
+                        "return document.readyState") == "complete")
+                # Thumbnails and images come, or show their placeholder.
+                c.wait.until(lambda d: d.execute_script(
+                    "return Array.prototype.every.call(document.images, function (i) {"
+                    " return i.complete; });"))
+                if kind == "view":
+                    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+            except TimeoutException:
+                failed.append("%s at %d px: not the %s page it should be" % (name, width, kind))
+                continue
             problems = driver.execute_script(LAYOUT)
             if shots:
                 driver.save_screenshot(os.path.join(shots, "phone-%s-%d-%s.png" % (label, width, name)))
-            expect(not problems, "%s at %d px: %s" % (name, width, problems))
+            check(not problems, "%s at %d px: %s" % (name, width, problems))
             if kind == "browse" and name == "browse-long":
                 frames = driver.execute_script(
                     "return Array.prototype.map.call(document.querySelectorAll('.grid .frame'),"
                     " function (f) { var i = f.querySelector('img');"
                     " return [!!i && i.complete && i.naturalWidth > 0,"
                     " getComputedStyle(f).backgroundImage]; });")
-                expect(frames and all(loaded and image == "none" for loaded, image in frames),
-                       "a shown thumbnail covers its placeholder sign: %s" % frames)
+                check(frames and all(loaded and image == "none" for loaded, image in frames),
+                      "a shown thumbnail covers its placeholder sign at %d px: %s" %
+                      (width, [image[:30] for loaded, image in frames]))
                 cut = driver.execute_script(
                     "return Array.prototype.filter.call(document.querySelectorAll('.grid .caption'),"
                     " function (e) { return e.scrollWidth > e.clientWidth + 1 ||"
                     " e.scrollHeight > e.clientHeight + 1; }).map(function (e) {"
                     " return e.textContent; });")
-                expect(not cut, "captions cut at %d px: %s" % (width, cut))
+                check(not cut, "captions cut at %d px: %s" % (width, cut))
             if name == "view":
                 # The page links, however far they are scrolled, leave no fragment beside the name.
                 for scroll in (0, 23, 61, 97, 150, 10000):
-                    c.wait.until(lambda d: not d.execute_script(NAV_FRAGMENTS, scroll),
-                                 "a page link cut beside the name at scroll %d" % scroll)
+                    cut = settled(lambda: not driver.execute_script(NAV_FRAGMENTS, scroll) or
+                                  driver.execute_script(NAV_FRAGMENTS, scroll))
+                    check(cut is True, "page links cut beside the name at %d px, scrolled %d: %s" %
+                          (width, scroll, cut))
                 # The file name moves to the next line whole, at several widths.
-                for step in range(0, 100, 10):
+                for step in range(0, 200, 8):
                     driver.set_window_size(width + step, 844)
                     c.wait.until(lambda d: d.execute_script("return window.innerWidth") in
                                  (width + step, max(width + step, 500)))
                     lines = driver.execute_script(NAME_LINES)
-                    expect(lines == 1, "the file name on %d lines at %d px" % (lines, width + step))
+                    check(lines == 1, "the file name on %d lines at %d px" % (lines, width + step))
                 driver.set_window_size(width, 844)
     driver.set_window_size(1280, 900)
+    expect(not failed, "; ".join(failed))
 
 
 def no_state(driver, url):
