@@ -809,12 +809,12 @@ def phone_layout(driver, url, catalogue, photos, label, widths, shots):
         if not condition:
             failed.append(message)
 
-    def settled(test):
-        """The value of test() once true, or its last value when it never gets there."""
+    def settle(test):
+        """Waits until test() holds, for a while: a check after it says what is wrong."""
         try:
-            return WebDriverWait(driver, 10).until(lambda d: test())
+            WebDriverWait(driver, 10).until(lambda d: test())
         except TimeoutException:
-            return test()
+            pass
 
     folder, _ = event_folders(catalogue, photos)[0]
     long_folder = "/lum?d=" + urllib.parse.quote(demo_app.LONG_FOLDER + "/")
@@ -879,9 +879,9 @@ def phone_layout(driver, url, catalogue, photos, label, widths, shots):
             if name == "view":
                 # The page links, however far they are scrolled, leave no fragment beside the name.
                 for scroll in (0, 23, 61, 97, 150, 10000):
-                    cut = settled(lambda: not driver.execute_script(NAV_FRAGMENTS, scroll) or
-                                  driver.execute_script(NAV_FRAGMENTS, scroll))
-                    check(cut is True, "page links cut beside the name at %d px, scrolled %d: %s" %
+                    settle(lambda: not driver.execute_script(NAV_FRAGMENTS, scroll))
+                    cut = driver.execute_script(NAV_FRAGMENTS, scroll)
+                    check(not cut, "page links cut beside the name at %d px, scrolled %d: %s" %
                           (width, scroll, cut))
                 # The file name moves to the next line whole, at several widths.
                 for step in range(0, 200, 8):

@@ -83,7 +83,7 @@ protected:
 TEST_F(LumServerPagesTest, PagesOfTheScannedCatalogue) {
     StartServer();
     const GetReply root = Get("/lum");
-    EXPECT_EQ(root.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+    EXPECT_EQ(root.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store");
     EXPECT_NE(root.body.find("href=\"Browse.xsl\""), std::string::npos);
     EXPECT_EQ(Get("/").body, root.body);
     // Every year folder of the collection, with its link.
@@ -189,7 +189,7 @@ TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const GetReply plain = Get(c.target, kSearchCookie);
-        ASSERT_EQ(plain.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+        ASSERT_EQ(plain.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store");
         // Anything but a text/html listing gets the XML page, byte for byte.
         for (const char* accept : {"Accept: */*\r\n", "Accept: application/xml\r\n",
                                    "Accept: text/xml, text/*\r\n", "Accept: text/html;q=0\r\n"}) {
@@ -199,7 +199,8 @@ TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
         }
         const GetReply html = Get(c.target, std::string(kSearchCookie) + kNavigation);
         EXPECT_EQ(html.head,
-                  "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept");
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept\r\n"
+                  "Cache-Control: no-store");
         EXPECT_EQ(html.body.rfind("<!DOCTYPE html>", 0), 0u) << html.body.substr(0, 200);
         EXPECT_NE(html.body.find(std::string("<body data-page=\"") + c.page + "\""),
                   std::string::npos)
@@ -268,7 +269,7 @@ TEST_F(LumServerPagesTest, ChangedAndBrokenStylesheetsAndTheBrowserSetting) {
         "pagetransform Browser\n");
     StartServer();
     const GetReply navigation = Get("/lum?c=e", kNavigation);
-    EXPECT_EQ(navigation.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml");
+    EXPECT_EQ(navigation.head, "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store");
     EXPECT_EQ(navigation.body, xml);
 }
 
