@@ -1,5 +1,6 @@
-// The web server engine: start and stop, the listener that checks client addresses and gathers
-// request heads, the bounded pool of client threads with the graceful close, and the access log.
+// The web server engine: start and stop, the event loop that checks client addresses, gathers
+// request heads, awaits closes and sends to slow readers, the bounded pool of client threads
+// with the graceful close, and the access log.
 #pragma once
 
 namespace lum {
