@@ -83,6 +83,11 @@ std::string BuildDirectoryPage(const std::string& urlPath, const std::vector<tag
                                const std::string& linkOrder) {
     const std::string e = XmlEscape(UrlEncode(urlPath));
     std::string page = MakePageHead(XmlEscape("Index of: " + urlPath));
+    // On a phone the fixed columns would run off the screen: an entry's columns close up
+    // and a long name wraps instead.
+    page += "<style>@media (max-width: 640px) { pre { white-space: pre-line; "
+            "overflow-wrap: break-word; } h1 { font-size: 1.4em; overflow-wrap: anywhere; } "
+            "}</style>\n";
     page += "<pre>\n<a href=\"" + e + "?N=" + linkOrder + "\">Name</a>";
     page += std::string(41, ' ');
     page += "<a href=\"" + e + "?M=" + linkOrder + "\">Last Modified</a>";

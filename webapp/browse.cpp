@@ -119,6 +119,9 @@ void WriteFiles(tagHSCATALOGUE& page) {
         out += std::to_string(k);
         out += "&amp;d=";
         out += folderLink;
+        // The photo itself, so the address means it whatever selection is stored later.
+        out += "&amp;p=";
+        out += LinkEscape(relative);
         // The title, for the thumbnail's caption.
         out += "\" Title=\"";
         AppendXmlText(out, FieldOf(record, kTitleField));

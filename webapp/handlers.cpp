@@ -54,7 +54,8 @@ bool ServeAsHtml(tagHSCONNECTION& c, const std::string& answer, std::string& htm
         SendResponseHeader(c, result == PageTransformResult::kBusy ? 503 : 500);
         return true;
     }
-    html = ResponseHead("200 OK", {"Content-Type: text/html; charset=utf-8", "Vary: Accept"});
+    html = ResponseHead("200 OK", {"Content-Type: text/html; charset=utf-8", "Vary: Accept",
+                                   "Cache-Control: no-store"});
     html += body;
     return false;
 }

@@ -47,7 +47,8 @@ const PageEntry& FindPage(const std::string& c) {
 
 // Status line, head and the XML prologue naming the stylesheet.
 void StartXmlPage(std::string& out, std::string_view root) {
-    out = ResponseHead("200 OK", {"Content-Type: text/xml"});
+    // The pages show catalogue values that a save changes: Back and Forward ask again.
+    out = ResponseHead("200 OK", {"Content-Type: text/xml", "Cache-Control: no-store"});
     out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
     out += "<?xml-stylesheet type=\"text/xsl\" href=\"";
     out += root;
@@ -89,10 +90,14 @@ void WriteNoStatePage(tagHSCATALOGUE& page) {
     out += "\" href=\"/lum\">Browse the catalogue</a></p></div></main></body></html>\r\n";
 }
 
-// The selection of the record pages: the search or the folder that the browser's cookie holds.
-// False when there is none; the answer is then the page that says so.
-bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page) {
+// The selection of the record pages: the search or the folder that the browser's cookie holds;
+// on View and Tag (namesPhoto) the photo the address names decides where the page opens.
+// False when there is nothing to show; the answer is then the page that says so.
+bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page, bool namesPhoto = false) {
     if (StateCookieValue(request.cookie).empty()) {
+        // A bookmark of one photo still shows it.
+        if (namesPhoto) PlaceNamedPhoto(page);
+        if (page.shown > 0) return true;
         WriteNoStatePage(page);
         return false;
     }
@@ -101,6 +106,7 @@ bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page) {
     } else {
         SelectFolderRecords(page);
     }
+    if (namesPhoto) PlaceNamedPhoto(page);
     return true;
 }
 
@@ -163,11 +169,11 @@ const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
                 WriteUntaggedPage(page);
                 break;
             case PageKind::View:
-                if (!SelectRecords(request, page)) return page.response;
+                if (!SelectRecords(request, page, true)) return page.response;
                 WriteViewPage(page);
                 break;
             case PageKind::Tag:
-                if (!SelectRecords(request, page)) return page.response;
+                if (!SelectRecords(request, page, true)) return page.response;
                 WriteTagPage(page);
                 break;
             case PageKind::Update:

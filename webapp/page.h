@@ -49,6 +49,10 @@ struct tagHSCATALOGUE {
     std::string StateString;  // the page state as placed in the Cookie element (XML text)
     bool cutShort = false;    // the search ran out of time: the selection is what it found
     std::function<bool()> clientGone;  // from the request; a search stops when it says so
+    // The photo the View or Tag address names (p): its ordinal in the shown list, -1 when the
+    // address names none; namedAlone when the selection lacked it and it is shown by itself.
+    int namedAt = -1;
+    bool namedAlone = false;
 
     // The value of a key; the empty text when the key is missing.
     const std::string& Param(const std::string& key) const;

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/catalogue.h"
+#include "core/catalogue_slot.h"
 #include "core/config.h"
 #include "core/datafiles.h"
 #include "core/text.h"
@@ -56,6 +58,36 @@ void AppendPathLink(std::string& out, std::string_view path) {
     out += '"';
 }
 
+// The value of p that names this photo in a View or Tag address.
+void AppendPhotoRef(std::string& out, std::string_view path) {
+    out += " Ref=\"";
+    out += LinkEscape(RelativeForm(path));
+    out += '"';
+}
+
+// The number of the record whose path is the given one; -1 when there is none.
+int FindPhoto(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return -1;
+    const std::vector<int>* folder = FolderRecords.Find(path.substr(0, slash + 1));
+    if (folder == nullptr) return -1;
+    for (const int number : *folder) {
+        if (RecordPath(CatalogueRecords[static_cast<size_t>(number)]) == path) return number;
+    }
+    return -1;
+}
+
+// First: the ordinal the page opens at; a named photo decides it, else n as the address has it.
+void AppendFirst(tagHSCATALOGUE& page) {
+    if (page.namedAt >= 0) {
+        AppendNumberElement(page.response, "First", page.namedAt);
+        if (page.namedAlone) page.response += "<Alone/>\r\n";
+        return;
+    }
+    const std::string& first = page.Param("n");
+    AppendTextElement(page.response, "First", first.empty() ? "0" : first);
+}
+
 // Rec elements of the View and Tag pages.
 void AppendRecs(tagHSCATALOGUE& page) {
     std::string& out = page.response;
@@ -69,6 +101,7 @@ void AppendRecs(tagHSCATALOGUE& page) {
         AppendAttribute(out, "Exif", record.metadata);
         // The path as the user knows it, below the image folder.
         AppendAttribute(out, "Short", RelativeForm(record.path));
+        AppendPhotoRef(out, record.path);
         out += "/>\r\n";
     }
     out += "</Records>\r\n";
@@ -87,6 +120,7 @@ void AppendFiles(tagHSCATALOGUE& page, bool withMetadata) {
         AppendPathLink(out, record.path);
         AppendAttribute(out, "Short", relative);
         out += " Thumb=\"" + ThumbUrl(relative) + '"';
+        AppendPhotoRef(out, record.path);
         if (withMetadata) AppendAttribute(out, "Exif", record.metadata);
         // The title, for the caption of the tile.
         AppendAttribute(out, "Title", MetadataField(record.metadata, kTitleField));
@@ -115,16 +149,36 @@ void AppendHistory(std::string& out, std::string_view element, const HistoryList
 
 }  // namespace
 
+void PlaceNamedPhoto(tagHSCATALOGUE& page) {
+    const std::string& named = page.Param("p");
+    if (named.empty()) return;
+    const int number = FindPhoto(ImageFolder + named);
+    if (number < 0) return;  // gone from the catalogue: the selection as it is
+    for (int k = 0; k < page.shown; ++k) {
+        if (page.shownRecords[k] == number) {
+            page.namedAt = k;
+            return;
+        }
+    }
+    // A bookmark, another tab's search or a save moved it out of the selection: the address
+    // still means this photo.
+    page.shownRecords[0] = number;
+    page.shown = 1;
+    page.hits = 1;
+    page.namedAt = 0;
+    page.namedAlone = true;
+}
+
 void WriteViewPage(tagHSCATALOGUE& page) {
     AppendRecs(page);
-    const std::string& first = page.Param("n");
-    AppendTextElement(page.response, "First", first.empty() ? "0" : first);
+    AppendFirst(page);
     AppendNumberElement(page.response, "Number", page.shown);
     AppendTextElement(page.response, "Owner", OwnerName);
 }
 
 void WriteTagPage(tagHSCATALOGUE& page) {
     AppendRecs(page);
+    AppendFirst(page);
     AppendNumberElement(page.response, "Number", page.shown);
     AppendTextElement(page.response, "Owner", OwnerName);
 }

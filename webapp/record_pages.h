@@ -6,6 +6,10 @@
 
 namespace lum {
 
+// The photo that p names (its path below the image folder): its place in the selection, or,
+// when the selection lacks it, the only record shown. Sets namedAt and namedAlone.
+void PlaceNamedPhoto(tagHSCATALOGUE& page);
+
 void WriteViewPage(tagHSCATALOGUE& page);
 void WriteTagPage(tagHSCATALOGUE& page);
 void WriteUpdatePage(tagHSCATALOGUE& page);

@@ -23,7 +23,7 @@
             <div class="compare">
               <xsl:for-each select="Files/File">
                 <xsl:call-template name="tile">
-                  <xsl:with-param name="href" select="concat('/lum?c=v&amp;n=', @Numb)"/>
+                  <xsl:with-param name="href" select="concat('/lum?c=v&amp;n=', @Numb, '&amp;p=', @Ref)"/>
                   <xsl:with-param name="thumb" select="@Thumb"/>
                   <xsl:with-param name="name" select="@Short"/>
                   <xsl:with-param name="caption" select="@Title"/>

@@ -9,6 +9,7 @@
     <xsl:call-template name="frame">
       <xsl:with-param name="title">Tag</xsl:with-param>
       <xsl:with-param name="page">tag</xsl:with-param>
+      <xsl:with-param name="first" select="First"/>
     </xsl:call-template>
   </xsl:template>
 
@@ -16,7 +17,7 @@
   <xsl:template match="/Tag" mode="content">
         <ul id="records" hidden="hidden">
           <xsl:for-each select="Records/Rec">
-            <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-exif="{@Exif}"></li>
+            <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-ref="{@Ref}" data-exif="{@Exif}"></li>
           </xsl:for-each>
         </ul>
         <xsl:choose>
@@ -27,6 +28,7 @@
               <span class="where" id="where"></span>
               <span class="file" id="file"></span>
             </div>
+            <xsl:call-template name="alone-note"/>
             <div class="tagger">
               <div class="stage" id="stage"></div>
               <form class="card" id="tagform" action="/lum" method="get">

@@ -71,10 +71,14 @@
               <label><input type="checkbox" name="delgps" value="1"/> Remove GPS data</label>
             </div>
           </div>
-          <button type="submit" class="primary" id="apply">
-            Update <xsl:value-of select="Shown"/> images
-          </button>
-          <p class="answer" id="progress" role="status" hidden="hidden"></p>
+          <!-- Pinned to the window's foot, so how far it got is always in sight. -->
+          <div class="savebar pinned">
+            <button type="submit" class="primary" id="apply">
+              Update <xsl:value-of select="Shown"/> images
+            </button>
+            <button type="button" id="stop" hidden="hidden">Stop</button>
+            <p class="answer" id="progress" role="status" hidden="hidden"></p>
+          </div>
         </form>
         <ul id="updatefiles" hidden="hidden">
           <xsl:for-each select="Files/File">
@@ -85,7 +89,7 @@
         <div class="grid">
           <xsl:for-each select="Files/File">
             <xsl:call-template name="tile">
-              <xsl:with-param name="href" select="concat('/lum?c=v&amp;n=', @Numb)"/>
+              <xsl:with-param name="href" select="concat('/lum?c=v&amp;n=', @Numb, '&amp;p=', @Ref)"/>
               <xsl:with-param name="thumb" select="@Thumb"/>
               <xsl:with-param name="name" select="@Short"/>
               <xsl:with-param name="caption" select="@Title"/>

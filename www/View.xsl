@@ -17,7 +17,7 @@
   <xsl:template match="/View" mode="content">
         <ul id="records" hidden="hidden">
           <xsl:for-each select="Records/Rec">
-            <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-exif="{@Exif}"></li>
+            <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-ref="{@Ref}" data-exif="{@Exif}"></li>
           </xsl:for-each>
         </ul>
         <xsl:choose>
@@ -31,6 +31,7 @@
               <span class="hint">Arrow keys step through the images.</span>
               <span class="file" id="file"></span>
             </div>
+            <xsl:call-template name="alone-note"/>
             <div class="viewer">
               <div class="stage" id="stage"></div>
               <table class="meta" id="meta"></table>

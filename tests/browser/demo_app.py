@@ -4,8 +4,31 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
+import zlib
+
+
+def png(path, width, height):
+    """A colour gradient as an RGB PNG file."""
+    rows = b"".join(b"\0" + bytes(v for x in range(width)
+                                   for v in (x * 255 // width, y * 255 // height, 128))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+# A folder with a long name, holding a panorama and a photo, as a phone shows them badly.
+LONG_FOLDER = "2019/Lavender fields at dusk in the long evening light"
+PANORAMA = LONG_FOLDER + "/DSCF1000.png"
+LONG_PHOTO = LONG_FOLDER + "/DSCF1001.png"
 
 
 def make_app(build, source, app, count=40, seed=1):
@@ -14,6 +37,9 @@ def make_app(build, source, app, count=40, seed=1):
     photos = os.path.join(app, "photos")
     subprocess.run([os.path.join(build, "tests", "make_demo_collection"), photos, str(count),
                     str(seed)], check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(os.path.join(photos, LONG_FOLDER), exist_ok=True)
+    png(os.path.join(photos, PANORAMA), 480, 120)
+    png(os.path.join(photos, LONG_PHOTO), 64, 48)
     with open(os.path.join(app, "lumora.cfg"), "w") as cfg:
         cfg.write("imagefolder   %s/\n" % photos)
         cfg.write("thumbfolder   %s/\n" % os.path.join(app, "thumbs"))

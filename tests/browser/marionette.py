@@ -79,6 +79,14 @@ class Element:
                                              value=convert(value), element=self.ref)
                        ["value"][ELEMENT])
 
+    def find_elements(self, by, value):
+        using, convert = LOCATORS[by]
+        found = self._do("WebDriver:FindElements", using=using, value=convert(value),
+                         element=self.ref)
+        if isinstance(found, dict):
+            found = found.get("value", [])
+        return [Element(self.driver, ref[ELEMENT]) for ref in found]
+
 
 class Alert:
     def __init__(self, driver):
@@ -170,6 +178,16 @@ class Firefox:
 
     def back(self):
         self.command("WebDriver:Back", {})
+
+    def delete_all_cookies(self):
+        self.command("WebDriver:DeleteAllCookies", {})
+
+    def forward(self):
+        self.command("WebDriver:Forward", {})
+
+    @property
+    def current_url(self):
+        return self.command("WebDriver:GetCurrentURL", {})["value"]
 
     def find_element(self, by, value):
         using, convert = LOCATORS[by]

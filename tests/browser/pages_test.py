@@ -10,6 +10,12 @@ In the first run pages of other origins (another port of the same host, and anot
 mapped to 127.0.0.1) try to write tags through an image, a GET form, a navigation, a no-cors
 fetch and a POST form; nothing changes, while the Tag and Update pages reached by a host name
 (where Chromium sends no Sec-Fetch-Site) still save.
+In every Chromium and Firefox run the View and Tag addresses name their photo (after another
+selection was stored, after a save took it out of its search, by Back and Forward), Back after
+a save shows what was saved, a running Update stays in sight, asks before it is left, stops
+and says how many were done, the Tag page's photo has View's room, and every page kind is laid
+out at phone widths without overflow, text over text, cut page links, file names broken inside,
+cut captions or placeholder signs around panoramas.
 Exits non-zero on the first failed check."""
 import hashlib
 import http.server
@@ -20,8 +26,11 @@ import sys
 import tempfile
 import threading
 import urllib.parse
+import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import (NoAlertPresentException, TimeoutException,
+                                        UnexpectedAlertPresentException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -63,6 +72,8 @@ def chromium(profile, width=1280, height=900, flags=()):
                                                 "--window-size=%d,%d" % (width, height)]:
         options.add_argument(flag)
     options.binary_location = shutil.which("chromium")
+    # A question the page asks stays open until the test answers it.
+    options.set_capability("unhandledPromptBehavior", "ignore")
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
 
@@ -154,6 +165,8 @@ def run(build, source):
                     tabs_and_back(driver, server.url, catalogue, photos + "/")
                     map_link(driver, server.url, catalogue, photos + "/")
                     no_state(driver, server.url)
+                    own_pages(driver, server.url, app, photos + "/", "mode%d" % number,
+                              CHROMIUM_PHONE_WIDTHS)
                 finally:
                     driver.quit()
         if not marionette.firefox():
@@ -166,6 +179,8 @@ def run(build, source):
                 try:
                     record_pages(driver, server.url, records(app), photos + "/",
                                  os.environ.get("LUM_SHOTS"), "firefox%d" % number)
+                    own_pages(driver, server.url, app, photos + "/", "firefox%d" % number,
+                              FIREFOX_PHONE_WIDTHS)
                 finally:
                     driver.quit()
     finally:
@@ -409,6 +424,475 @@ def map_link(driver, url, catalogue, photos):
                        "map at %s, %s: %s" % (lat, lon, href))
                 return
     raise AssertionError("the demo collection has GPS positions")
+
+
+# Phone widths the layout is checked at; headless Firefox keeps a window at least 500 wide.
+CHROMIUM_PHONE_WIDTHS = [390, 500]
+FIREFOX_PHONE_WIDTHS = [500]
+
+
+def own_pages(driver, url, app, photos, label, phone_widths):
+    """The checks of the pages' own addresses, Update's course and the layout, in one browser."""
+    shots = os.environ.get("LUM_SHOTS")
+    # Titles that begin alike, for the captions.
+    for name, title in ((demo_app.PANORAMA, "Lavender fields at dusk 1"),
+                        (demo_app.LONG_PHOTO, "Lavender fields at dusk 2")):
+        write_tags(url, photos + name, title)
+    photo_addresses(driver, url, records(app), photos, label)
+    back_and_forward(driver, url, records(app), photos)
+    back_after_save(driver, url, records(app), photos, label)
+    update_course(driver, url, app, photos, label, shots)
+    tag_room(driver, url, label, shots)
+    phone_layout(driver, url, records(app), photos, label, phone_widths, shots)
+
+
+def write_tags(url, path, title):
+    """Saves a title through the server's tag write, as the Tag page's script does."""
+    query = urllib.parse.urlencode([("c", "ts"), ("file", path), ("hl", title)])
+    request = urllib.request.Request(url + "/lum?" + query, headers={"X-Lumora-Write": "1"})
+    with urllib.request.urlopen(request, timeout=120) as answer:
+        lines = answer.read().decode("utf-8", "replace").splitlines()
+    expect(lines and lines[-1].startswith("X200 OK"), "tag write of %s: %s" % (path, lines[-1:]))
+
+
+def meta_rows(driver):
+    return {r.find_element(By.TAG_NAME, "th").text: r.find_elements(By.TAG_NAME, "td")[0].text
+            for r in driver.find_elements(By.CSS_SELECTOR, "#meta tr")
+            if r.find_elements(By.TAG_NAME, "th")}
+
+
+class PhotoPages:
+    """The View and Tag pages of the first folders holding four images or more."""
+
+    def __init__(self, driver, url, catalogue, photos):
+        self.c = Check(driver)
+        self.driver, self.url, self.photos = driver, url, photos
+        (self.folder_a, self.images_a), (self.folder_b, self.images_b) = [
+            f for f in event_folders(catalogue, photos) if len(f[1]) >= 4][:2]
+        self.count = len(self.images_a)
+
+    def browse(self, folder):
+        self.driver.get(self.url + "/lum?d=" + urllib.parse.quote(folder))
+        self.c.page("browse")
+
+    def shows(self, kind, image, where):
+        c = self.c
+        c.page(kind)
+        c.wait.until(lambda d: d.find_element(By.ID, "file").text == image and
+                     d.find_element(By.ID, "where").text == where,
+                     "%s shows %s, %s: %s, %s" % (kind, image, where, c.text("#file"),
+                                                 c.text("#where")))
+
+    def open_at(self, n):
+        """The View page at image n of folder A, reached by a tile and Next."""
+        self.browse(self.folder_a)
+        self.driver.find_elements(By.CSS_SELECTOR, ".grid a.tile")[n - 1].click()
+        self.shows("view", self.images_a[n - 1], "%d of %d" % (n, self.count))
+        self.driver.find_element(By.ID, "next").click()
+        self.shows("view", self.images_a[n], "%d of %d" % (n + 1, self.count))
+
+    def save_title(self, title):
+        field = self.driver.find_element(By.NAME, "hl")
+        field.clear()
+        field.send_keys(title)
+        self.driver.find_element(By.ID, "save").click()
+        self.c.wait.until(lambda d: d.find_element(By.ID, "answer").text.startswith("Saved"))
+
+
+def photo_addresses(driver, url, catalogue, photos, label):
+    """The View and Tag addresses name their photo: opened after another selection was stored,
+    or reloaded after a save took the photo out of its search, they show that photo, alone
+    and saying so."""
+    pages = PhotoPages(driver, url, catalogue, photos)
+    c = pages.c
+    pages.open_at(2)
+    address = driver.current_url
+    pages.browse(pages.folder_b)
+    driver.get(address)
+    pages.shows("view", pages.images_a[2], "1 of 1")
+    expect("not among the images" in c.text("#alone"), "the note: " + c.text("#alone"))
+
+    word = "Zebra" + label
+    write_tags(url, photos + pages.images_b[1], word + " crossing")
+    driver.get(url + "/lum?c=s&f1=5&o1=1&q1=" + word)
+    c.page("search")
+    expect(c.count(".grid a.tile") == 1, "one photo has the title %s" % word)
+    driver.find_element(By.CSS_SELECTOR, ".actions a[href='/lum?c=t']").click()
+    pages.shows("tag", pages.images_b[1], "1 of 1")
+    pages.save_title("Plain crossing")
+    driver.refresh()
+    pages.shows("tag", pages.images_b[1], "1 of 1")
+    expect(driver.find_element(By.NAME, "hl").get_attribute("value") == "Plain crossing",
+           "the reloaded Tag page holds the saved title")
+    expect(c.count("#alone") == 1, "the photo has left the search: the page says so")
+
+
+def back_and_forward(driver, url, catalogue, photos):
+    """Back and Forward after leaving View or Tag by the page links (which store another
+    selection): the photo at its place in the selection it was shown in, Next and Previous
+    going on from there."""
+    pages = PhotoPages(driver, url, catalogue, photos)
+    c, images, count = pages.c, pages.images_a, pages.count
+    for kind in ("view", "tag"):
+        pages.open_at(2)
+        if kind == "tag":
+            driver.find_element(By.LINK_TEXT, "Tag").click()
+            pages.shows("tag", images[2], "3 of %d" % count)
+        for leave, lands in (("Folders", "browse"), ("Search", "search")):
+            driver.find_element(By.LINK_TEXT, leave).click()
+            c.page(lands)
+            driver.back()
+            pages.shows(kind, images[2], "3 of %d" % count)
+            expect(c.count("#alone") == 0, "%s after Back is in its selection" % kind)
+            if kind == "tag":
+                expect(driver.find_element(By.NAME, "file").get_attribute("value") ==
+                       photos + images[2], "a save would go to the photo shown")
+            driver.find_element(By.ID, "next").click()
+            pages.shows(kind, images[3], "4 of %d" % count)
+            driver.find_element(By.ID, "prev").click()
+            pages.shows(kind, images[2], "3 of %d" % count)
+        driver.forward()
+        c.page("search")
+        driver.back()
+        pages.shows(kind, images[2], "3 of %d" % count)
+
+
+def back_after_save(driver, url, catalogue, photos, label):
+    """Back from Tag to View after a save: View shows the saved title, not the browser's copy."""
+    pages = PhotoPages(driver, url, catalogue, photos)
+    pages.open_at(1)
+    driver.find_element(By.LINK_TEXT, "Tag").click()
+    pages.shows("tag", pages.images_a[1], "2 of %d" % pages.count)
+    fresh = "Fresh title %s" % label
+    pages.save_title(fresh)
+    driver.back()
+    pages.shows("view", pages.images_a[1], "2 of %d" % pages.count)
+    pages.c.wait.until(lambda d: meta_rows(d).get("Title") == fresh,
+                       "View after Back shows the saved title")
+
+
+# Holds every update request of the page until the test lets it go, so the test sees the
+# update while it runs.
+GATE = """
+if (!window.lumGate) {
+  window.lumGate = [];
+  var real = window.fetch;
+  window.fetch = function (address, options) {
+    if (String(address).indexOf("c=us") < 0) return real(address, options);
+    return new Promise(function (resolve) {
+      window.lumGate.push(function () { resolve(real(address, options)); });
+    });
+  };
+}
+"""
+RELEASE = "var go = window.lumGate.shift(); if (go) go(); return !!go;"
+WAITING = "return window.lumGate ? window.lumGate.length : -1;"
+
+
+def answer_leaving(driver, page):
+    """Follows a navigation away: accepts the browser's question where it asks one."""
+    def landed(d):
+        try:
+            d.switch_to.alert.accept()
+            return False
+        except NoAlertPresentException:
+            pass
+        try:
+            return d.execute_script(
+                "return document.body && document.body.getAttribute('data-page')") == page
+        except UnexpectedAlertPresentException:
+            return False
+    WebDriverWait(driver, 30).until(landed, "the page was left")
+
+
+def update_course(driver, url, app, photos, label, shots):
+    """Update while it runs: how far it has got stays in sight however the page is scrolled,
+    leaving asks, Stop ends it after the image on its way and says how many were done, and a
+    page left while it ran says so when it is shown again."""
+    c = Check(driver)
+    folder, images = next(f for f in event_folders(records(app), photos) if len(f[1]) >= 5)
+    count = len(images)
+
+    def cities():
+        return [r[7] for r in records(app) if short(r[0], photos) in images]
+
+    for size, (width, height) in (("laptop", (1366, 768)), ("phone", (390, 844))):
+        driver.set_window_size(width, height)
+        c.wait.until(lambda d: d.execute_script("return window.innerWidth") <= max(width, 500))
+        driver.get(url + "/lum?d=" + urllib.parse.quote(folder))
+        c.page("browse")
+        driver.get(url + "/lum?c=u")
+        c.page("update")
+        city = "Stopville %s %s" % (label, size)
+        driver.find_element(By.NAME, "ct").send_keys(city)
+        driver.find_element(By.CSS_SELECTOR, "input[name=rad3][value='3']").click()
+        driver.execute_script(GATE)
+        apply = driver.find_element(By.ID, "apply")
+        progress = driver.find_element(By.ID, "progress")
+        driver.execute_script("arguments[0].scrollIntoView({block: 'end'})", apply)
+        apply.click()
+        c.wait.until(lambda d: d.execute_script(WAITING) == 1)
+        expect(progress.text == "0 of %d" % count, "progress: " + progress.text)
+        failed = []
+        for scroll in ("window.scrollTo(0, 0)", "arguments[0].scrollIntoView({block: 'end'})",
+                       "window.scrollTo(0, document.body.scrollHeight)"):
+            driver.execute_script(scroll, apply)
+            if scroll.endswith("scrollHeight)"):
+                # Down among the tiles the form has gone; back to where the button was.
+                driver.execute_script("arguments[0].scrollIntoView({block: 'end'})", apply)
+            if not in_view(driver, progress):
+                failed.append("%s: progress out of sight after %s" % (size, scroll))
+        if not driver.execute_script(LEAVING):
+            failed.append("leaving a running update does not ask")
+        expect(not failed, "; ".join(failed))
+        for done in (1, 2):
+            driver.execute_script(RELEASE)
+            c.wait.until(lambda d: progress.text == "%d of %d" % (done, count))
+            c.wait.until(lambda d: d.execute_script(WAITING) == 1)
+        driver.find_element(By.ID, "stop").click()
+        driver.execute_script(RELEASE)
+        stopped = "Stopped: 3 of %d updated, %d left as they were." % (count, count - 3)
+        c.wait.until(lambda d: progress.text.startswith("Stopped"))
+        expect(progress.text == stopped, "after Stop: " + progress.text)
+        expect(in_view(driver, progress), "the result is in sight")
+        expect(cities().count(city) == 3, "three images updated: %s" % cities())
+        expect(not driver.execute_script(LEAVING), "a stopped update lets the page go")
+        if shots:
+            driver.save_screenshot(os.path.join(shots, "update-stopped-%s-%s.png" % (label, size)))
+
+        # Left while it runs: the page, shown again, says how many were done.
+        field = driver.find_element(By.NAME, "ct")
+        field.clear()
+        field.send_keys(city + " again")
+        apply.click()
+        c.wait.until(lambda d: d.execute_script(WAITING) == 1)
+        driver.execute_script(RELEASE)
+        c.wait.until(lambda d: progress.text == "1 of %d" % count)
+        c.wait.until(lambda d: d.execute_script(WAITING) == 1)
+        # As a page link would (on a phone the link may be scrolled out of sight).
+        driver.execute_script("setTimeout(function () { location.href = '/lum?d='; }, 0);")
+        answer_leaving(driver, "browse")
+        driver.get(url + "/lum?c=u")
+        c.page("update")
+        progress = driver.find_element(By.ID, "progress")
+        expect(progress.text.startswith("The update was stopped when its page was left: "
+                                        "1 of %d updated" % count), "told: " + progress.text)
+        expect(cities().count(city + " again") == 1, "one image updated before leaving")
+    driver.set_window_size(1280, 900)
+
+
+def tag_room(driver, url, label, shots):
+    """The Tag page's photo takes the room its form leaves, as the View page's does."""
+    c = Check(driver)
+    driver.set_window_size(1366, 768)
+    c.wait.until(lambda d: d.execute_script("return window.innerWidth") > 1000)
+    driver.get(url + "/lum?d=" + urllib.parse.quote(demo_app.LONG_FOLDER + "/"))
+    c.page("browse")
+    sizes = {}
+    for kind, page in (("v", "view"), ("t", "tag")):
+        driver.get(url + "/lum?c=%s&n=0&p=%s" % (kind, urllib.parse.quote(demo_app.PANORAMA)))
+        c.page(page)
+        c.wait.until(lambda d: d.execute_script(
+            "var i = document.querySelector('#stage img'); return !!i && i.complete &&"
+            " i.naturalWidth > 0;"))
+        sizes[page] = driver.execute_script(
+            "var i = document.querySelector('#stage img').getBoundingClientRect();"
+            "var s = document.getElementById('stage').getBoundingClientRect();"
+            "return [i.width, s.width, s.height];")
+        if shots:
+            driver.save_screenshot(os.path.join(shots, "room-%s-%s.png" % (page, label)))
+    view, tag = sizes["view"], sizes["tag"]
+    expect(tag[0] >= 0.95 * view[0] and tag[1] >= 0.8 * view[1] and tag[2] >= 0.8 * view[2],
+           "Tag's photo %s against View's %s (image width, stage width, stage height)" %
+           (tag, view))
+    driver.set_window_size(1280, 900)
+
+
+# What a person would see wrong in the page as laid out now: wider than the window, text
+# beyond its right edge, text over other text (text under a pinned bar is covered, not over).
+LAYOUT = """
+var problems = [];
+var width = document.documentElement.clientWidth;
+if (document.documentElement.scrollWidth > width + 1) {
+  problems.push("the page is " + document.documentElement.scrollWidth + " px wide");
+}
+function clipped(el, r) {
+  var box = {left: r.left, right: r.right, top: r.top, bottom: r.bottom};
+  for (var a = el; a && a !== document.documentElement; a = a.parentElement) {
+    var style = getComputedStyle(a);
+    if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+      var c = a.getBoundingClientRect();
+      box.left = Math.max(box.left, c.left); box.right = Math.min(box.right, c.right);
+      box.top = Math.max(box.top, c.top); box.bottom = Math.min(box.bottom, c.bottom);
+    }
+  }
+  return box.right - box.left > 0.5 && box.bottom - box.top > 0.5 ? box : null;
+}
+function covered(el, box) {
+  var x = (box.left + box.right) / 2, y = (box.top + box.bottom) / 2;
+  if (y < 0 || y >= window.innerHeight) return false;
+  var top = document.elementFromPoint(x, y);
+  if (!top || el.contains(top) || top.contains(el)) return false;
+  return !!top.closest(".savebar, .topbar");
+}
+var boxes = [];
+var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+while (walker.nextNode()) {
+  var node = walker.currentNode;
+  var text = node.nodeValue.trim();
+  var el = node.parentElement;
+  if (!text || !el || el.closest("option, select, script, style, [hidden], xslt-warning-banner")) continue;
+  if (getComputedStyle(el).visibility !== "visible") continue;
+  var range = document.createRange();
+  range.selectNodeContents(node);
+  var rects = range.getClientRects();
+  for (var i = 0; i < rects.length; i++) {
+    var box = clipped(el, rects[i]);
+    if (!box || covered(el, box)) continue;
+    if (box.right > width + 1) problems.push("beyond the right edge: " + text.slice(0, 40));
+    boxes.push({box: box, node: node, text: text});
+  }
+}
+for (var p = 0; p < boxes.length; p++) {
+  for (var q = p + 1; q < boxes.length; q++) {
+    var a = boxes[p], b = boxes[q];
+    if (a.node === b.node) continue;
+    var w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
+    var h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
+    if (w > 1 && h > 1) problems.push("'" + a.text.slice(0, 30) + "' over '" + b.text.slice(0, 30) + "'");
+  }
+}
+return problems.slice(0, 8);
+"""
+
+# A link of the page links that begins left of their strip shows only its end: a fragment.
+NAV_FRAGMENTS = """
+var nav = document.querySelector(".nav");
+nav.scrollLeft = arguments[0];
+var left = nav.getBoundingClientRect().left;
+var cut = [];
+nav.querySelectorAll("a").forEach(function (a) {
+  if (getComputedStyle(a).visibility === "visible" && a.getBoundingClientRect().left < left - 1 &&
+      a.getBoundingClientRect().right > left + 1) cut.push(a.textContent);
+});
+return cut;
+"""
+
+# The file name shown (#file): on how many lines its last part, the name itself, stands.
+NAME_LINES = """
+var file = document.getElementById("file");
+var full = file.textContent, name = full.substring(full.lastIndexOf("/") + 1);
+var start = full.length - name.length, walker = document.createTreeWalker(file, NodeFilter.SHOW_TEXT);
+var seen = 0, range = document.createRange(), begun = false;
+while (walker.nextNode()) {
+  var node = walker.currentNode, length = node.nodeValue.length;
+  if (!begun && seen + length > start) { range.setStart(node, start - seen); begun = true; }
+  seen += length;
+  if (seen === full.length) range.setEnd(node, length);
+}
+var tops = {};
+Array.prototype.forEach.call(range.getClientRects(), function (r) {
+  if (r.width > 0) tops[Math.round(r.top)] = true;
+});
+return Object.keys(tops).length;
+"""
+
+
+def phone_layout(driver, url, catalogue, photos, label, widths, shots):
+    """Every page kind at phone widths: nothing wider than the window, no text over text; the
+    page links leave no fragment beside the name, a file name does not break inside, captions
+    wrap to two lines instead of being cut, and a panorama's tile shows no placeholder sign."""
+    c = Check(driver)
+    failed = []
+
+    def check(condition, message):
+        if not condition:
+            failed.append(message)
+
+    def settle(test):
+        """Waits until test() holds, for a while: a check after it says what is wrong."""
+        try:
+            WebDriverWait(driver, 10).until(lambda d: test())
+        except TimeoutException:
+            pass
+
+    folder, _ = event_folders(catalogue, photos)[0]
+    long_folder = "/lum?d=" + urllib.parse.quote(demo_app.LONG_FOLDER + "/")
+    pages = [
+        ("browse-root", "/lum", "browse"),
+        ("browse-event", "/lum?d=" + urllib.parse.quote(folder), "browse"),
+        ("untagged", "/lum?c=e", "untagged"),
+        ("search-empty", "/lum?c=s", "search"),
+        ("search-error", "/lum?c=s&f1=6&o1=1&q1=(beach", "search"),
+        ("search", "/lum?c=s&f1=6&o1=1&q1=beach", "search"),
+        ("browse-long", long_folder, "browse"),
+        ("view", "/lum?c=v&n=1&p=" + urllib.parse.quote(demo_app.LONG_PHOTO), "view"),
+        ("tag", "/lum?c=t&n=0&p=" + urllib.parse.quote(demo_app.PANORAMA), "tag"),
+        ("update", "/lum?c=u", "update"),
+        ("compare", "/lum?c=c", "compare"),
+        ("no-state", "/lum?c=v&n=2", "nostate"),
+        ("view-alone", "/lum?c=v&n=0&p=" + urllib.parse.quote(demo_app.LONG_PHOTO), "view"),
+        ("thumbs", "/thumbs/", None),
+        ("thumbs-folder", "/thumbs/" + urllib.parse.quote(demo_app.LONG_FOLDER) + "/", None),
+    ]
+    for width in widths:
+        driver.set_window_size(width, 844)
+        c.wait.until(lambda d: d.execute_script("return window.innerWidth") <= max(width, 500))
+        for name, address, kind in pages:
+            if name == "no-state":
+                driver.delete_all_cookies()
+            driver.get(url + address)
+            try:
+                if kind:
+                    c.page(kind)
+                else:
+                    c.wait.until(lambda d: d.execute_script(
+                        "return document.readyState") == "complete")
+                # Thumbnails and images come, or show their placeholder.
+                c.wait.until(lambda d: d.execute_script(
+                    "return Array.prototype.every.call(document.images, function (i) {"
+                    " return i.complete; });"))
+                if kind == "view":
+                    c.wait.until(lambda d: d.find_element(By.ID, "file").text != "")
+            except TimeoutException:
+                failed.append("%s at %d px: not the %s page it should be" % (name, width, kind))
+                continue
+            problems = driver.execute_script(LAYOUT)
+            if shots:
+                driver.save_screenshot(os.path.join(shots, "phone-%s-%d-%s.png" % (label, width, name)))
+            check(not problems, "%s at %d px: %s" % (name, width, problems))
+            if kind == "browse" and name == "browse-long":
+                frames = driver.execute_script(
+                    "return Array.prototype.map.call(document.querySelectorAll('.grid .frame'),"
+                    " function (f) { var i = f.querySelector('img');"
+                    " return [!!i && i.complete && i.naturalWidth > 0,"
+                    " getComputedStyle(f).backgroundImage]; });")
+                check(frames and all(loaded and image == "none" for loaded, image in frames),
+                      "a shown thumbnail covers its placeholder sign at %d px: %s" %
+                      (width, [image[:30] for loaded, image in frames]))
+                cut = driver.execute_script(
+                    "return Array.prototype.filter.call(document.querySelectorAll('.grid .caption'),"
+                    " function (e) { return e.scrollWidth > e.clientWidth + 1 ||"
+                    " e.scrollHeight > e.clientHeight + 1; }).map(function (e) {"
+                    " return e.textContent; });")
+                check(not cut, "captions cut at %d px: %s" % (width, cut))
+            if name == "view":
+                # The page links, however far they are scrolled, leave no fragment beside the name.
+                for scroll in (0, 23, 61, 97, 150, 10000):
+                    settle(lambda: not driver.execute_script(NAV_FRAGMENTS, scroll))
+                    cut = driver.execute_script(NAV_FRAGMENTS, scroll)
+                    check(not cut, "page links cut beside the name at %d px, scrolled %d: %s" %
+                          (width, scroll, cut))
+                # The file name moves to the next line whole, at several widths.
+                for step in range(0, 200, 8):
+                    driver.set_window_size(width + step, 844)
+                    c.wait.until(lambda d: d.execute_script("return window.innerWidth") in
+                                 (width + step, max(width + step, 500)))
+                    lines = driver.execute_script(NAME_LINES)
+                    check(lines == 1, "the file name on %d lines at %d px" % (lines, width + step))
+                driver.set_window_size(width, 844)
+    driver.set_window_size(1280, 900)
+    expect(not failed, "; ".join(failed))
 
 
 def no_state(driver, url):

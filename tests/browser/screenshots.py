@@ -29,6 +29,11 @@ PAGES = [
     ("11-compare", "/lum?c=c"),
     ("12-wait", "/lum"),  # shot while the status file says the catalogue is being rebuilt
     ("13-no-state", "/lum?c=v&n=2"),  # a bookmarked record page, no stored state
+    ("14-browse-long", "/lum?d=" + urllib.parse.quote(demo_app.LONG_FOLDER) + "/"),
+    ("15-view-long", "/lum?c=v&n=1&p=" + urllib.parse.quote(demo_app.LONG_PHOTO)),
+    ("16-tag-panorama", "/lum?c=t&n=0&p=" + urllib.parse.quote(demo_app.PANORAMA)),
+    ("17-thumbs", "/thumbs/"),
+    ("18-thumbs-folder", "/thumbs/" + urllib.parse.quote(demo_app.LONG_FOLDER) + "/"),
 ]
 
 
@@ -91,7 +96,8 @@ def chromium_shots(url, pages, out, mode, rebuild):
                     driver.delete_all_cookies()
                 driver.get(url + address)
                 WebDriverWait(driver, 20).until(lambda d: d.execute_script(
-                    "return !!(document.body && document.body.getAttribute('data-page'))"))
+                    "return !!(document.body && document.body.getAttribute('data-page')) ||"
+                    " location.pathname.indexOf('/thumbs/') === 0"))
                 pages_test.dismiss_xslt_notice(driver)
                 time.sleep(0.5)  # images and placeholders settle
                 height_needed = driver.execute_script(

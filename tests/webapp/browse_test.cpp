@@ -88,9 +88,9 @@ TEST_F(BrowseTest, FilesOfAFolder) {
     EXPECT_EQ(Files("d=A%26B/").response,
               "<Files>\r\n"
               "<File Name=\"A&amp;B/x.jpg\" Thumb=\"/thumbs/A&amp;B/x.jpg.jpg\" "
-              "Link=\"/lum?c=v&amp;n=0&amp;d=A%26B/\" Title=\"\"/>\r\n"
+              "Link=\"/lum?c=v&amp;n=0&amp;d=A%26B/&amp;p=A%26B/x.jpg\" Title=\"\"/>\r\n"
               "<File Name=\"A&amp;B/50%#1.jpg\" Thumb=\"/thumbs/A&amp;B/50%25%231.jpg.jpg\" "
-              "Link=\"/lum?c=v&amp;n=1&amp;d=A%26B/\" Title=\"\"/>\r\n"
+              "Link=\"/lum?c=v&amp;n=1&amp;d=A%26B/&amp;p=A%26B/50%25%231.jpg\" Title=\"\"/>\r\n"
               "</Files>\r\n<Hits>2</Hits>\r\n<Shown>2</Shown>\r\n");
     EXPECT_EQ(Files("d=nowhere/").response,
               "<Files>\r\n</Files>\r\n<Hits>0</Hits>\r\n<Shown>0</Shown>\r\n");
@@ -113,7 +113,7 @@ TEST_F(BrowseTest, AThousandRecordsAreShown) {
     for (size_t at = 0; (at = out.find("<File ", at)) != std::string::npos; ++at) ++files;
     EXPECT_EQ(files, 1000u);
     EXPECT_NE(out.find("<File Name=\"big/0999.jpg\" Thumb=\"/thumbs/big/0999.jpg.jpg\" "
-                       "Link=\"/lum?c=v&amp;n=999&amp;d=big/\" Title=\"\"/>\r\n</Files>\r\n"
+                       "Link=\"/lum?c=v&amp;n=999&amp;d=big/&amp;p=big/0999.jpg\" Title=\"\"/>\r\n</Files>\r\n"
                        "<Hits>1500</Hits>\r\n<Shown>1000</Shown>\r\n"),
               std::string::npos);
 }

@@ -87,7 +87,7 @@ protected:
 TEST_F(LumServerPagesTest, PagesOfTheScannedCatalogue) {
     StartServer();
     const GetReply root = Get("/lum");
-    EXPECT_EQ(root.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml") + kFrameLines);
+    EXPECT_EQ(root.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store") + kFrameLines);
     EXPECT_NE(root.body.find("href=\"Browse.xsl\""), std::string::npos);
     EXPECT_EQ(Get("/").body, root.body);
     // Every year folder of the collection, with its link.
@@ -193,7 +193,7 @@ TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const GetReply plain = Get(c.target, kSearchCookie);
-        ASSERT_EQ(plain.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml") + kFrameLines);
+        ASSERT_EQ(plain.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store") + kFrameLines);
         // Anything but a text/html listing gets the XML page, byte for byte.
         for (const char* accept : {"Accept: */*\r\n", "Accept: application/xml\r\n",
                                    "Accept: text/xml, text/*\r\n", "Accept: text/html;q=0\r\n"}) {
@@ -203,7 +203,8 @@ TEST_F(LumServerPagesTest, BrowsersGetHtmlOtherClientsTheXmlPage) {
         }
         const GetReply html = Get(c.target, std::string(kSearchCookie) + kNavigation);
         EXPECT_EQ(html.head,
-                  std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept") +
+                  std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nVary: Accept\r\n"
+                              "Cache-Control: no-store") +
                       kFrameLines);
         EXPECT_EQ(html.body.rfind("<!DOCTYPE html>", 0), 0u) << html.body.substr(0, 200);
         EXPECT_NE(html.body.find(std::string("<body data-page=\"") + c.page + "\""),
@@ -278,7 +279,7 @@ TEST_F(LumServerPagesTest, ChangedAndBrokenStylesheetsAndTheBrowserSetting) {
         "pagetransform Browser\n");
     StartServer();
     const GetReply navigation = Get("/lum?c=e", kNavigation);
-    EXPECT_EQ(navigation.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml") + kFrameLines);
+    EXPECT_EQ(navigation.head, std::string("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store") + kFrameLines);
     EXPECT_EQ(navigation.body, xml);
 }
 

@@ -75,7 +75,7 @@ std::string PageTest::Page(const std::string& query, const std::string& cookie) 
 }
 
 std::string PageTest::Head(const std::string& root, const std::string& state) {
-    return "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n"
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store\r\n\r\n"
            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
            "<?xml-stylesheet type=\"text/xsl\" href=\"" +
            root + ".xsl\"?>\r\n<" + root + ">\r\n<Cookie>" + state + "</Cookie>\r\n";

@@ -36,7 +36,7 @@ const char kRootBrowseBody[] =
     "<Folder Name=\"2010/\"  Link=\"/lum?d=2010/\"  Thumb=\"/common/folder.gif\" Count=\"1\"/>\r\n"
     "</Folders>\r\n"
     "<Files>\r\n"
-    "<File Name=\"a.jpg\" Thumb=\"/thumbs/a.jpg.jpg\" Link=\"/lum?c=v&amp;n=0&amp;d=\" "
+    "<File Name=\"a.jpg\" Thumb=\"/thumbs/a.jpg.jpg\" Link=\"/lum?c=v&amp;n=0&amp;d=&amp;p=a.jpg\" "
     "Title=\"Beach\"/>\r\n"
     "</Files>\r\n"
     "<Hits>1</Hits>\r\n"
@@ -54,7 +54,7 @@ TEST_F(DispatcherTest, WaitPageWhileBusy) {
     OwnerName = "A&B";
     CatalogueBusy = 1;
     EXPECT_EQ(Page("c=s&q1=x", "LUM=c=v"),
-              "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n"
+              "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store\r\n\r\n"
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
               "<?xml-stylesheet type=\"text/xsl\" href=\"Wait.xsl\"?>\r\n"
               "<Wait>\r\n<Owner>A&amp;B</Owner>\r\n</Wait>\r\n");
@@ -92,7 +92,7 @@ TEST_F(DispatcherTest, RestoreWithoutCookieBrowsesTheRequestsFolder) {
                         "</Folders>\r\n"
                         "<Files>\r\n"
                         "<File Name=\"2010/b.jpg\" Thumb=\"/thumbs/2010/b.jpg.jpg\" "
-                        "Link=\"/lum?c=v&amp;n=0&amp;d=2010/\" Title=\"Sea\"/>\r\n"
+                        "Link=\"/lum?c=v&amp;n=0&amp;d=2010/&amp;p=2010/b.jpg\" Title=\"Sea\"/>\r\n"
                         "</Files>\r\n"
                         "<Hits>1</Hits>\r\n"
                         "<Shown>1</Shown>\r\n"
@@ -136,6 +136,64 @@ TEST_F(DispatcherTest, RecordPageWithoutCookieExplainsAndLinksBack) {
     EXPECT_NE(root.find("class=\"button primary\" href=\"/lum\">Browse"), std::string::npos);
 }
 
+// The View and Tag addresses name their photo (p, its path below the image folder): it is
+// shown at its place in the stored selection, alone when the selection lacks it (another tab's
+// search, a bookmark without a stored state), and a photo no longer catalogued leaves the page
+// as n says.
+TEST_F(DispatcherTest, TheAddressedPhotoDecidesWhereTheRecordPageOpens) {
+    LoadRecords({MakeRecord("D:/Photos/a.jpg"), MakeRecord("D:/Photos/c.jpg"),
+                 MakeRecord("D:/Photos/2010/b.jpg"), MakeRecord("D:/Photos/A&B/x y+z.jpg")});
+    struct Case {
+        const char* query;
+        const char* cookie;
+        std::vector<std::string> recs;  // the Rec elements' Short, in order
+        const char* first;
+        bool alone;
+    };
+    const Case cases[] = {
+        {"c=v&n=0&p=c.jpg", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
+        {"c=t&n=0&p=c.jpg", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
+        {"c=v&n=1&p=2010/b.jpg", "LUM=d=", {"2010/b.jpg"}, "0", true},
+        {"c=t&n=4&p=a.jpg", "LUM=c=s&f1=5&o1=1&q1=nothing", {"a.jpg"}, "0", true},
+        {"c=v&n=0&p=c.jpg", "", {"c.jpg"}, "0", true},
+        {"c=t&p=A%26B/x%20y%2Bz.jpg", "", {"A&amp;B/x y+z.jpg"}, "0", true},
+        {"c=v&n=1&p=gone.jpg", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
+        {"c=v&n=1", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
+        {"c=t&n=1", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.query) + " cookie " + test.cookie);
+        const std::string page = Page(test.query, test.cookie);
+        std::vector<std::string> recs;
+        for (size_t at = page.find("<Rec "); at != std::string::npos;
+             at = page.find("<Rec ", at + 1)) {
+            const size_t from = page.find(" Short=\"", at) + 8;
+            recs.push_back(page.substr(from, page.find('"', from) - from));
+        }
+        EXPECT_EQ(recs, test.recs) << page;
+        EXPECT_NE(page.find(std::string("<First>") + test.first + "</First>"), std::string::npos);
+        EXPECT_EQ(page.find("<Alone/>") != std::string::npos, test.alone);
+    }
+    // Without a stored state a photo that is not catalogued cannot be shown.
+    EXPECT_NE(Page("c=v&p=gone.jpg").find("cookies may be off"), std::string::npos);
+    // Every photo link names its photo, escaped so that it comes back unchanged.
+    EXPECT_NE(Page("d=A%26B/").find("Link=\"/lum?c=v&amp;n=0&amp;d=A%26B/&amp;p=A%26B/x y%2Bz.jpg\""),
+              std::string::npos);
+    const std::string view = Page("c=v", "LUM=d=A%26B/");
+    EXPECT_NE(view.find(" Ref=\"A%26B/x y%2Bz.jpg\""), std::string::npos) << view;
+    EXPECT_NE(Page("c=c", "LUM=d=A%26B/").find(" Ref=\"A%26B/x y%2Bz.jpg\""), std::string::npos);
+}
+
+// Catalogue pages change with every save: the browser asks again rather than show its copy.
+TEST_F(DispatcherTest, PagesAreNotKeptInTheBrowsersCache) {
+    for (const std::string c : {"", "e", "s", "v", "t", "u", "c"}) {
+        EXPECT_EQ(Page("c=" + c, "LUM=d=").rfind(
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nCache-Control: no-store\r\n\r\n", 0),
+                  0u)
+            << c;
+    }
+}
+
 // The error page reads at a phone's width; its lines stay as they were.
 TEST_F(DispatcherTest, ErrorPageCarriesTheViewport) {
     tagHSCATALOGUE page;
@@ -174,7 +232,7 @@ TEST_F(DispatcherTest, TextsBecomeWellFormedUtf8) {
     EXPECT_NE(browse.find("<Owner>Ren\xC3\xA9</Owner>"), std::string::npos);
     EXPECT_NE(
         browse.find("<File Name=\"caf\xC3\xA9/xy.jpg\" Thumb=\"/thumbs/caf%E9/x%01y.jpg.jpg\" "
-                    "Link=\"/lum?c=v&amp;n=0&amp;d=caf%E9/\" Title=\"na\xC3\xAFve\tt\"/>"),
+                    "Link=\"/lum?c=v&amp;n=0&amp;d=caf%E9/&amp;p=caf%E9/x%01y.jpg\" Title=\"na\xC3\xAFve\tt\"/>"),
         std::string::npos);
     const std::string view = Page("c=v", "LUM=d=caf%E9/");
     EXPECT_NE(view.find("Exif=\"1000|2000|640x480|na\xC3\xAFve\tt|k|"), std::string::npos);

@@ -45,7 +45,8 @@ TEST_F(RecordPagesTest, NothingSelected) {
          "<Records>\r\n</Records>\r\n<First>12</First>\r\n<Number>0</Number>\r\n"
          "<Owner>Ann</Owner>\r\n"},
         {WriteTagPage, "c=t",
-         "<Records>\r\n</Records>\r\n<Number>0</Number>\r\n<Owner>Ann</Owner>\r\n"},
+         "<Records>\r\n</Records>\r\n<First>0</First>\r\n<Number>0</Number>\r\n"
+         "<Owner>Ann</Owner>\r\n"},
         {WriteUpdatePage, "c=u",
          "<Owner>Ann</Owner>\r\n<Files>\r\n</Files>\r\n<Hits>0</Hits>\r\n<Shown>0</Shown>\r\n"},
         {WriteComparePage, "c=c",
@@ -64,9 +65,9 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
     const std::string recs =
         "<Records>\r\n<Rec Numb=\"0\" File=\"D:/Photos/x&amp;y.jpg\" Path=\"D:/Photos/x%26y.jpg\" "
         "Exif=\"" +
-        meta0 + "\" Short=\"x&amp;y.jpg\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" "
+        meta0 + "\" Short=\"x&amp;y.jpg\" Ref=\"x%26y.jpg\"/>\r\n<Rec Numb=\"1\" File=\"D:/Photos/b.jpg\" "
         "Path=\"D:/Photos/b.jpg\" Exif=\"" +
-        kEmptyMeta + "\" Short=\"b.jpg\"/>\r\n</Records>\r\n";
+        kEmptyMeta + "\" Short=\"b.jpg\" Ref=\"b.jpg\"/>\r\n</Records>\r\n";
 
     tagHSCATALOGUE view = Selected("c=v&n=7");
     WriteViewPage(view);
@@ -75,15 +76,15 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
 
     tagHSCATALOGUE tag = Selected("c=t&n=1");
     WriteTagPage(tag);
-    EXPECT_EQ(tag.response, recs + "<Number>2</Number>\r\n<Owner>Ann</Owner>\r\n");
+    EXPECT_EQ(tag.response, recs + "<First>1</First>\r\n<Number>2</Number>\r\n<Owner>Ann</Owner>\r\n");
 
     const std::string file0 =
         "<File Numb=\"0\" Name=\"D:/Photos/x&amp;y.jpg\" Path=\"D:/Photos/x%26y.jpg\" "
         "Short=\"x&amp;y.jpg\" "
-        "Thumb=\"/thumbs/x&amp;y.jpg.jpg\"";
+        "Thumb=\"/thumbs/x&amp;y.jpg.jpg\" Ref=\"x%26y.jpg\"";
     const std::string file1 =
         "<File Numb=\"1\" Name=\"D:/Photos/b.jpg\" Path=\"D:/Photos/b.jpg\" Short=\"b.jpg\" "
-        "Thumb=\"/thumbs/b.jpg.jpg\"";
+        "Thumb=\"/thumbs/b.jpg.jpg\" Ref=\"b.jpg\"";
     tagHSCATALOGUE compare = Selected("c=c");
     WriteComparePage(compare);
     EXPECT_EQ(compare.response,

@@ -150,6 +150,14 @@
     </p>
   </xsl:template>
 
+  <!-- The photo the address names is not in the stored selection: it is shown by itself. -->
+  <xsl:template name="alone-note">
+    <xsl:if test="Alone">
+      <p class="note" id="alone">This photo is not among the images of the folder or search
+        you opened last, so it is shown by itself.</p>
+    </xsl:if>
+  </xsl:template>
+
   <!-- Links to the record pages of the current selection. -->
   <xsl:template name="selection-actions">
     <div class="actions">

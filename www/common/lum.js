@@ -74,6 +74,7 @@
         file: items[i].getAttribute("data-file"),
         short: items[i].getAttribute("data-short") || "",
         path: items[i].getAttribute("data-path"),
+        ref: items[i].getAttribute("data-ref") || "",
         meta: (items[i].getAttribute("data-exif") || "").split("|")
       });
     }
@@ -158,12 +159,20 @@
     return found ? parseInt(found[1], 10) : null;
   }
 
-  // The address with n set to at; the other keys stay byte for byte as they were.
-  function withPosition(address, at) {
+  // The address with key set to value; the other keys stay byte for byte as they were.
+  function withKey(address, key, value) {
     var hash = address.indexOf("#");
     if (hash >= 0) address = address.substring(0, hash);
-    if (/[?&]n=[^&]*/.test(address)) return address.replace(/([?&]n=)[^&]*/, "$1" + at);
-    return address + (address.indexOf("?") < 0 ? "?" : "&") + "n=" + at;
+    var pair = new RegExp("([?&]" + key + "=)[^&]*");
+    if (pair.test(address)) return address.replace(pair, function (all, head) { return head + value; });
+    return address + (address.indexOf("?") < 0 ? "?" : "&") + key + "=" + value;
+  }
+
+  // The address at the image shown: its place n and the photo itself p (its path below the
+  // image folder, escaped by the server), which decides should the stored selection change.
+  function withPosition(address, at, ref) {
+    address = withKey(address, "n", at);
+    return ref ? withKey(address, "p", ref) : address;
   }
 
   // The links to the other record pages open them at the image shown.
@@ -174,11 +183,11 @@
       var href = anchors[i].getAttribute("href");
       if (/^\/lum\?c=[vct]$/.test(href)) links.push({ a: anchors[i], href: href });
     }
-    return function (at) {
-      links.forEach(function (link) { link.a.setAttribute("href", withPosition(link.href, at)); });
+    return function (at, ref) {
+      links.forEach(function (link) { link.a.setAttribute("href", withPosition(link.href, at, ref)); });
       // Reload, a bookmark and Back come back to this image.
       if (window.history && history.replaceState) {
-        history.replaceState(history.state, "", withPosition(location.pathname + location.search, at));
+        history.replaceState(history.state, "", withPosition(location.pathname + location.search, at, ref));
       }
     };
   }
@@ -259,11 +268,11 @@
     var keep = positionLinks();
     stepper(list.length, start, function (at) {
       var rec = list[at];
-      keep(at);
+      keep(at, rec.ref);
       setImage(stage, rec);
       fillMetadata(table, rec.meta);
       where.textContent = (at + 1) + " of " + list.length;
-      file.textContent = rec.short || rec.file;
+      showFileName(file, rec.short || rec.file);
       download.href = imageUrl(rec.path, 0, 0, true);
       // Preload the next image so stepping feels immediate.
       if (list.length > 1) {
@@ -302,10 +311,11 @@
       event.preventDefault();
       event.returnValue = "";
     });
-    stepper(list.length, addressPosition() || 0, function (at) {
+    var start = parseInt(document.body.getAttribute("data-first"), 10) || 0;
+    stepper(list.length, start, function (at) {
       var rec = records()[at];  // afresh: a save updates the page's copy
       shown = at;
-      keep(at);
+      keep(at, rec.ref);
       if (answer) {
         answer.hidden = true;
         answer.textContent = "";
@@ -313,7 +323,7 @@
       }
       setImage(stage, rec);
       where.textContent = (at + 1) + " of " + list.length;
-      file.textContent = rec.short || rec.file;
+      showFileName(file, rec.short || rec.file);
       form.elements.file.value = rec.file;
       // The stored bytes, percent-encoded: a name that is not UTF-8 still finds its record.
       form.setAttribute("data-path", rec.path || "");
@@ -386,15 +396,109 @@
     }
   }
 
+  // A record page shows the selection stored when its history entry was made: after Back or
+  // Forward, or a reload, once another page or tab stored another one, that one is stored again
+  // and the page asked for anew. False when the page stands as it is.
+  function restoreOwnSelection() {
+    if (!window.history || !history.replaceState) return false;
+    var entry = history.state && typeof history.state === "object" ? history.state : {};
+    var now = storedState();
+    if (entry.lumState && entry.lumState !== now) {
+      document.cookie = "LUM=" + entry.lumState + "; path=/; max-age=31536000; SameSite=Lax";
+      // Only when the cookie took it: with cookies off the page would ask for ever.
+      if (storedState() === entry.lumState) {
+        location.reload();
+        return true;
+      }
+    }
+    if (now !== null) {
+      var state = {};
+      for (var key in entry) state[key] = entry[key];
+      state.lumState = now;
+      history.replaceState(state, "");
+    }
+    return false;
+  }
+
+  // A thumbnail that has come covers the frame's placeholder sign wholly, also where a
+  // panorama leaves the frame empty above and below.
+  function markLoaded(img) {
+    if (img.parentNode && img.parentNode.classList) img.parentNode.classList.add("loaded");
+  }
+
+  function watchThumbnails() {
+    document.addEventListener("load", function (event) {
+      var img = event.target;
+      if (img && img.tagName === "IMG" && img.parentNode &&
+          img.parentNode.classList && img.parentNode.classList.contains("frame")) {
+        markLoaded(img);
+      }
+    }, true);
+    var images = document.querySelectorAll(".frame img");
+    for (var i = 0; i < images.length; i++) {
+      if (images[i].complete && images[i].naturalWidth > 0) markLoaded(images[i]);
+    }
+  }
+
+  // On a phone the page links scroll sideways under the name: a link cut at the left edge is
+  // hidden whole, so no fragment of a word stands beside the name.
+  function hideCutLinks() {
+    var nav = document.querySelector(".nav");
+    if (!nav) return;
+    var pending = false;
+    function update() {
+      pending = false;
+      var left = nav.getBoundingClientRect().left;
+      var links = nav.querySelectorAll("a");
+      for (var i = 0; i < links.length; i++) {
+        var cut = links[i].getBoundingClientRect().left < left - 0.5;
+        links[i].style.visibility = cut ? "hidden" : "";
+      }
+      nav.classList.toggle("more", nav.scrollLeft + nav.clientWidth < nav.scrollWidth - 1);
+    }
+    function later() {
+      if (pending) return;
+      pending = true;
+      (window.requestAnimationFrame || setTimeout)(update);
+    }
+    nav.addEventListener("scroll", later, { passive: true });
+    window.addEventListener("resize", later);
+    update();
+  }
+
+  // A file name breaks at its folders, never inside the name itself (unless it is longer than
+  // the line): the folders with a break after each '/', then the name as one piece.
+  function showFileName(element, name) {
+    element.textContent = "";
+    var parts = name.split("/");
+    for (var i = 0; i < parts.length; i++) {
+      if (i < parts.length - 1) {
+        element.appendChild(document.createTextNode(parts[i] + "/"));
+        element.appendChild(document.createElement("wbr"));
+      } else {
+        var last = document.createElement("span");
+        last.className = "name";
+        last.textContent = parts[i];
+        element.appendChild(last);
+      }
+    }
+  }
+
   function start() {
+    var page = document.body.getAttribute("data-page");
+    if ((page === "view" || page === "tag" || page === "compare" || page === "update") &&
+        restoreOwnSelection()) {
+      return;
+    }
     showActiveLink();
+    hideCutLinks();
+    watchThumbnails();
     rememberState();
     storeState();
     window.addEventListener("pageshow", storeState);
     document.addEventListener("click", storeBeforeLeaving, true);
     document.addEventListener("auxclick", storeBeforeLeaving, true);
     document.addEventListener("submit", storeBeforeLeaving, true);
-    var page = document.body.getAttribute("data-page");
     if (page === "view") initView();
     if (page === "compare") initCompare();
     if (page === "tag") initTag();

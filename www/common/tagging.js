@@ -1,7 +1,8 @@
 // Scripts of the two pages that change the catalogue: the Tag page saves one image's tags
 // (c=ts) and says in words what became of them (the answer line in the message's title); the
 // Update page sends one c=us request per image of the selection, shows how far it has got and
-// stops at the first answer that is not X200.
+// stops at the first answer that is not X200, at Stop, or (after the browser asked) when the
+// page is left, and says how many were done.
 (function () {
   "use strict";
 
@@ -141,10 +142,14 @@
     }
   }
 
+  // Where a left page's Update is told, when the page is shown again in this tab.
+  var LEFT_UPDATE = "lum-update-left";
+
   function initUpdate() {
     var form = document.getElementById("updateform");
     var box = document.getElementById("progress");
     var apply = document.getElementById("apply");
+    var stop = document.getElementById("stop");
     if (!form || !box || !apply) return;
     var items = document.querySelectorAll("#updatefiles li");
     var files = [];
@@ -153,17 +158,63 @@
       files.push(items[i].getAttribute("data-path") ||
                  encodeURIComponent(items[i].getAttribute("data-file")));
     }
+    var running = false, stopping = false, done = 0;
+    try {
+      var left = window.sessionStorage.getItem(LEFT_UPDATE);
+      if (left) {
+        window.sessionStorage.removeItem(LEFT_UPDATE);
+        showAnswer(box, left, false);
+      }
+    } catch (e) { /* no session storage: nothing was kept */ }
+    function finish(text, ok) {
+      running = false;
+      showAnswer(box, text, ok);
+      apply.disabled = false;
+      if (stop) stop.hidden = true;
+    }
+    // Leaving stops the update after the image on its way: the browser asks first.
+    window.addEventListener("beforeunload", function (event) {
+      if (!running) return;
+      event.preventDefault();
+      event.returnValue = "";
+    });
+    window.addEventListener("pagehide", function () {
+      if (!running) return;
+      try {
+        window.sessionStorage.setItem(LEFT_UPDATE, "The update was stopped when its page was left: " +
+                                      done + " of " + files.length +
+                                      " updated, and perhaps the image that was on its way.");
+      } catch (e) { /* nowhere to keep it */ }
+    });
+    if (stop) {
+      stop.addEventListener("click", function () {
+        if (!running) return;
+        stopping = true;
+        stop.disabled = true;
+        showAnswer(box, done + " of " + files.length + ", stopping after the image on its way", true);
+      });
+    }
     form.addEventListener("submit", function (event) {
       event.preventDefault();
-      if (!files.length) return;
+      if (!files.length || running) return;
       var query = formQuery(form);
-      var done = 0;
+      done = 0;
+      running = true;
+      stopping = false;
       apply.disabled = true;
+      if (stop) {
+        stop.hidden = false;
+        stop.disabled = false;
+      }
       showAnswer(box, "0 of " + files.length, true);
       function next() {
         if (done === files.length) {
-          showAnswer(box, done + " of " + files.length + " updated", true);
-          apply.disabled = false;
+          finish(done + " of " + files.length + " updated", true);
+          return;
+        }
+        if (stopping) {
+          finish("Stopped: " + done + " of " + files.length + " updated, " +
+                 (files.length - done) + " left as they were.", false);
           return;
         }
         var file = files[done];
@@ -174,13 +225,11 @@
               throw new Error((answer || "No answer") + " (" + shownName(file) + ")");
             }
             done++;
-            showAnswer(box, done + " of " + files.length, true);
+            if (!stopping) showAnswer(box, done + " of " + files.length, true);
             next();
           })
           .catch(function (error) {
-            showAnswer(box, "Stopped after " + done + " of " + files.length + ": " +
-                       error.message, false);
-            apply.disabled = false;
+            finish("Stopped after " + done + " of " + files.length + ": " + error.message, false);
           });
       }
       next();
