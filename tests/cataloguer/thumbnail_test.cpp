@@ -265,7 +265,7 @@ TEST_F(Thumbs, AHugeDeclaredJpegGetsAThumbnailFromItsScaledDecode) {
     ASSERT_TRUE(kit::WriteAll(path, kit::WithFrameSize(kit::GreyJpeg(16, 16), 24000, 25000)));
     Record(path);
     ASSERT_EQ(Make(path), 1);
-    EXPECT_EQ(Count(LogError, "Failed to make thumb"), 0);
+    EXPECT_EQ(Count(LogWarning, "Failed to make thumb"), 0);
     const Image thumb = Load(thumbs_ + "huge.jpg.jpg");
     EXPECT_EQ(thumb.Width(), 192);
     EXPECT_EQ(thumb.Height(), 200);
@@ -334,7 +334,7 @@ TEST_F(Thumbs, RawFilesUseTheirJpegPreviewOrFail) {
     EXPECT_EQ(Make(tifOnly), 0);
     EXPECT_FALSE(fs::exists(thumbs_ + "tif.nef.jpg"));
     EXPECT_EQ(log_.messages.size(), 1u);
-    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + tifOnly), 1);
+    EXPECT_EQ(Count(LogWarning, "Failed to make thumb of " + tifOnly), 1);
 
     // No JPEG preview at all: one error line, no file.
     const std::string bare = images_ + "bare.nef";
@@ -342,7 +342,7 @@ TEST_F(Thumbs, RawFilesUseTheirJpegPreviewOrFail) {
     Record(bare);
     EXPECT_EQ(Make(bare), 0);
     EXPECT_FALSE(fs::exists(thumbs_ + "bare.nef.jpg"));
-    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + bare), 1);
+    EXPECT_EQ(Count(LogWarning, "Failed to make thumb of " + bare), 1);
 
     // A file Exiv2 cannot read: its warning first, then the failure.
     const std::string junk = images_ + "junk.nef";
@@ -428,13 +428,13 @@ TEST_F(Thumbs, ThumbnailTakesTheImageTimesAndUnencodableImagesLeaveNoFile) {
     fs::create_directories(thumbs_ + "u.jpg.jpg");
     Record(images_ + "u.jpg");
     Make(images_ + "u.jpg");
-    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "u.jpg"), 1);
+    EXPECT_EQ(Count(LogWarning, "Failed to make thumb of " + images_ + "u.jpg"), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(thumbs_), fs::directory_iterator()), 2);
 
     // A vanished image: an error line, no file.
     EXPECT_EQ(Make(images_ + "gone.jpg"), 0);
     EXPECT_FALSE(fs::exists(thumbs_ + "gone.jpg.jpg"));
-    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "gone.jpg"), 1);
+    EXPECT_EQ(Count(LogWarning, "Failed to make thumb of " + images_ + "gone.jpg"), 1);
 }
 
 TEST_F(Thumbs, PassMakesMissingAndStaleLeavesCurrentAndCounts) {
@@ -512,7 +512,7 @@ TEST_F(Thumbs, StaleTestOverManyPathsFindsEachStaleOne) {
     EXPECT_EQ(ThumbsChecked, kPaths + 1);
     EXPECT_EQ(ThumbsUpdated, 2);
     EXPECT_TRUE(fs::exists(ThumbPathFor(real)));
-    EXPECT_EQ(Count(LogError, "Failed to make thumb of " + images_ + "f3/p1234.jpg"), 1);
+    EXPECT_EQ(Count(LogWarning, "Failed to make thumb of " + images_ + "f3/p1234.jpg"), 1);
 }
 
 // The stale test finds each thumbnail where ThumbPathFor puts it, whatever the path's shape:
@@ -610,7 +610,7 @@ TEST_F(Thumbs, LongImageNamesGetThumbnails) {
         Catalogue(path);
     }
     MakeThumbnails();
-    EXPECT_EQ(Count(LogError, "Failed to make thumb of "), 0);
+    EXPECT_EQ(Count(LogWarning, "Failed to make thumb of "), 0);
     for (const auto& path : ScanPaths) {
         EXPECT_EQ(Load(ThumbPathFor(path)).Width(), 30) << path.size();
     }

@@ -534,20 +534,23 @@ TEST_F(TagWriterTest, EveryLineIsAnsweredAndAFailedLineIsNoSuccess) {
 
 // Regression: "add the position where there is none" wrote the default over a camera's own
 // position when the camera wrote no GPS version entry. The file decides now; "1" (remove and
-// add, or folder tagging's GPS box) still writes the default.
+// add, or folder tagging's GPS box) still writes the default, except into a file whose maker
+// note a rewritten Exif block would move: that line is refused whole and the file kept.
 TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
     const fs::path camera = test::CameraFixture("nikon_coolpix_p6000_gps.jpg");
     if (camera.empty()) GTEST_SKIP() << "the camera files are not here";
+    enum class Gps { Kept, Written, Refused };
     struct Case {
         std::string name;
         std::string action;
-        bool defaultWritten;
+        Gps gps;
     };
     const Case cases[] = {
-        {"camera.jpg", "2", false},  // latitude and longitude, no version entry
-        {"versioned.jpg", "2", false},
-        {"none.jpg", "2", true},
-        {"camera-replaced.jpg", "1", true},
+        {"camera.jpg", "2", Gps::Kept},  // latitude and longitude, no version entry
+        {"versioned.jpg", "2", Gps::Kept},
+        {"none.jpg", "2", Gps::Written},
+        {"replaced.jpg", "1", Gps::Written},
+        {"camera-replaced.jpg", "1", Gps::Refused},  // its maker note would move
     };
     for (const Case& c : cases) {
         if (c.name.starts_with("camera")) {
@@ -560,27 +563,36 @@ TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
     }
     std::vector<std::string> expected;
     std::map<std::string, ReadTags> before;
+    std::map<std::string, std::string> bytesBefore;
     for (const Case& c : cases) {
         before[c.name] = ReadWithExiv2(Image(c.name));
-        expected.push_back(AppendLine(
-            Image(c.name) + "|Titled|.|.|.|.|.|.|" + c.action + "|\n",
-            c.defaultWritten ? "applied" : "applied kept the file's own GPS position"));
+        bytesBefore[c.name] = test::ReadFileBytes(Image(c.name));
+        const char* answer = c.gps == Gps::Written ? "applied"
+                             : c.gps == Gps::Kept
+                                 ? "applied kept the file's own GPS position"
+                                 : "failed writing the Exif block would move or change the "
+                                   "camera's maker note, which other programs would then misread";
+        expected.push_back(
+            AppendLine(Image(c.name) + "|Titled|.|.|.|.|.|.|" + c.action + "|\n", answer));
     }
-    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied) << RunLog();
+    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed) << RunLog();
     EXPECT_EQ(answers_, expected);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.gps == Gps::Refused) {
+            EXPECT_EQ(test::ReadFileBytes(Image(c.name)), bytesBefore[c.name]);
+            continue;
+        }
         const ReadTags after = ReadWithExiv2(Image(c.name));
         EXPECT_EQ(after.Of("Iptc.Application2.Headline"), std::vector<std::string>{"Titled"});
         for (const char* key : {"Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude",
                                 "Exif.GPSInfo.GPSLatitudeRef", "Exif.GPSInfo.GPSVersionID"}) {
-            if (c.defaultWritten) {
-                EXPECT_NE(after.Of(key), before[c.name].Of(key)) << key;
-            } else {
+            if (c.gps == Gps::Kept) {
                 EXPECT_EQ(after.Of(key), before[c.name].Of(key)) << key;
             }
         }
-        if (c.defaultWritten) {
+        if (c.gps == Gps::Written) {
+            EXPECT_NE(after.Of("Exif.GPSInfo.GPSLatitude"), before[c.name].Of("Exif.GPSInfo.GPSLatitude"));
             EXPECT_EQ(after.Of("Exif.GPSInfo.GPSLatitudeRef"), std::vector<std::string>{"S"});
         }
     }
