@@ -121,19 +121,10 @@ TEST(AccessLogTest, AStalledFileDropsLinesBeyondTheBoundAndCountsThem) {
     const size_t lines = 4 * kAccessLogBacklogBytes / line.size();
     for (size_t i = 0; i < lines; ++i) accessLog.Append(line);
 
-    std::string written;
-    std::thread drain([&] {
-        char buffer[65536];
-        for (;;) {
-            pollfd p{reader, POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0) break;
-            const ssize_t n = ::read(reader, buffer, sizeof buffer);
-            if (n <= 0) break;
-            written.append(buffer, static_cast<size_t>(n));
-        }
-    });
+    test::PipeDrain drain(reader);
     accessLog.Stop();
-    drain.join();
+    drain.Join();
+    const std::string& written = drain.bytes;
     ::close(reader);
     SetMainDialog(nullptr);
 

@@ -675,22 +675,13 @@ TEST_F(EngineTest, AStalledEventLogHoldsUpNoAnswer) {
     EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
 
     // The file takes lines again: everything queued is written, the drops counted.
-    std::string written;
-    std::thread drain([&] {
-        char buffer[65536];
-        for (;;) {
-            pollfd p{reader, POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0) break;
-            const ssize_t n = ::read(reader, buffer, sizeof buffer);
-            if (n <= 0) break;
-            written.append(buffer, static_cast<size_t>(n));
-        }
-    });
+    test::PipeDrain drain(reader);
     fill.join();
     StopWebServer();
     SetMainDialog(&log_);
     eventLog.reset();  // writes what waits, then closes the pipe
-    drain.join();
+    drain.Join();
+    const std::string& written = drain.bytes;
     ::close(reader);
 
     // Every line is in the file whole, or counted as dropped.

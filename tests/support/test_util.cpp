@@ -1,7 +1,9 @@
 // Shared unit-test helpers: log capture, whole-file reads and scratch folders.
 #include "tests/support/test_util.h"
 
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -66,5 +68,17 @@ void MustEnd(const std::function<void()>& f, const char* what) {
     std::fflush(stderr);
     std::_Exit(1);
 }
+
+PipeDrain::PipeDrain(int fd)
+    : thread_([this, fd] {
+          char buffer[65536];
+          for (;;) {
+              pollfd p{fd, POLLIN, 0};
+              if (::poll(&p, 1, 60000) <= 0) break;
+              const ssize_t n = ::read(fd, buffer, sizeof buffer);
+              if (n <= 0) break;
+              bytes.append(buffer, static_cast<size_t>(n));
+          }
+      }) {}
 
 }  // namespace lum::test

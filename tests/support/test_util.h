@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,21 @@ public:
 
 // The bytes of a file; empty when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& path);
+
+// Reads a pipe's end into `bytes` on a thread of its own until the writer closes it (or a
+// minute passes without a byte): what a log writer really wrote. Read `bytes` after Join().
+class PipeDrain {
+public:
+    explicit PipeDrain(int fd);
+    ~PipeDrain() { Join(); }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string bytes;
+
+private:
+    std::thread thread_;
+};
 
 // A new, empty folder under the system temp folder, named prefix plus a unique suffix,
 // removed with everything in it when this goes out of scope. Throws when it cannot be made.
