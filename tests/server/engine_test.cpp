@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -659,11 +658,17 @@ TEST_F(EngineTest, AStalledEventLogHoldsUpNoAnswer) {
     std::thread fill([&] {
         for (int i = 0; i < kFillers; ++i) LogString(filler, LogStatus);
     });
-    const auto queued = [reader] {
-        int n = 0;
-        return ::ioctl(reader, FIONREAD, &n) == 0 ? n : 0;
-    };
-    EXPECT_TRUE(Eventually([&] { return queued() >= 60000; }, milliseconds(60000)));
+    // Full is when a write end polls as not writable (how many bytes that takes depends on how
+    // the writes fell into the pipe's pages); the log's writer thread is stuck from then on.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_TRUE(Eventually(
+        [probe] {
+            pollfd p{probe, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 0;
+        },
+        milliseconds(60000)));
+    ::close(probe);
 
     // Each of these logs an SSI error while it is answered; more of them than the pool has
     // threads.
@@ -674,9 +679,10 @@ TEST_F(EngineTest, AStalledEventLogHoldsUpNoAnswer) {
     }
     EXPECT_EQ(Get("/a.html").body, "<p>a</p>");
 
-    // The file takes lines again: everything queued is written, the drops counted.
-    test::PipeDrain drain(reader);
+    // Every filler is queued or dropped by now (a log write never waits); then the file takes
+    // lines again: everything queued is written, the drops counted.
     fill.join();
+    test::PipeDrain drain(reader);
     StopWebServer();
     SetMainDialog(&log_);
     eventLog.reset();  // writes what waits, then closes the pipe
