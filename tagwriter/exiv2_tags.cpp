@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/text.h"
+#include "tagwriter/exif_edit.h"
 #include "tagwriter/iptc_digest.h"
 #include "tagwriter/metadata_blocks.h"
 
@@ -267,6 +268,48 @@ void SetExif(Exiv2::ExifData& exif, const ExifTag& tag) {
     exif.add(key, value.get());
 }
 
+// The entries of an EditableState whose keys start with prefix.
+std::vector<std::string> StatePart(const std::vector<std::string>& state, std::string_view prefix) {
+    std::vector<std::string> part;
+    for (const std::string& entry : state)
+        if (entry.starts_with(prefix)) part.push_back(entry);
+    return part;
+}
+
+IfdEntry ToIfdEntry(const Exiv2::Exifdatum& datum, Exiv2::ByteOrder order) {
+    IfdEntry entry;
+    entry.tag = datum.tag();
+    // Exiv2's own types beyond TIFF's (13) have no place in a block; 0 is refused there.
+    entry.type = datum.typeId() <= 13 ? static_cast<uint16_t>(datum.typeId()) : 0;
+    entry.count = static_cast<uint32_t>(datum.count());
+    entry.value.resize(static_cast<size_t>(datum.size()));
+    if (!entry.value.empty())
+        datum.copy(reinterpret_cast<Exiv2::byte*>(entry.value.data()), order);
+    return entry;
+}
+
+// A JPEG's Exif block with the copyright and the GPS entries as exif now holds them (each
+// only when it changed) appended beside the original ones: Exiv2 would re-encode the whole
+// block and move the maker note, whose offsets other readers take from where it lies.
+bool AppendedExifBlock(std::string_view tiff, const Exiv2::ExifData& exif,
+                       bool copyrightChanged, bool gpsChanged, std::string& block,
+                       std::string& error) {
+    const std::optional<bool> little = TiffLittleEndian(tiff);
+    if (!little) {
+        error = "the Exif block has no TIFF header";
+        return false;
+    }
+    const Exiv2::ByteOrder order = *little ? Exiv2::littleEndian : Exiv2::bigEndian;
+    ExifBlockEdit edit;
+    edit.setCopyright = copyrightChanged;
+    const auto copyright = exif.findKey(Exiv2::ExifKey(kExifCopyright));
+    if (copyright != exif.end()) edit.copyright = ToIfdEntry(*copyright, order);
+    edit.setGps = gpsChanged;
+    for (const Exiv2::Exifdatum& entry : exif)
+        if (entry.groupName() == "GPSInfo") edit.gps.push_back(ToIfdEntry(entry, order));
+    return AppendExifEdit(tiff, edit, kMaxJpegExifBlock, block, error);
+}
+
 }  // namespace
 
 void InitialiseExiv2() {
@@ -360,11 +403,26 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         }
         const std::vector<std::string> meant = EditableState(iptc, xmp, exif);
         if (meant == before) return Rewrite::kUnchanged;
-        const bool exifWritten = EditableState({}, {}, exif) != exifBefore;
+        const std::vector<std::string> exifAfter = EditableState({}, {}, exif);
+        const bool exifWritten = exifAfter != exifBefore;
 
         const bool jpeg = image->imageType() == Exiv2::ImageType::jpeg;
         // Exiv2 may write into data in place, so what must outlast the write is copied first.
         const std::string original = jpeg ? std::string(data, size) : std::string();
+        // Exiv2 re-encodes a whole Exif block it writes, moving what lies in it. A JPEG's Exif
+        // edit is appended to its own block instead, every byte of it kept where it was; only
+        // a JPEG without an Exif block takes the one Exiv2 writes.
+        const std::string_view originalExif = jpeg ? ExifTiffBlock(original) : std::string_view();
+        const bool appendExif = exifWritten && !originalExif.empty();
+        std::string appendedExif;
+        const std::string copyrightKey = std::string(kExifCopyright) + '\0';
+        if (appendExif &&
+            !AppendedExifBlock(
+                originalExif, exif,
+                StatePart(exifBefore, copyrightKey) != StatePart(exifAfter, copyrightKey),
+                StatePart(exifBefore, "Exif.GPSInfo.") != StatePart(exifAfter, "Exif.GPSInfo."),
+                appendedExif, error))
+            return Rewrite::kFailed;
         image->writeMetadata();
         Exiv2::BasicIo& io = image->io();
         const size_t written = io.size();
@@ -378,14 +436,21 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
             ~Unmap() { io.munmap(); }
         } unmap{io};
         const std::string_view fresh(reinterpret_cast<const char*>(bytes), written);
-        // A JPEG keeps every segment the edit does not change byte for byte, its Exif above
-        // all: Exiv2 re-encodes a whole Exif block it writes.
+        // A JPEG keeps byte for byte every segment whose entries the edit does not change:
+        // Exiv2 re-serialises XMP its own way (a namespace URI other readers take for wrong,
+        // its toolkit's name).
         std::string spliced;
-        if (jpeg && !SpliceJpegMetadata(original, fresh, exifWritten, spliced)) {
+        std::string withExif;
+        const TakenSegments take{exifWritten && !appendExif,
+                                 StatePart(before, "Xmp.") != StatePart(meant, "Xmp."),
+                                 StatePart(before, "Iptc.") != StatePart(meant, "Iptc.")};
+        if (jpeg && (!SpliceJpegMetadata(original, fresh, take, spliced) ||
+                     (appendExif && !ReplaceJpegExif(spliced, appendedExif, withExif)))) {
             error = "the JPEG's segments cannot be followed";
             return Rewrite::kFailed;
         }
-        if (jpeg) {
+        if (appendExif) spliced = std::move(withExif);
+        if (jpeg && take.photoshop) {
             // Exiv2 keeps a JPEG's IPTC digest as it was; readers would take the new IPTC
             // for stale beside the XMP.
             size_t digestAt = 0;

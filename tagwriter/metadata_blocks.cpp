@@ -127,15 +127,16 @@ bool FindMakerNote(std::string_view tiff, MakerNote& note) {
     return true;
 }
 
-bool SpliceJpegMetadata(std::string_view original, std::string_view written, bool takeExif,
-                        std::string& out) {
+bool SpliceJpegMetadata(std::string_view original, std::string_view written,
+                        const TakenSegments& take, std::string& out) {
     std::vector<Segment> old;
     std::vector<Segment> fresh;
     size_t oldScan = 0;
     size_t freshScan = 0;
     if (!Segments(original, old, oldScan) || !Segments(written, fresh, freshScan)) return false;
     const auto replaced = [&](Kind kind) {
-        return kind == Kind::kXmp || kind == Kind::kPhotoshop || (takeExif && kind == Kind::kExif);
+        return (take.xmp && kind == Kind::kXmp) || (take.photoshop && kind == Kind::kPhotoshop) ||
+               (take.exif && kind == Kind::kExif);
     };
     std::array<bool, 3> placed{};
     const auto place = [&](Kind kind) {
@@ -171,6 +172,28 @@ bool SpliceJpegMetadata(std::string_view original, std::string_view written, boo
     placeMissing();
     out.append(original, oldScan, std::string_view::npos);
     return true;
+}
+
+bool ReplaceJpegExif(std::string_view jpeg, std::string_view tiff, std::string& out) {
+    std::vector<Segment> segments;
+    size_t scan = 0;
+    const size_t length = 2 + kExifId.size() + tiff.size();
+    if (length > 0xffff || !Segments(jpeg, segments, scan)) return false;
+    for (const Segment& segment : segments) {
+        if (segment.kind != Kind::kExif) continue;
+        out.clear();
+        out.reserve(jpeg.size() + tiff.size());
+        out.append(jpeg, 0, segment.begin);
+        out += '\xff';
+        out += '\xe1';
+        out += static_cast<char>(length >> 8);
+        out += static_cast<char>(length & 0xff);
+        out += kExifId;
+        out += tiff;
+        out.append(jpeg, segment.end, std::string_view::npos);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace lum::tagwriter

@@ -23,12 +23,23 @@ struct MakerNote {
 // False when the block's IFD0 or Exif IFD cannot be followed.
 bool FindMakerNote(std::string_view tiff, MakerNote& note);
 
-// Builds into out the JPEG original with its XMP (APP1) and Photoshop (APP13) segments, and
-// with takeExif its Exif APP1 segment too, replaced by those of written, the same image as
-// an editor wrote it; every other byte of original is kept as it was. A kind that original
-// lacks goes before the first segment that is not APP0 or APP1. False when either file's
-// segments cannot be followed.
-bool SpliceJpegMetadata(std::string_view original, std::string_view written, bool takeExif,
-                        std::string& out);
+// Which metadata segments a splice takes from the written file.
+struct TakenSegments {
+    bool exif = false;       // Exif APP1
+    bool xmp = false;        // XMP APP1
+    bool photoshop = false;  // Photoshop APP13, the IPTC's
+};
+
+// Builds into out the JPEG original with the segments of the kinds in take replaced by those
+// of written, the same image as an editor wrote it; every other byte of original is kept as
+// it was. A kind that original lacks goes before the first segment that is not APP0 or APP1.
+// False when either file's segments cannot be followed.
+bool SpliceJpegMetadata(std::string_view original, std::string_view written,
+                        const TakenSegments& take, std::string& out);
+
+// Builds into out the JPEG jpeg with the TIFF block of its (first) Exif APP1 segment replaced
+// by tiff; every other byte kept. False when its segments cannot be followed, it holds no
+// Exif segment, or tiff does not fit in one.
+bool ReplaceJpegExif(std::string_view jpeg, std::string_view tiff, std::string& out);
 
 }  // namespace lum::tagwriter
