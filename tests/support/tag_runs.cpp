@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <sstream>
 
 #include "core/catalogue.h"
 #include "core/text.h"
@@ -31,6 +34,44 @@ std::map<std::string, std::vector<std::string>> CatalogueRecords(const TempAppFo
             std::vector<std::string>(fields.begin(), fields.begin() + kFieldCount);
     }
     return records;
+}
+
+std::string ExiftoolPath() {
+    for (const char* path : {"/usr/bin/exiftool", "/usr/local/bin/exiftool"})
+        if (::access(path, X_OK) == 0) return path;
+    return std::string();
+}
+
+std::optional<std::string> Exiftool(std::vector<std::string> args, const std::string& path) {
+    RunningProgram program;
+    args.insert(args.begin(), ExiftoolPath());
+    args.push_back(path);
+    EXPECT_EQ(program.Start({args, "", {}}), 0);
+    if (!program.WaitForExit(std::chrono::seconds(60))) return std::nullopt;
+    EXPECT_EQ(program.ExitCode(), 0) << program.Output();
+    if (program.ExitCode() != 0) return std::nullopt;
+    return program.Output();
+}
+
+std::map<std::string, std::vector<std::string>> ExiftoolEntries(const std::string& path) {
+    std::map<std::string, std::vector<std::string>> entries;
+    const std::optional<std::string> output = Exiftool({"-a", "-G1", "-s"}, path);
+    if (!output) return entries;
+    std::istringstream lines(*output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t close = line.find(']');
+        const size_t colon = line.find(" : ");
+        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
+            continue;
+        const std::string group = line.substr(1, close - 1);
+        if (group == "System" || group == "File" || group == "ExifTool" || group == "Composite")
+            continue;
+        std::string name = line.substr(close + 1, colon - close - 1);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        entries[group + ":" + name].push_back(line.substr(colon + 3));
+    }
+    return entries;
 }
 
 std::string SixDecimals(const std::string& degrees) {

@@ -39,6 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::ImageTags;
+using test::Exiftool;
+using test::ExiftoolEntries;
+using test::ExiftoolPath;
 
 constexpr const char* kGpsConfig =
     "imagefolder        images/\n"
@@ -291,12 +294,6 @@ struct Meant {
     std::optional<std::string> title, keywords, city, state, country;
     std::optional<int> makerNotes;
 };
-
-std::string ExiftoolPath() {
-    for (const char* path : {"/usr/bin/exiftool", "/usr/local/bin/exiftool"})
-        if (::access(path, X_OK) == 0) return path;
-    return std::string();
-}
 
 // Reads path with exiftool and compares IPTC (and XMP, where the file has it) with meant;
 // nothing when exiftool is not installed.
@@ -961,41 +958,6 @@ TEST_F(TagWriterTest, AFileWhoseMetadataWouldBeLostIsLeftAlone) {
     EXPECT_EQ(test::ReadFileBytes(moved), movedBytes);
     EXPECT_EQ(Count(RunLog(), "Skipped " + moved + ": damaged metadata: "), 1) << RunLog();
     EXPECT_EQ(Count(RunLog(), "the file is left as it was"), 1) << RunLog();
-}
-
-// Runs exiftool with args on path; its output, or nullopt (test failed) when it did not run.
-std::optional<std::string> Exiftool(std::vector<std::string> args, const std::string& path) {
-    test::RunningProgram program;
-    args.insert(args.begin(), ExiftoolPath());
-    args.push_back(path);
-    EXPECT_EQ(program.Start({args, "", {}}), 0);
-    if (!program.WaitForExit(std::chrono::seconds(60))) return std::nullopt;
-    EXPECT_EQ(program.ExitCode(), 0) << program.Output();
-    if (program.ExitCode() != 0) return std::nullopt;
-    return program.Output();
-}
-
-// Every entry exiftool reads ("-a -G1 -s": "[Group] Name : value"), as Group:Name and its
-// values in file order, without what tells of the file rather than its metadata.
-std::map<std::string, std::vector<std::string>> ExiftoolEntries(const std::string& path) {
-    std::map<std::string, std::vector<std::string>> entries;
-    const std::optional<std::string> output = Exiftool({"-a", "-G1", "-s"}, path);
-    if (!output) return entries;
-    std::istringstream lines(*output);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t close = line.find(']');
-        const size_t colon = line.find(" : ");
-        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
-            continue;
-        const std::string group = line.substr(1, close - 1);
-        if (group == "System" || group == "File" || group == "ExifTool" || group == "Composite")
-            continue;
-        std::string name = line.substr(close + 1, colon - close - 1);
-        name.erase(0, name.find_first_not_of(' '));
-        name.erase(name.find_last_not_of(' ') + 1);
-        entries[group + ":" + name].push_back(line.substr(colon + 3));
-    }
-    return entries;
 }
 
 // The real camera files beside the repository, when they are there.
