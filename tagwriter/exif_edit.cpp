@@ -15,11 +15,25 @@ constexpr size_t kEntrySize = 12;
 // Bytes per value of a TIFF type; 0 for a type this block cannot hold.
 size_t TypeSize(uint16_t type) {
     switch (type) {
-        case 1: case 2: case 6: case 7: return 1;        // byte, ascii, sbyte, undefined
-        case 3: case 8: return 2;                        // short, sshort
-        case 4: case 9: case 11: case 13: return 4;      // long, slong, float, ifd
-        case 5: case 10: case 12: return 8;              // rational, srational, double
-        default: return 0;
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;  // byte, ascii, sbyte, undefined
+        case 3:
+        case 8:
+            return 2;  // short, sshort
+        case 4:
+        case 9:
+        case 11:
+        case 13:
+            return 4;  // long, slong, float, ifd
+        case 5:
+        case 10:
+        case 12:
+            return 8;  // rational, srational, double
+        default:
+            return 0;
     }
 }
 
@@ -57,8 +71,7 @@ struct Slot {
 
 bool CheckEntry(const IfdEntry& entry, std::string& error) {
     const size_t size = TypeSize(entry.type);
-    if (size == 0 || entry.value.size() / size != entry.count ||
-        entry.value.size() % size != 0) {
+    if (size == 0 || entry.value.size() / size != entry.count || entry.value.size() % size != 0) {
         error = "an Exif entry to write has a type or size the file cannot hold";
         return false;
     }
@@ -195,8 +208,8 @@ bool AppendExifEdit(std::string_view tiff, const ExifBlockEdit& edit, size_t max
             if (slot.tag == kGpsPointerTag && slot.copied.empty())
                 slot.fresh.value = order.Bytes32(static_cast<uint32_t>(gpsAt));
     }
-    const size_t newIfd0 = AppendIfd(out, ifd, order.U32(tiff, ifd0 + 2 + kEntrySize * count),
-                                     order);
+    const size_t newIfd0 =
+        AppendIfd(out, ifd, order.U32(tiff, ifd0 + 2 + kEntrySize * count), order);
     if (out.size() > maxSize) {
         error = "the Exif block would grow past the " + std::to_string(maxSize) +
                 " bytes a JPEG segment holds";

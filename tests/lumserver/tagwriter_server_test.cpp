@@ -254,9 +254,8 @@ TEST_F(TagWriterServerTest, APendingLineHoldsBackOnlyItsImageAndTheRescanReadsIt
 // After an update the record holds what a fresh scan of the written file reads, field by
 // field: a camera's own position without a GPS version entry stays in the file (and out of
 // the record) under "add the position", and keywords added to an image without any hold no
-// empty keyword. Removing and adding together still replaces the position, except in a file
-// whose maker note a rewritten Exif block would move: that write is refused, file and record
-// as they were.
+// empty keyword. Removing and adding together still replaces the position, a camera's file's
+// too (its maker note left where it lies).
 TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
     const std::filesystem::path camera = CameraFixture("nikon_coolpix_p6000_gps.jpg");
     if (camera.empty()) GTEST_SKIP() << "the camera files are not here";
@@ -265,7 +264,6 @@ TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
     const std::string g = Image("camera-replaced.jpg");
     std::filesystem::copy_file(camera, e);
     std::filesystem::copy_file(camera, g);
-    const std::string gBytes = ReadFileBytes(g);
     ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
 
     RunningProgram server;
@@ -277,8 +275,7 @@ TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
     reply = HttpGet(app_.Port(), "/lum?c=us&file=" + f + "&delgps=1&addgps=1", 30s, kWriteProof);
     EXPECT_TRUE(reply.body.ends_with("X200 OK " + f + "\r\n")) << reply.body;
     reply = HttpGet(app_.Port(), "/lum?c=us&file=" + g + "&delgps=1&addgps=1", 30s, kWriteProof);
-    EXPECT_NE(reply.body.find("X500 Tag writer failed: "), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find("maker note"), std::string::npos) << reply.body;
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + g + "\r\n")) << reply.body;
     server.Signal(SIGTERM);
     ASSERT_TRUE(server.WaitForExit()) << server.Output();
     EXPECT_EQ(server.ExitCode(), 0);
@@ -291,8 +288,8 @@ TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
     EXPECT_EQ(scanned[e][FieldKeywords], "Batch Four");
     EXPECT_EQ(scanned[e][FieldGpsLatitude], "");
     EXPECT_EQ(SixDecimals(scanned[f][FieldGpsLatitude]), "59.913868");
-    EXPECT_EQ(ReadFileBytes(g), gBytes);
-    EXPECT_EQ(written[g], scanned[g]);
+    EXPECT_EQ(SixDecimals(written[g][FieldGpsLatitude]), "59.913868");
+    EXPECT_EQ(SixDecimals(scanned[g][FieldGpsLatitude]), "59.913868");
 }
 
 }  // namespace

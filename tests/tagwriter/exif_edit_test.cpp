@@ -51,14 +51,14 @@ std::string Ifd(const Endian& e, const std::vector<Raw>& entries, uint32_t next)
     return out + e.U32(next);
 }
 
-constexpr const char* kMake = "Testcam";         // 8 bytes with its NUL
+constexpr const char* kMake = "Testcam";            // 8 bytes with its NUL
 constexpr const char* kOldOwner = "(c) Old owner";  // 14 bytes
 
 std::string Rational(const Endian& e, uint32_t n, uint32_t d) { return e.U32(n) + e.U32(d); }
 
 // A camera's block: values first, then IFD0 (Make, Orientation, Copyright when asked, the Exif
-// and GPS pointers), the Exif IFD with the ISO and a maker note whose offsets count from where it lies,
-// the GPS IFD when asked, IFD1 (thumbnail resolution). makeSize pads Make to grow the block.
+// and GPS pointers), the Exif IFD with the ISO and a maker note whose offsets count from where it
+// lies, the GPS IFD when asked, IFD1 (thumbnail resolution). makeSize pads Make to grow the block.
 std::string CameraBlock(bool little, bool copyright, bool gps, size_t makeSize = 8) {
     const Endian e{little};
     std::string make(kMake);
@@ -84,17 +84,21 @@ std::string CameraBlock(bool little, bool copyright, bool gps, size_t makeSize =
         if (entry.tag == 0x8769) entry.offset = exifAt;
         if (entry.tag == 0x8825) entry.offset = gpsAt;
     }
-    std::string block = (little ? std::string("II") : std::string("MM")) + e.U16(42) + e.U32(ifd0At);
+    std::string block =
+        (little ? std::string("II") : std::string("MM")) + e.U16(42) + e.U32(ifd0At);
     block += make + kOldOwner + std::string(1, '\0') + note;
     block += Rational(e, 47, 1) + Rational(e, 22, 1) + Rational(e, 3150, 100);
     block += Rational(e, 72, 1);
     block += Ifd(e, ifd0, ifd1At);
-    block += Ifd(e, {{0x8827, 3, 1, e.U16(200)},
-                     {0x927c, 7, static_cast<uint32_t>(note.size()), "", noteAt}},
-                 0);
+    block += Ifd(
+        e,
+        {{0x8827, 3, 1, e.U16(200)}, {0x927c, 7, static_cast<uint32_t>(note.size()), "", noteAt}},
+        0);
     if (gps)
-        block += Ifd(e, {{0x0000, 1, 4, std::string("\2\2\0\0", 4)}, {0x0001, 2, 2, "N"},
-                         {0x0002, 5, 3, "", latitudeAt}},
+        block += Ifd(e,
+                     {{0x0000, 1, 4, std::string("\2\2\0\0", 4)},
+                      {0x0001, 2, 2, "N"},
+                      {0x0002, 5, 3, "", latitudeAt}},
                      0);
     block += Ifd(e, {{0x011a, 5, 1, "", resolutionAt}}, 0);
     return block;
@@ -127,8 +131,7 @@ std::map<std::string, std::string> Exiv2Reads(const std::string& jpeg) {
     auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(jpeg.data()),
                                            static_cast<long>(jpeg.size()));
     image->readMetadata();
-    for (const Exiv2::Exifdatum& entry : image->exifData())
-        entries[entry.key()] = entry.toString();
+    for (const Exiv2::Exifdatum& entry : image->exifData()) entries[entry.key()] = entry.toString();
     return entries;
 }
 
@@ -196,8 +199,9 @@ TEST_F(ExifEditTest, EditsLandBesideTheOriginalBytesAndReadAsMeant) {
             EXPECT_EQ(read["Exif.Photo.ISOSpeedRatings"], "200");
             EXPECT_EQ(read["Exif.Photo.MakerNote"], was["Exif.Photo.MakerNote"]);
             EXPECT_EQ(read["Exif.Thumbnail.XResolution"], "72/1");
-            EXPECT_EQ(read.count("Exif.Image.Copyright") ? std::optional(read["Exif.Image.Copyright"])
-                                                         : std::nullopt,
+            EXPECT_EQ(read.count("Exif.Image.Copyright")
+                          ? std::optional(read["Exif.Image.Copyright"])
+                          : std::nullopt,
                       c.copyrightRead);
             const char* latitudeRef = c.gpsRead == kNoGps ? "" : c.gpsRead == kNorth ? "N" : "S";
             EXPECT_EQ(read["Exif.GPSInfo.GPSLatitudeRef"], latitudeRef);

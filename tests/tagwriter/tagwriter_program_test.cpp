@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -531,12 +532,12 @@ TEST_F(TagWriterTest, EveryLineIsAnsweredAndAFailedLineIsNoSuccess) {
 
 // Regression: "add the position where there is none" wrote the default over a camera's own
 // position when the camera wrote no GPS version entry. The file decides now; "1" (remove and
-// add, or folder tagging's GPS box) still writes the default, except into a file whose maker
-// note a rewritten Exif block would move: that line is refused whole and the file kept.
+// add, or folder tagging's GPS box) still writes the default, a camera's file too (once
+// refused whole, as a rewritten Exif block would have moved its maker note).
 TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
     const fs::path camera = test::CameraFixture("nikon_coolpix_p6000_gps.jpg");
     if (camera.empty()) GTEST_SKIP() << "the camera files are not here";
-    enum class Gps { Kept, Written, Refused };
+    enum class Gps { Kept, Written };
     struct Case {
         std::string name;
         std::string action;
@@ -547,7 +548,7 @@ TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
         {"versioned.jpg", "2", Gps::Kept},
         {"none.jpg", "2", Gps::Written},
         {"replaced.jpg", "1", Gps::Written},
-        {"camera-replaced.jpg", "1", Gps::Refused},  // its maker note would move
+        {"camera-replaced.jpg", "1", Gps::Written},  // its maker note stays where it was
     };
     for (const Case& c : cases) {
         if (c.name.starts_with("camera")) {
@@ -560,26 +561,17 @@ TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
     }
     std::vector<std::string> expected;
     std::map<std::string, ReadTags> before;
-    std::map<std::string, std::string> bytesBefore;
     for (const Case& c : cases) {
         before[c.name] = ReadWithExiv2(Image(c.name));
-        bytesBefore[c.name] = test::ReadFileBytes(Image(c.name));
-        const char* answer = c.gps == Gps::Written ? "applied"
-                             : c.gps == Gps::Kept
-                                 ? "applied kept the file's own GPS position"
-                                 : "failed writing the Exif block would move or change the "
-                                   "camera's maker note, which other programs would then misread";
+        const char* answer =
+            c.gps == Gps::Written ? "applied" : "applied kept the file's own GPS position";
         expected.push_back(
             AppendLine(Image(c.name) + "|Titled|.|.|.|.|.|.|" + c.action + "|\n", answer));
     }
-    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed) << RunLog();
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied) << RunLog();
     EXPECT_EQ(answers_, expected);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.gps == Gps::Refused) {
-            EXPECT_EQ(test::ReadFileBytes(Image(c.name)), bytesBefore[c.name]);
-            continue;
-        }
         const ReadTags after = ReadWithExiv2(Image(c.name));
         EXPECT_EQ(after.Of("Iptc.Application2.Headline"), std::vector<std::string>{"Titled"});
         for (const char* key : {"Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude",
@@ -960,100 +952,134 @@ TEST_F(TagWriterTest, AFileWhoseMetadataWouldBeLostIsLeftAlone) {
     EXPECT_EQ(Count(RunLog(), "the file is left as it was"), 1) << RunLog();
 }
 
-// The real camera files beside the repository, when they are there.
-std::vector<fs::path> CameraFiles() {
-#ifdef LUM_CAMERA_FIXTURES
-    const fs::path folder = LUM_CAMERA_FIXTURES;
-    std::vector<fs::path> files;
-    for (const char* name :
-         {"canon_powershot_sx60.jpg", "sanyo_vpc_g250.jpg", "nikon_coolpix_p6000_gps.jpg"})
-        if (fs::is_regular_file(folder / name)) files.push_back(folder / name);
-    return files;
-#else
-    return {};
-#endif
+// The warnings of exiftool's check of a file, one a line, without the line that counts them.
+std::set<std::string> ValidationWarnings(const std::string& path) {
+    std::set<std::string> warnings;
+    const std::optional<std::string> output = Exiftool({"-validate", "-warning", "-a"}, path);
+    if (!output) return warnings;
+    std::istringstream lines(*output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Warning")) warnings.insert(line);
+    return warnings;
 }
 
+// How many maker-note entries exiftool reads in a file.
+size_t MakerNoteEntries(const std::string& path) {
+    const std::optional<std::string> output = Exiftool({"-a", "-s", "-MakerNotes:all"}, path);
+    return output ? static_cast<size_t>(std::count(output->begin(), output->end(), '\n')) : 0;
+}
+
+// Each file every edit is tried on: made ones, and the real camera files where they are.
+class EveryEntryTest : public TagWriterTest, public ::testing::WithParamInterface<std::string> {};
+
 // Regression: a title written into a camera's JPEG garbled its maker note (Exiv2 re-encoded
-// the whole Exif block and read the note at the wrong base), while the answer was "applied".
-TEST_F(TagWriterTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
+// the whole Exif block and read the note at the wrong base), while the answer was "applied";
+// a copyright or a position written into a camera's JPEG was then refused whole, as Exiv2
+// would have moved its maker note. Now every edit is applied and moves no Exif byte.
+TEST_P(EveryEntryTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
     if (ExiftoolPath().empty()) GTEST_SKIP() << "exiftool is not installed";
     struct Edit {
         const char* name;
-        const char* columns;  // after the path
-        std::vector<std::string> targets;
+        const char* columns;               // after the path
+        std::vector<std::string> targets;  // "Group:*" stands for the whole group
         bool setsExif;
     };
     const Edit edits[] = {
-        {"title", "|Harbour at dusk|.|.|.|.|.|.|0|\n",
-         {"IPTC:Headline", "XMP-photoshop:Headline"}, false},
-        {"keywords", "|.|Sea,Sky|.|Bern|.|.|.|0|\n",
-         {"IPTC:Keywords", "XMP-dc:Subject", "IPTC:City", "XMP-photoshop:City"}, false},
-        {"copyright", "|.|.|.|.|.|.|(c) Ann Lee|0|\n",
-         {"IFD0:Copyright", "IPTC:CopyrightNotice", "XMP-dc:Rights"}, true},
+        {"title",
+         "|Harbour at dusk|.|.|.|.|.|.|0|\n",
+         {"IPTC:Headline", "XMP-photoshop:Headline"},
+         false},
+        {"keywords",
+         "|.|Sea,Sky|.|Bern|.|.|.|0|\n",
+         {"IPTC:Keywords", "XMP-dc:Subject", "IPTC:City", "XMP-photoshop:City"},
+         false},
+        {"copyright",
+         "|.|.|.|.|.|.|(c) Ann Lee|0|\n",
+         {"IFD0:Copyright", "IPTC:CopyrightNotice", "XMP-dc:Rights"},
+         true},
+        {"position", "|.|.|.|.|.|.|.|1|\n", {"GPS:*"}, true},
+        {"no-position", "|.|.|.|.|.|.|.|-1|\n", {"GPS:*"}, true},
     };
-    std::vector<fs::path> files;
-    for (const char* name : {"made.jpg", "made.tif", "made.png"}) {
-        ASSERT_TRUE(MakeImage((root_ / name).string()));
-        files.push_back(root_ / name);
+    fs::path file = root_ / GetParam();
+    if (GetParam().starts_with("made.")) {
+        ASSERT_TRUE(MakeImage(file.string()));
+    } else {
+        file = test::CameraFixture(GetParam());
+        if (file.empty()) GTEST_SKIP() << "the camera files are not here";
     }
-    const std::vector<fs::path> camera = CameraFiles();
-    if (camera.empty()) std::printf("the real camera files are absent: only made ones tried\n");
-    files.insert(files.end(), camera.begin(), camera.end());
+    const bool jpeg = file.extension() == ".jpg";
+    const auto before = ExiftoolEntries(file.string());
+    ASSERT_FALSE(before.empty());
+    const std::optional<std::string> exifBefore =
+        Exiftool({"-q", "-q", "-b", "-EXIF"}, file.string());
+    const size_t makerNotesBefore = MakerNoteEntries(file.string());
+    const std::set<std::string> warningsBefore = ValidationWarnings(file.string());
     // Written by the IPTC, XMP or Exif writer itself: the IPTC digest, the XMP writer's
-    // name, and where a rewritten Exif block (a TIFF's is the file) puts its parts.
-    const auto follows = [](const std::string& key, bool exifWritten) {
+    // name, and where Exiv2's rewritten Exif block (a TIFF's is the file, a PNG's a chunk)
+    // puts its parts. A JPEG's Exif edit moves nothing, so its offsets read the same.
+    const auto follows = [](const std::string& key, bool exifRewritten) {
         return key == "Photoshop:IPTCDigest" || key == "XMP-x:XMPToolkit" ||
-               (exifWritten && (key.ends_with("Offset") || key.ends_with("Offsets")));
+               (exifRewritten && (key.ends_with("Offset") || key.ends_with("Offsets")));
     };
-    for (const fs::path& file : files) {
-        for (const Edit& edit : edits) {
-            const std::string path = Image(std::string(edit.name) + "_" + file.filename().string());
-            SCOPED_TRACE(path);
-            fs::copy_file(file, path);
-            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-            const std::string bytes = test::ReadFileBytes(path);
-            const auto before = ExiftoolEntries(path);
-            ASSERT_FALSE(before.empty());
-            const std::optional<std::string> exifBefore = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
-
-            const std::string answer = AppendLine(path + edit.columns, "applied");
-            RunTagWriter();
-            ASSERT_EQ(answers_.size(), 1u);
-            if (answers_[0] != answer) {
-                // Refused only where a rewritten Exif block would move a maker note, and then
-                // honestly: the file as it was.
-                EXPECT_TRUE(edit.setsExif) << answers_[0];
-                EXPECT_NE(answers_[0].find("failed writing the Exif block would move or change "
-                                           "the camera's maker note"),
-                          std::string::npos)
-                    << answers_[0];
-                EXPECT_EQ(test::ReadFileBytes(path), bytes);
+    const auto targeted = [](const Edit& edit, const std::string& key) {
+        for (const std::string& target : edit.targets) {
+            if (target == key) return true;
+            if (target.ends_with(":*") && key.starts_with(target.substr(0, target.size() - 1)))
+                return true;
+        }
+        return false;
+    };
+    for (const Edit& edit : edits) {
+        const std::string path = Image(std::string(edit.name) + "_" + file.filename().string());
+        SCOPED_TRACE(path);
+        fs::copy_file(file, path);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        const std::string answer = AppendLine(path + edit.columns, "applied");
+        RunTagWriter();
+        ASSERT_EQ(answers_, std::vector<std::string>{answer});
+        const auto after = ExiftoolEntries(path);
+        std::set<std::string> keys;
+        for (const auto& [key, values] : before) keys.insert(key);
+        for (const auto& [key, values] : after) keys.insert(key);
+        for (const std::string& key : keys) {
+            if (targeted(edit, key) ||
+                follows(key, (edit.setsExif && !jpeg) || path.ends_with(".tif")))
                 continue;
-            }
-            const auto after = ExiftoolEntries(path);
-            std::set<std::string> keys;
-            for (const auto& [key, values] : before) keys.insert(key);
-            for (const auto& [key, values] : after) keys.insert(key);
-            for (const std::string& key : keys) {
-                const bool target = std::find(edit.targets.begin(), edit.targets.end(), key) !=
-                                    edit.targets.end();
-                if (target || follows(key, edit.setsExif || path.ends_with(".tif"))) continue;
-                const auto was = before.find(key);
-                const auto now = after.find(key);
-                EXPECT_EQ(was == before.end() ? std::vector<std::string>() : was->second,
-                          now == after.end() ? std::vector<std::string>() : now->second)
-                    << key;
-            }
-            // An edit of IPTC and XMP items leaves a JPEG's Exif bytes exactly as they were.
-            if (!edit.setsExif && path.ends_with(".jpg")) {
-                const std::optional<std::string> exifAfter = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
-                ASSERT_TRUE(exifBefore && exifAfter);
-                EXPECT_TRUE(*exifBefore == *exifAfter) << "the Exif block changed";
-            }
+            const auto was = before.find(key);
+            const auto now = after.find(key);
+            EXPECT_EQ(was == before.end() ? std::vector<std::string>() : was->second,
+                      now == after.end() ? std::vector<std::string>() : now->second)
+                << key;
+        }
+        EXPECT_EQ(MakerNoteEntries(path), makerNotesBefore);
+        for (const std::string& warning : ValidationWarnings(path))
+            EXPECT_TRUE(warningsBefore.count(warning)) << "new: " << warning;
+        if (!jpeg) continue;
+        // A JPEG's Exif bytes stay where they were: an edit of IPTC and XMP items leaves
+        // the block as it was; an Exif edit only appends, and points the header's first
+        // directory at what it appended.
+        const std::optional<std::string> exifAfter = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
+        ASSERT_TRUE(exifBefore && exifAfter && exifBefore->size() > 8);
+        if (!edit.setsExif) {
+            EXPECT_TRUE(*exifBefore == *exifAfter) << "the Exif block changed";
+        } else if (*exifBefore != *exifAfter) {
+            ASSERT_GT(exifAfter->size(), exifBefore->size());
+            EXPECT_TRUE(exifAfter->compare(0, 4, *exifBefore, 0, 4) == 0 &&
+                        exifAfter->compare(8, exifBefore->size() - 8, *exifBefore, 8) == 0)
+                << "a byte of the Exif block moved or changed";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, EveryEntryTest,
+                         ::testing::Values("made.jpg", "made.tif", "made.png",
+                                           "canon_powershot_sx60.jpg", "sanyo_vpc_g250.jpg",
+                                           "nikon_coolpix_p6000_gps.jpg"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                             std::string name = param.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 // Regression: "Add" to an image without keywords gives ",Import Batch", and an empty IPTC
 // keyword was written beside "Import Batch".
