@@ -31,12 +31,13 @@ enum class Rewrite {
 // photoshop:Urgency, City, State, Country, dc:rights), that is written too; no XMP is added
 // to an image without it. When the UTF-8 declaration is added to IPTC texts that had none,
 // the existing texts that are not UTF-8 are read as Latin-1 and converted. Only metadata
-// segments change, never the pixel data; in a JPEG only the segments the edit changes (XMP,
-// Photoshop/IPTC, and Exif only when the edit sets an Exif tag), every other byte kept. The
-// result is read back before store sees it: nothing is stored when it does not read as
-// meant, when an Exif or maker-note entry that the edit did not mean to remove is missing, or
-// when a rewritten Exif block would move or change the maker note. data may be changed in
-// place. error says why for kFailed.
+// segments change, never the pixel data; in a JPEG only the segments whose entries the edit
+// changes (XMP, Photoshop/IPTC, Exif), every other byte kept, and an Exif edit is appended to
+// the file's own Exif block, whose bytes all stay where they were. The result is read back
+// before store sees it: nothing is stored when it does not read as meant, when an Exif or
+// maker-note entry that the edit did not mean to remove is missing, or when the maker note
+// moved or changed (as a rewritten TIFF or PNG Exif block may move it). data may be changed
+// in place. error says why for kFailed.
 using StoreBytes = std::function<bool(const char* bytes, size_t size)>;
 Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
                     const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error);
