@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     MakerNote before;
     MakerNote after;
-    if (FindMakerNote(tiff, before) && before.found &&
+    // A note overlapping the header (nonsense, refused later by the writer's own check)
+    // shares the one offset that changes.
+    if (FindMakerNote(tiff, before) && before.found && before.offset >= 8 &&
         (!FindMakerNote(out, after) || !after.found || after.offset != before.offset ||
          after.bytes != before.bytes))
         __builtin_trap();

@@ -1,6 +1,7 @@
 #include "tagwriter/exif_edit.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace lum::tagwriter {
@@ -12,29 +13,11 @@ constexpr uint16_t kGpsPointerTag = 0x8825;
 constexpr uint16_t kLongType = 4;
 constexpr size_t kEntrySize = 12;
 
-// Bytes per value of a TIFF type; 0 for a type this block cannot hold.
+// Bytes per value of each TIFF type (byte, ascii, short, long, rational, sbyte, undefined,
+// sshort, slong, srational, float, double, ifd); 0 for a type this block cannot hold.
 size_t TypeSize(uint16_t type) {
-    switch (type) {
-        case 1:
-        case 2:
-        case 6:
-        case 7:
-            return 1;  // byte, ascii, sbyte, undefined
-        case 3:
-        case 8:
-            return 2;  // short, sshort
-        case 4:
-        case 9:
-        case 11:
-        case 13:
-            return 4;  // long, slong, float, ifd
-        case 5:
-        case 10:
-        case 12:
-            return 8;  // rational, srational, double
-        default:
-            return 0;
-    }
+    constexpr std::array<uint8_t, 14> kSizes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    return type < kSizes.size() ? kSizes[type] : 0;
 }
 
 unsigned Byte(std::string_view s, size_t at) { return static_cast<unsigned char>(s[at]); }
