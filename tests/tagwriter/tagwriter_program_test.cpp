@@ -29,6 +29,8 @@
 #include "core/catalogue.h"
 #include "imagekit/image.h"
 #include "tagwriter/apply.h"
+#include "tagwriter/exif_edit.h"
+#include "tagwriter/metadata_blocks.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/small_mount.h"
@@ -1080,6 +1082,39 @@ INSTANTIATE_TEST_SUITE_P(Files, EveryEntryTest,
                              std::replace(name.begin(), name.end(), '.', '_');
                              return name;
                          });
+
+// A JPEG's Exif edit is appended to its Exif block, which a JPEG segment bounds: a block with
+// no room left refuses the Exif edit whole and writes nothing; other edits still go through.
+TEST_F(TagWriterTest, AnExifEditThatWouldOutgrowItsSegmentWritesNothing) {
+    const std::string path = Image("full.jpg");
+    ASSERT_TRUE(fixtures::WriteJpeg(path, 40, 30, 3));
+    // A long description, sized so that less room is left than any new directory takes.
+    const auto fill = [&](size_t length) {
+        EXPECT_TRUE(fixtures::AddTags(
+            path, ImageTags().Exif("Exif.Image.ImageDescription", std::string(length, 'd'))));
+        return tagwriter::ExifTiffBlock(test::ReadFileBytes(path)).size();
+    };
+    const size_t first = fill(65000);
+    ASSERT_LT(first, tagwriter::kMaxJpegExifBlock);
+    const size_t size = fill(65000 + tagwriter::kMaxJpegExifBlock - 20 - first);
+    ASSERT_LE(size, tagwriter::kMaxJpegExifBlock);
+    ASSERT_GE(size, tagwriter::kMaxJpegExifBlock - 24);
+    const std::string exifBefore(tagwriter::ExifTiffBlock(test::ReadFileBytes(path)));
+
+    const std::vector<std::string> expected = {
+        AppendLine(path + "|.|.|.|.|.|.|(c) Ann Lee|0|\n",
+                   "failed the Exif block would grow past the 65527 bytes a JPEG segment holds"),
+        AppendLine(path + "|.|.|.|.|.|.|.|1|\n",
+                   "failed the Exif block would grow past the 65527 bytes a JPEG segment holds"),
+        AppendLine(path + "|Titled|.|.|.|.|.|.|0|\n", "applied")};
+    ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
+    EXPECT_EQ(answers_, expected);
+    const ReadTags after = ReadWithExiv2(path);
+    EXPECT_EQ(after.Of("Iptc.Application2.Headline"), std::vector<std::string>{"Titled"});
+    EXPECT_TRUE(after.Of("Iptc.Application2.Copyright").empty());
+    EXPECT_TRUE(after.Of("Exif.GPSInfo.GPSLatitude").empty());
+    EXPECT_TRUE(tagwriter::ExifTiffBlock(test::ReadFileBytes(path)) == exifBefore);
+}
 
 // Regression: "Add" to an image without keywords gives ",Import Batch", and an empty IPTC
 // keyword was written beside "Import Batch".
