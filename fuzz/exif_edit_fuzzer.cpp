@@ -1,6 +1,6 @@
 // Fuzzes the appended Exif edit over any TIFF block: it either refuses, or keeps every byte
-// of the block where it was (the header's first-directory offset aside) and the maker note
-// where it lay, within the size it was given.
+// of the block where it was (the header's first-directory offset and a wiped old position
+// aside) and the maker note where it lay, within the size it was given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (out.size() > kMaxJpegExifBlock || out.size() <= size ||
-        tiff.substr(0, 4) != std::string_view(out).substr(0, 4) ||
-        tiff.substr(8) != std::string_view(out).substr(8, size - 8))
+        tiff.substr(0, 4) != std::string_view(out).substr(0, 4))
         __builtin_trap();
+    // Only an old position may change, to zeros.
+    for (size_t at = 8; at < size; ++at)
+        if (out[at] != tiff[at] && !(edit.setGps && out[at] == '\0')) __builtin_trap();
     MakerNote before;
     MakerNote after;
     // A note overlapping the header (nonsense, refused later by the writer's own check)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 namespace lum::tagwriter {
 
@@ -111,6 +112,26 @@ void Insert(std::vector<Slot>& slots, const IfdEntry& entry) {
     slots.insert(at, Slot{entry.tag, std::string(), entry});
 }
 
+// Adds to ranges the GPS directory at gps (its table and the values kept outside it). False
+// when it runs past the block or into the header.
+bool OldGpsRanges(std::string_view tiff, const Order& order, size_t gps,
+                  std::vector<std::pair<size_t, size_t>>& ranges) {
+    if (gps < 8 || gps > tiff.size() || tiff.size() - gps < 6) return false;
+    const size_t count = order.U16(tiff, gps);
+    if ((tiff.size() - gps - 6) / kEntrySize < count) return false;
+    ranges.emplace_back(gps, 2 + kEntrySize * count + 4);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t entry = gps + 2 + kEntrySize * i;
+        const size_t size = TypeSize(static_cast<uint16_t>(order.U16(tiff, entry + 2)));
+        const uint64_t bytes = uint64_t{size} * order.U32(tiff, entry + 4);
+        if (bytes <= 4) continue;  // in the entry itself (or a type no reader takes)
+        const size_t at = order.U32(tiff, entry + 8);
+        if (at < 8 || at > tiff.size() || bytes > tiff.size() - at) return false;
+        ranges.emplace_back(at, static_cast<size_t>(bytes));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<bool> TiffLittleEndian(std::string_view tiff) {
@@ -142,13 +163,24 @@ bool AppendExifEdit(std::string_view tiff, const ExifBlockEdit& edit, size_t max
 
     // Copies of the old IFD0's entries keep pointing at their values where they lie.
     std::vector<Slot> ifd;
+    std::vector<size_t> oldGps;
     for (size_t i = 0; i < count; ++i) {
         const size_t at = ifd0 + 2 + kEntrySize * i;
         const auto tag = static_cast<uint16_t>(order.U16(tiff, at));
+        if (edit.setGps && tag == kGpsPointerTag) oldGps.push_back(order.U32(tiff, at + 8));
         if ((edit.setCopyright && tag == kCopyrightTag) || (edit.setGps && tag == kGpsPointerTag))
             continue;
         ifd.push_back(Slot{tag, std::string(tiff.substr(at, kEntrySize)), {}});
     }
+    // Where the old position lies, to be wiped: a replaced or removed position must not stay
+    // in the file, readable by anyone who looks at its bytes.
+    std::vector<std::pair<size_t, size_t>> wipe;
+    for (const size_t at : oldGps)
+        if (!OldGpsRanges(tiff, order, at, wipe)) {
+            error = "the Exif block's GPS directory cannot be followed, so its position could "
+                    "not be replaced or removed";
+            return false;
+        }
     if (edit.setCopyright && edit.copyright) {
         if (edit.copyright->tag != kCopyrightTag || !CheckEntry(*edit.copyright, error)) {
             if (error.empty()) error = "not a copyright entry";
@@ -181,10 +213,12 @@ bool AppendExifEdit(std::string_view tiff, const ExifBlockEdit& edit, size_t max
         return false;
     }
 
-    // The old IFD0 and GPS IFD stay where they are, unreferenced: moving nothing keeps
-    // valid every offset that a maker note, a thumbnail or a reader relies on.
+    // The old IFD0 stays where it is, unreferenced: moving nothing keeps valid every offset
+    // that a maker note, a thumbnail or a reader relies on. The old GPS directory and its
+    // values, which nothing else refers to, become zeros where they lie.
     out.reserve(bound);
     out.assign(tiff);
+    for (const auto& [at, size] : wipe) out.replace(at, size, size, '\0');
     if (!gps.empty()) {
         const size_t gpsAt = AppendIfd(out, gps, 0, order);
         for (Slot& slot : ifd)

@@ -1,5 +1,6 @@
 // An Exif edit that moves no byte of the original Exif block: a new IFD0 (and GPS IFD) is
-// appended and the header pointed at it, so maker notes and every other offset stay valid.
+// appended and the header pointed at it, so maker notes and every other offset stay valid;
+// only an old position is wiped where it lies.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ struct ExifBlockEdit {
 std::optional<bool> TiffLittleEndian(std::string_view tiff);
 
 // Builds into out the block tiff with edit applied; every byte of tiff stays at its offset
-// except the header's IFD0 offset. maxSize bounds the result. False, with error set, when
+// except the header's IFD0 offset and, when the GPS entries are set, the old GPS directory
+// and its values, which are zeroed. maxSize bounds the result. False, with error set, when
 // the block cannot be followed or the result would not fit.
 bool AppendExifEdit(std::string_view tiff, const ExifBlockEdit& edit, size_t maxSize,
                     std::string& out, std::string& error);

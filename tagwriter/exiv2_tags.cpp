@@ -233,16 +233,35 @@ std::string MovedMakerNote(const KeptMakerNote& before, std::string_view written
     return std::string();
 }
 
+// Every Exif entry (maker notes included) but those the edit targets, as comparable text.
+std::vector<std::string> UntargetedExif(const Exiv2::ExifData& exif, const TagEdit& edit) {
+    std::vector<std::string> entries;
+    for (const Exiv2::Exifdatum& entry : exif) {
+        const std::string key = entry.key();
+        if (key == kExifCopyright && edit.copyright) continue;
+        if ((entry.groupName() == "GPSInfo" || key == "Exif.Image.GPSTag") &&
+            edit.gps != GpsAction::Keep)
+            continue;
+        entries.push_back(key + '\0' + std::to_string(entry.typeId()) + '\0' + entry.toString());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 // Reads the written file back as Exiv2 sees it: what the edit may change holds what was meant,
-// and no Exif or maker-note entry went missing. Empty when so, else what is wrong.
+// no Exif or maker-note entry went missing, and with untouched, every other Exif entry reads
+// as it did. Empty when so, else what is wrong.
 std::string ReadBack(std::string_view written, const std::map<std::string, long>& exifKeys,
-                     const std::vector<std::string>& meant, const TagEdit& edit) {
+                     const std::vector<std::string>& meant, const TagEdit& edit,
+                     const std::vector<std::string>* untouched) {
     auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(written.data()),
                                            static_cast<long>(written.size()));
     if (!image.get()) return "the written image cannot be read back";
     image->readMetadata();
     if (EditableState(image->iptcData(), image->xmpData(), image->exifData()) != meant)
         return "the written image does not read back as meant";
+    if (untouched && UntargetedExif(image->exifData(), edit) != *untouched)
+        return "writing would change Exif entries the edit does not set";
     return LostEntries(exifKeys, CountExifKeys(image->exifData()), edit);
 }
 
@@ -342,6 +361,7 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         const std::vector<std::string> before = EditableState(iptc, xmp, exif);
         const std::map<std::string, long> exifKeys = CountExifKeys(exif);
         const std::vector<std::string> exifBefore = EditableState({}, {}, exif);
+        const std::vector<std::string> untargeted = UntargetedExif(exif, edit);
         const KeptMakerNote makerNote = CopyMakerNote(std::string_view(data, size), exif);
 
         // IPTC text is ISO 646 unless the envelope says otherwise; our texts are UTF-8. A file's
@@ -463,7 +483,8 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
             error = MovedMakerNote(makerNote, result);
             if (!error.empty()) return Rewrite::kFailed;
         }
-        error = ReadBack(result, exifKeys, meant, edit);
+        // An appended Exif edit leaves every other entry as it was, values included.
+        error = ReadBack(result, exifKeys, meant, edit, appendExif ? &untargeted : nullptr);
         if (!error.empty()) return Rewrite::kFailed;
         return store(result.data(), result.size()) ? Rewrite::kStored : Rewrite::kStoreFailed;
     } catch (const Exiv2::AnyError& e) {

@@ -179,11 +179,19 @@ TEST_F(ExifEditTest, EditsLandBesideTheOriginalBytesAndReadAsMeant) {
             ASSERT_TRUE(AppendExifEdit(block, edit, kMaxJpegExifBlock, out, error)) << error;
 
             // Nothing moved: only the header's IFD0 offset changed, to an even offset past
-            // the old block.
+            // the old block, and an old position became zeros where it lay.
             ASSERT_GT(out.size(), block.size());
             EXPECT_EQ(out.substr(0, 4), block.substr(0, 4));
-            EXPECT_EQ(out.substr(8, block.size() - 8), block.substr(8));
+            const bool wiped = c.setGps && c.hadGps;
+            if (!wiped) {
+                EXPECT_EQ(out.substr(8, block.size() - 8), block.substr(8));
+            }
+            for (size_t at = 8; wiped && at < block.size(); ++at)
+                ASSERT_TRUE(out[at] == block[at] || out[at] == '\0') << at;
             const Endian e{little};
+            const std::string oldLatitude =
+                Rational(e, 47, 1) + Rational(e, 22, 1) + Rational(e, 3150, 100);
+            EXPECT_EQ(out.find(oldLatitude) != std::string::npos, !wiped);
             const std::string newIfd0 = out.substr(4, 4);
             bool placed = false;
             for (size_t at = block.size(); at < out.size() && !placed; at += 2)
@@ -290,7 +298,20 @@ TEST_F(ExifEditTest, BlocksItCannotFollowAndEntriesThatDoNotFitAreRefused) {
         ExifBlockEdit edit;
         const char* error;
     };
+    ExifBlockEdit noPosition;
+    noPosition.setGps = true;
+    // The GPS pointer is IFD0's fifth entry; the latitude the GPS directory's third.
+    const size_t gpsPointer = ifd0 + 2 + 4 * 12 + 8;
+    const uint32_t gps = static_cast<uint32_t>(good[gpsPointer] & 0xff) |
+                         (good[gpsPointer + 1] & 0xff) << 8;
+    std::string gpsPastEnd = good;
+    gpsPastEnd.replace(gpsPointer, 4, e.U32(static_cast<uint32_t>(good.size() - 4)));
+    std::string latitudePastEnd = good;
+    latitudePastEnd.replace(gps + 2 + 2 * 12 + 8, 4, e.U32(static_cast<uint32_t>(good.size() - 8)));
     const Case cases[] = {
+        {"GPS directory past the end", gpsPastEnd, noPosition, "GPS directory cannot be followed"},
+        {"GPS value past the end", latitudePastEnd, noPosition,
+         "GPS directory cannot be followed"},
         {"no TIFF header", "XX*\0" + good.substr(4), copyright, "no TIFF header"},
         {"truncated header", good.substr(0, 6), copyright, "no TIFF header"},
         {"IFD0 beyond the block", good.substr(0, 4) + e.U32(900000) + good.substr(8), copyright,
@@ -309,6 +330,46 @@ TEST_F(ExifEditTest, BlocksItCannotFollowAndEntriesThatDoNotFitAreRefused) {
         std::string error;
         EXPECT_FALSE(AppendExifEdit(c.block, c.edit, kMaxJpegExifBlock, out, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// The writer's own check behind the edit: wiping an old position that shares its bytes with
+// another entry's value (no camera writes that) would change that entry, so nothing is stored.
+TEST_F(ExifEditTest, AWipeThatWouldReachAnotherEntryStoresNothing) {
+    const Endian e{true};
+    const std::string good = CameraBlock(true, true, true);
+    const uint32_t ifd0 = static_cast<uint32_t>(good[4] & 0xff) | (good[5] & 0xff) << 8;
+    const size_t gpsPointer = ifd0 + 2 + 4 * 12 + 8;
+    const uint32_t gps = static_cast<uint32_t>(good[gpsPointer] & 0xff) |
+                         (good[gpsPointer + 1] & 0xff) << 8;
+    // The latitude moved 8 bytes on, over the thumbnail's resolution that follows it.
+    const size_t latitude = gps + 2 + 2 * 12 + 8;
+    std::string shared = good;
+    shared.replace(latitude, 4,
+                   e.U32((static_cast<uint32_t>(good[latitude] & 0xff) |
+                          (good[latitude + 1] & 0xff) << 8) + 8));
+    TagEdit edit;
+    edit.gps = GpsAction::Remove;
+    for (const auto& [block, stored] : {std::pair{good, true}, std::pair{shared, false}}) {
+        std::string jpeg = InJpeg(block);
+        std::string written;
+        std::string error;
+        const Rewrite result = RewriteTags(
+            jpeg.data(), jpeg.size(), edit, {},
+            [&](const char* bytes, size_t size) {
+                written.assign(bytes, size);
+                return true;
+            },
+            error);
+        if (stored) {
+            EXPECT_EQ(result, Rewrite::kStored) << error;
+            EXPECT_EQ(Exiv2Reads(written).count("Exif.GPSInfo.GPSLatitude"), 0u);
+            EXPECT_EQ(Exiv2Reads(written)["Exif.Image.Make"], kMake);
+        } else {
+            EXPECT_EQ(result, Rewrite::kFailed);
+            EXPECT_EQ(error, "writing would change Exif entries the edit does not set");
+            EXPECT_TRUE(written.empty());
+        }
     }
 }
 

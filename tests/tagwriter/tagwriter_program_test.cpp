@@ -965,6 +965,17 @@ std::set<std::string> ValidationWarnings(const std::string& path) {
     return warnings;
 }
 
+// The bytes of an Exif entry's value as the file holds them; empty when it has none.
+std::string ExifValueBytes(const std::string& path, const char* key) {
+    auto image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    const auto entry = image->exifData().findKey(Exiv2::ExifKey(key));
+    if (entry == image->exifData().end()) return std::string();
+    std::string bytes(static_cast<size_t>(entry->size()), '\0');
+    entry->copy(reinterpret_cast<Exiv2::byte*>(bytes.data()), image->byteOrder());
+    return bytes;
+}
+
 // How many maker-note entries exiftool reads in a file.
 size_t MakerNoteEntries(const std::string& path) {
     const std::optional<std::string> output = Exiftool({"-a", "-s", "-MakerNotes:all"}, path);
@@ -1016,6 +1027,7 @@ TEST_P(EveryEntryTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
         Exiftool({"-q", "-q", "-b", "-EXIF"}, file.string());
     const size_t makerNotesBefore = MakerNoteEntries(file.string());
     const std::set<std::string> warningsBefore = ValidationWarnings(file.string());
+    const std::string oldLatitude = ExifValueBytes(file.string(), "Exif.GPSInfo.GPSLatitude");
     // Written by the IPTC, XMP or Exif writer itself: the IPTC digest, the XMP writer's
     // name, and where Exiv2's rewritten Exif block (a TIFF's is the file, a PNG's a chunk)
     // puts its parts. A JPEG's Exif edit moves nothing, so its offsets read the same.
@@ -1058,17 +1070,24 @@ TEST_P(EveryEntryTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
             EXPECT_TRUE(warningsBefore.count(warning)) << "new: " << warning;
         if (!jpeg) continue;
         // A JPEG's Exif bytes stay where they were: an edit of IPTC and XMP items leaves
-        // the block as it was; an Exif edit only appends, and points the header's first
-        // directory at what it appended.
+        // the block as it was; an Exif edit appends, points the header's first directory at
+        // what it appended and zeroes the old position where it lay.
+        const bool positionEdit = edit.targets.front() == "GPS:*";
         const std::optional<std::string> exifAfter = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
         ASSERT_TRUE(exifBefore && exifAfter && exifBefore->size() > 8);
         if (!edit.setsExif) {
             EXPECT_TRUE(*exifBefore == *exifAfter) << "the Exif block changed";
         } else if (*exifBefore != *exifAfter) {
             ASSERT_GT(exifAfter->size(), exifBefore->size());
-            EXPECT_TRUE(exifAfter->compare(0, 4, *exifBefore, 0, 4) == 0 &&
-                        exifAfter->compare(8, exifBefore->size() - 8, *exifBefore, 8) == 0)
-                << "a byte of the Exif block moved or changed";
+            EXPECT_TRUE(exifAfter->compare(0, 4, *exifBefore, 0, 4) == 0);
+            for (size_t at = 8; at < exifBefore->size(); ++at)
+                ASSERT_TRUE((*exifAfter)[at] == (*exifBefore)[at] ||
+                            (positionEdit && (*exifAfter)[at] == '\0'))
+                    << "the Exif block's byte " << at << " moved or changed";
+        }
+        // A replaced or removed position is gone from the file, not only from its directory.
+        if (positionEdit && !oldLatitude.empty()) {
+            EXPECT_EQ(test::ReadFileBytes(path).find(oldLatitude), std::string::npos);
         }
     }
 }
