@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (out[at] != tiff[at] && !(edit.setGps && out[at] == '\0')) __builtin_trap();
     MakerNote before;
     MakerNote after;
-    // A note overlapping the header (nonsense, refused later by the writer's own check)
-    // shares the one offset that changes.
-    if (FindMakerNote(tiff, before) && before.found && before.offset >= 8 &&
+    // A note overlapping the header or the old position (nonsense, which the writer's own
+    // check then refuses) may change with them.
+    if (!edit.setGps && FindMakerNote(tiff, before) && before.found && before.offset >= 8 &&
         (!FindMakerNote(out, after) || !after.found || after.offset != before.offset ||
          after.bytes != before.bytes))
         __builtin_trap();

@@ -33,7 +33,7 @@ enum class Rewrite {
 // the existing texts that are not UTF-8 are read as Latin-1 and converted. Only metadata
 // segments change, never the pixel data; in a JPEG only the segments whose entries the edit
 // changes (XMP, Photoshop/IPTC, Exif), every other byte kept, and an Exif edit is appended to
-// the file's own Exif block, whose bytes all stay where they were. The result is read back
+// the file's own Exif block, whose bytes all stay where they were (an old position zeroed). The result is read back
 // before store sees it: nothing is stored when it does not read as meant, when an Exif or
 // maker-note entry that the edit did not mean to remove is missing, or when the maker note
 // moved or changed (as a rewritten TIFF or PNG Exif block may move it). data may be changed
