@@ -29,14 +29,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(BuiltProgram("LumServer").empty());
         ASSERT_FALSE(BuiltProgram("lumora-tagwriter").empty());
-        app_.WriteConfig(
-            "extensions    jpg, png, tif\n"
-            "copyright     (c) Studio\n" +
-            TagWriterConfigLine(app_) +
-            "gpslatituderef N\n"
-            "gpslatitude   59.913868\n"
-            "gpslongituderef W\n"
-            "gpslongitude  10.752245\n");
+        WriteConfig(TagWriterConfigLine(app_));
         ASSERT_TRUE(fixtures::WriteJpeg(Image("a.jpg"), 32, 24, 1));
         ASSERT_TRUE(fixtures::AddTags(
             Image("a.jpg"), fixtures::ImageTags()
@@ -49,6 +42,17 @@ protected:
         ASSERT_TRUE(fixtures::WriteTiff(Image("b.tif"), 32, 24, 2));
         ASSERT_TRUE(fixtures::WritePng(Image("c.png"), 32, 24, 3));
         ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    }
+
+    void WriteConfig(const std::string& tagWriterLine) {
+        app_.WriteConfig(
+            "extensions    jpg, png, tif\n"
+            "copyright     (c) Studio\n" +
+            tagWriterLine +
+            "gpslatituderef N\n"
+            "gpslatitude   59.913868\n"
+            "gpslongituderef W\n"
+            "gpslongitude  10.752245\n");
     }
 
     std::string Image(const std::string& name) const {
@@ -293,6 +297,90 @@ TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
     EXPECT_EQ(SixDecimals(scanned[f][FieldGpsLatitude]), "59.913868");
     EXPECT_EQ(ReadFileBytes(g), gBytes);
     EXPECT_EQ(written[g], scanned[g]);
+}
+
+// Regression: Update with the position stored the configured texts ("N", "59.913868") where a
+// fresh scan of the written file stores Exiv2's ("North", "59.91386800"), and "Add" keywords to
+// an image without any stored ",Batch Four". The record is now read from the written file.
+TEST_F(TagWriterServerTest, AfterAnUpdateWithThePositionTheRecordIsWhatAFreshScanReads) {
+    const std::string d = Image("d.jpg");
+    ASSERT_TRUE(fixtures::WriteJpeg(d, 40, 30, 5));
+    ASSERT_TRUE(fixtures::AddTags(d, fixtures::ImageTags()
+                                         .Iptc("Iptc.Application2.Headline", "Old")
+                                         .Exif("Exif.Image.Model", "Test Cam", "Ascii")));
+    const std::string b = Image("b.tif");
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    for (const std::string& image : {d, b}) {
+        const GetReply reply = HttpGet(
+            app_.Port(), "/lum?c=us&file=" + image + "&addgps=1&addcopy=1&rad2=4&kw=Batch%20Four",
+            30s, kWriteProof);
+        EXPECT_TRUE(reply.body.ends_with("X200 OK " + image + "\r\n")) << reply.body;
+    }
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0);
+
+    auto written = CatalogueRecords(app_);
+    std::filesystem::remove(app_.Path(kDatabaseFileName));
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    auto scanned = CatalogueRecords(app_);
+    for (const std::string& image : {d, b}) {
+        SCOPED_TRACE(image);
+        for (int field = 0; field < kFieldCount; ++field)
+            EXPECT_EQ(written[image][field], scanned[image][field]) << "field " << field;
+        EXPECT_EQ(scanned[image][FieldKeywords], "Batch Four");
+        EXPECT_EQ(scanned[image][FieldCopyright], "(c) Studio");
+        EXPECT_EQ(SixDecimals(scanned[image][FieldGpsLatitude]), "59.913868");
+        EXPECT_EQ(SixDecimals(scanned[image][FieldGpsLongitude]), "-10.752245");
+    }
+    EXPECT_EQ(scanned[d][FieldTitle], "Old");
+}
+
+// Regression: an editor's save that renamed a new version over the image just before the tag
+// writer ran left the record with the new file's time and size but the old pixel size, camera
+// and title, and no rescan read it again. The record is what the file now at that path reads.
+TEST_F(TagWriterServerTest, AFileSavedOverTheImageBeforeTheWriteIsWhatTheRecordReads) {
+    const std::string a = Image("a.jpg");
+    const std::string saved = app_.Path("saved.jpg").string();  // outside the image folder
+    ASSERT_TRUE(fixtures::WriteJpeg(saved, 64, 48, 6));
+    ASSERT_TRUE(fixtures::AddTags(saved, fixtures::ImageTags()
+                                             .Iptc("Iptc.Application2.Headline", "Edited")
+                                             .Iptc("Iptc.Application2.City", "Bergen")
+                                             .Exif("Exif.Image.Model", "Other Cam", "Ascii")));
+    // The editor saves once, as the tag writer starts.
+    const std::string root = app_.Root().string();
+    app_.WriteFile("save-then-write.sh",
+                   "#!/bin/sh\nif [ -e '" + saved + "' ]; then mv -f '" + saved + "' '" + a +
+                       "'; fi\nexec '" + root + "/lumora-tagwriter' \"$@\"\n");
+    std::filesystem::permissions(app_.Path("save-then-write.sh"),
+                                 std::filesystem::perms::owner_all);
+    WriteConfig("perlexif      \"" + root + "/save-then-write.sh\" \"" + root +
+                "/logs/tx.log\" \"" + root + "/lumora.cfg\"\n");
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    const GetReply reply = HttpGet(app_.Port(), "/lum?c=us&file=" + a + "&rad1=3&hl=Fjord", 30s,
+                                   kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit()) << server.Output();
+    EXPECT_EQ(server.ExitCode(), 0);
+    ASSERT_FALSE(std::filesystem::exists(saved));
+
+    auto written = CatalogueRecords(app_);
+    std::filesystem::remove(app_.Path(kDatabaseFileName));
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    auto scanned = CatalogueRecords(app_);
+    for (int field = 0; field < kFieldCount; ++field)
+        EXPECT_EQ(written[a][field], scanned[a][field]) << "field " << field;
+    EXPECT_EQ(scanned[a][FieldImageSize], "64 x 48");
+    EXPECT_EQ(scanned[a][FieldTitle], "Fjord");
+    EXPECT_EQ(scanned[a][FieldCity], "Bergen");
+    EXPECT_EQ(scanned[a][FieldOfMetadataKey("Exiv2::model")], "Other Cam");
+    EXPECT_EQ(scanned[a][FieldGpsLatitude], "");
 }
 
 }  // namespace
