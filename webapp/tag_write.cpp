@@ -288,11 +288,17 @@ std::string RunWrite(WriteJob& job) {
     // Without a tag writer the edit lives in the record alone, until the next rescan.
     std::string record = JoinFields(job.fields);
     // The file was written, so the answer stays X200 even when the record waits for a rescan.
-    if (report.configured && !ReadWrittenRecord(job.file, record)) {
-        LogString(std::string(job.who) + " Written file not read, left for the next rescan: " +
-                      EscapeControls(job.file),
-                  LogWarning);
-        record = RecordForRescan(job.oldRecord);
+    if (report.configured) {
+        if (ReadWrittenRecord(job.file, record)) {
+            // The read moved the access time: the file keeps the times the write gives it.
+            if (job.before.known)
+                (void)RestoreTaggedFileTimes(job.file, job.before.st.st_mtime, TimestampMode);
+        } else {
+            LogString(std::string(job.who) + " Written file not read, left for the next rescan: " +
+                          EscapeControls(job.file),
+                      LogWarning);
+            record = RecordForRescan(job.oldRecord);
+        }
     }
     LogString(job.auditTitle + "\n" + EscapeControls(job.oldRecord) + "\n" + EscapeControls(record),
               LogAudit);
