@@ -23,6 +23,7 @@ namespace lum::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Records = std::map<std::string, std::vector<std::string>>;
 
 class TagWriterServerTest : public ::testing::Test {
 protected:
@@ -53,6 +54,22 @@ protected:
             "gpslatitude   59.913868\n"
             "gpslongituderef W\n"
             "gpslongitude  10.752245\n");
+    }
+
+    // Ends the server as SIGTERM does; it must end cleanly.
+    static void StopServing(RunningProgram& server) {
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForExit()) << server.Output();
+        EXPECT_EQ(server.ExitCode(), 0);
+    }
+
+    // The records the server left, then the ones a scan without a catalogue reads from the
+    // files alone.
+    void WrittenAndScanned(Records& written, Records& scanned) {
+        written = CatalogueRecords(app_);
+        std::filesystem::remove(app_.Path(kDatabaseFileName));
+        ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+        scanned = CatalogueRecords(app_);
     }
 
     std::string Image(const std::string& name) const {
@@ -283,14 +300,9 @@ TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
     reply = HttpGet(app_.Port(), "/lum?c=us&file=" + g + "&delgps=1&addgps=1", 30s, kWriteProof);
     EXPECT_NE(reply.body.find("X500 Tag writer failed: "), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find("maker note"), std::string::npos) << reply.body;
-    server.Signal(SIGTERM);
-    ASSERT_TRUE(server.WaitForExit()) << server.Output();
-    EXPECT_EQ(server.ExitCode(), 0);
-
-    auto written = CatalogueRecords(app_);
-    std::filesystem::remove(app_.Path(kDatabaseFileName));
-    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
-    auto scanned = CatalogueRecords(app_);
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
     EXPECT_EQ(written[e], scanned[e]);
     EXPECT_EQ(scanned[e][FieldKeywords], "Batch Four");
     EXPECT_EQ(scanned[e][FieldGpsLatitude], "");
@@ -319,14 +331,9 @@ TEST_F(TagWriterServerTest, AfterAnUpdateWithThePositionTheRecordIsWhatAFreshSca
             30s, kWriteProof);
         EXPECT_TRUE(reply.body.ends_with("X200 OK " + image + "\r\n")) << reply.body;
     }
-    server.Signal(SIGTERM);
-    ASSERT_TRUE(server.WaitForExit()) << server.Output();
-    EXPECT_EQ(server.ExitCode(), 0);
-
-    auto written = CatalogueRecords(app_);
-    std::filesystem::remove(app_.Path(kDatabaseFileName));
-    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
-    auto scanned = CatalogueRecords(app_);
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
     for (const std::string& image : {d, b}) {
         SCOPED_TRACE(image);
         for (int field = 0; field < kFieldCount; ++field)
@@ -365,15 +372,10 @@ TEST_F(TagWriterServerTest, AFileSavedOverTheImageBeforeTheWriteIsWhatTheRecordR
     const GetReply reply = HttpGet(app_.Port(), "/lum?c=us&file=" + a + "&rad1=3&hl=Fjord", 30s,
                                    kWriteProof);
     EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
-    server.Signal(SIGTERM);
-    ASSERT_TRUE(server.WaitForExit()) << server.Output();
-    EXPECT_EQ(server.ExitCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
     ASSERT_FALSE(std::filesystem::exists(saved));
-
-    auto written = CatalogueRecords(app_);
-    std::filesystem::remove(app_.Path(kDatabaseFileName));
-    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
-    auto scanned = CatalogueRecords(app_);
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
     for (int field = 0; field < kFieldCount; ++field)
         EXPECT_EQ(written[a][field], scanned[a][field]) << "field " << field;
     EXPECT_EQ(scanned[a][FieldImageSize], "64 x 48");

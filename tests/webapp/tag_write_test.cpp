@@ -874,6 +874,27 @@ TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
     }
 }
 
+// A written file the reader cannot read (here a script "applies" the line to bytes that are
+// no image) is still answered as written, and its record, holding none of the request's
+// values, is left for the next rescan.
+TEST_F(TagWriteTest, AWrittenFileNoReaderReadsIsLeftForTheNextRescan) {
+    const fs::path script = root_ / "unreadable.sh";
+    std::ofstream(script) << "#!/bin/sh\nend=$(wc -c < logs/tx.log)\necho \"$end applied\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    PerlExifCommand = script.string();
+    const std::string path = (root_ / "img" / "damaged.jpg").string();
+    ASSERT_TRUE(fixtures::WriteFile(path, std::string(100, 'x')));
+    const std::string old = MakeRecord(path, {std::to_string(kOldTime), "100", "", "Old"});
+    LoadRecords({old});
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + path + "&hl=New")), "X200 OK " + path + "\r\n");
+    EXPECT_EQ(Record(0), MarkedForRescan(old));
+    EXPECT_EQ(Database().substr(0, Record(0).size()), Record(0));
+    const std::string warning = "DoWriteTags Written file not read, left for the next rescan: ";
+    bool logged = false;
+    for (const auto& [kind, text] : log_.messages) logged = logged || text == warning + path;
+    EXPECT_TRUE(logged);
+}
+
 // A file name and the tag writer's reason are outside texts: their control bytes reach the
 // event and audit logs escaped, whether the write failed or was applied.
 TEST_F(TagWriteTest, NamesAndReasonsReachTheLogsEscaped) {
