@@ -108,6 +108,14 @@ class SwitchTo:
     def alert(self):
         return Alert(self.driver)
 
+    def frame(self, name):
+        """The frame element whose id or name is name."""
+        element = self.driver.find_element(By.CSS_SELECTOR, '#%s, [name="%s"]' % (name, name))
+        self.driver.command("WebDriver:SwitchToFrame", {"id": {ELEMENT: element.ref}})
+
+    def default_content(self):
+        self.driver.command("WebDriver:SwitchToFrame", {"id": None})
+
 
 class Firefox:
     """Headless Firefox ESR with a profile of its own; quit() ends it and removes the profile."""
@@ -184,6 +192,10 @@ class Firefox:
 
     def forward(self):
         self.command("WebDriver:Forward", {})
+
+    @property
+    def title(self):
+        return self.command("WebDriver:GetTitle", {})["value"]
 
     @property
     def current_url(self):

@@ -1,9 +1,9 @@
 """Screenshots of every catalogue page in headless Chromium (as it comes, and without XSLT as
 Chromium ships from version 158) and Firefox ESR, at a laptop and a phone width, for people to
 look at. Usage: screenshots.py BUILD SOURCE OUTPUT"""
+import fcntl
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -38,36 +38,27 @@ PAGES = [
 
 
 class Rebuild:
-    """The status file says "rebuilding" while a Wait page is shot; the server sees it within
-    its status poll."""
+    """The status file says "rebuilding" while a Wait page is shot, and the cataloguer's guard
+    is held as a running cataloguer holds it (without it the server takes the status for one a
+    killed cataloguer left); the server sees it within its status poll."""
 
     def __init__(self, app):
         self.status = os.path.join(app, "status.dat")
+        self.guard_path = os.path.join(app, "lumora.lock")
+        self.guard = None
 
     def during(self, name, busy):
         if name != "12-wait":
             return
+        if busy:
+            self.guard = open(self.guard_path, "a")
+            fcntl.flock(self.guard, fcntl.LOCK_EX)
         with open(self.status, "w") as f:
             f.write("1\n" if busy else "0\n")
+        if not busy:
+            self.guard.close()
+            self.guard = None
         time.sleep(2.5)
-
-
-# The state the search above leaves in the cookie LUM.
-SEARCH_STATE = "c=s&d=&f1=6&f2=&f3=&f4=&o1=1&o2=&o3=&o4=&q1=beach&q2=&q3=&q4=&r=0"
-
-# Firefox's screenshot mode starts a new browser for every picture and keeps no cookie from
-# one to the next: this page stores the state first, then shows the page in a frame.
-SHOT_PAGE = """<!DOCTYPE html>
-<html><head><meta charset="utf-8"><style>
-html, body { margin: 0; height: 100%; } iframe { border: 0; width: 100%; height: 100%; display: block; }
-</style></head><body><script>
-var p = new URLSearchParams(location.search);
-document.cookie = "LUM=" + p.get("state") + "; path=/";
-var f = document.createElement("iframe");
-f.src = p.get("to");
-document.body.appendChild(f);
-</script></body></html>
-"""
 
 
 def folder_address(photos, depth):
@@ -83,60 +74,50 @@ def folder_address(photos, depth):
 CHROMIUM_MODES = {"chromium": [], "chromium-noxslt": ["--disable-blink-features=XSLT"]}
 
 
-def chromium_shots(url, pages, out, mode, rebuild):
+def shots(driver, url, pages, out, prefix, width, height, rebuild):
     import pages_test
     from selenium.webdriver.support.ui import WebDriverWait
+    for name, address in pages:
+        rebuild.during(name, True)
+        if name == "13-no-state":
+            driver.delete_all_cookies()
+        driver.get(url + address)
+        WebDriverWait(driver, 20).until(lambda d: d.execute_script(
+            "return !!(document.body && document.body.getAttribute('data-page')) ||"
+            " location.pathname.indexOf('/thumbs/') === 0"))
+        pages_test.dismiss_xslt_notice(driver)
+        time.sleep(0.5)  # images and placeholders settle
+        height_needed = driver.execute_script("return document.documentElement.scrollHeight")
+        driver.set_window_size(width, max(height, min(height_needed + 140, 4000)))
+        driver.save_screenshot(os.path.join(out, "%s-%s.png" % (prefix, name)))
+        driver.set_window_size(width, height)
+        rebuild.during(name, False)
+
+
+def chromium_shots(url, pages, out, mode, rebuild):
+    import pages_test
     for size, (width, height) in SIZES.items():
         profile = tempfile.mkdtemp(prefix="lum-chromium-")
         driver = pages_test.chromium(profile, width, height, CHROMIUM_MODES[mode])
         try:
-            for name, address in pages:
-                rebuild.during(name, True)
-                if name == "13-no-state":
-                    driver.delete_all_cookies()
-                driver.get(url + address)
-                WebDriverWait(driver, 20).until(lambda d: d.execute_script(
-                    "return !!(document.body && document.body.getAttribute('data-page')) ||"
-                    " location.pathname.indexOf('/thumbs/') === 0"))
-                pages_test.dismiss_xslt_notice(driver)
-                time.sleep(0.5)  # images and placeholders settle
-                height_needed = driver.execute_script(
-                    "return document.documentElement.scrollHeight")
-                driver.set_window_size(width, max(height, min(height_needed + 140, 4000)))
-                driver.save_screenshot(os.path.join(out, "%s-%s-%s.png" % (mode, size, name)))
-                driver.set_window_size(width, height)
-                rebuild.during(name, False)
+            shots(driver, url, pages, out, "%s-%s" % (mode, size), width, height, rebuild)
         finally:
             driver.quit()
             shutil.rmtree(profile, ignore_errors=True)
 
 
 def firefox_shots(url, pages, out, rebuild):
-    firefox = shutil.which("firefox-esr") or shutil.which("firefox")
-    if not firefox:
+    import marionette
+    if not marionette.firefox():
         print("Firefox ESR is not installed: no Firefox screenshots")
         return
     for size, (width, height) in SIZES.items():
-        # One profile per size, so the cookie a page stores serves the pages after it.
-        profile = tempfile.mkdtemp(prefix="lum-firefox-")
+        # Headless Firefox keeps its window at least 500 pixels wide: a phone's layout still.
+        driver = marionette.Firefox(width, height)
         try:
-            for name, address in pages:
-                rebuild.during(name, True)
-                target = os.path.join(out, "firefox-%s-%s.png" % (size, name))
-                shot = "%s/shot.html?state=%s&to=%s" % (
-                    url, urllib.parse.quote(SEARCH_STATE), urllib.parse.quote(address))
-                use = profile
-                if name == "13-no-state":
-                    # A profile of its own: the shared one holds the cookie the others stored.
-                    shot = url + address
-                    use = tempfile.mkdtemp(prefix="lum-firefox-", dir=profile)
-                subprocess.run([firefox, "--headless", "--no-remote", "--profile", use,
-                                "--window-size=%d,%d" % (width, height), "--screenshot", target,
-                                shot], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=120)
-                rebuild.during(name, False)
+            shots(driver, url, pages, out, "firefox-%s" % size, width, height, rebuild)
         finally:
-            shutil.rmtree(profile, ignore_errors=True)
+            driver.quit()
 
 
 def main(build, source, out):
@@ -145,8 +126,6 @@ def main(build, source, out):
     try:
         app = os.path.join(work, "app")
         photos = demo_app.make_app(build, source, app, count=60, seed=3)
-        with open(os.path.join(app, "www", "shot.html"), "w") as f:
-            f.write(SHOT_PAGE)
         found = {"02-browse-year": folder_address(photos, 1),
                  "03-browse-event": folder_address(photos, 3)}
         pages = [(n, a if a else found[n]) for n, a in PAGES]

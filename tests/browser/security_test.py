@@ -1,5 +1,6 @@
 """What a page of the catalogue's own origin that is not ours, or a page of another origin, can
-do to the catalogue, in headless Chromium (as it comes, and without XSLT). An HTML page and an
+do to the catalogue, in headless Chromium (as it comes, and without XSLT) and Firefox ESR (server
+HTML, and XML pages with its own XSLT). An HTML page and an
 SVG drawing placed in the photo folder, mapped as a virtual directory, and one in the thumbnail
 folder try to write tags with our pages' own proof: nothing changes (the record, tx.log, the
 file's bytes and time), while an HTML page of another virtual directory still runs its script.
@@ -17,11 +18,15 @@ from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_app  # noqa: E402
+import marionette  # noqa: E402
 from pages_test import Check, OtherSite, chromium, expect, records  # noqa: E402
 
+# (name, browser flags or None for Firefox ESR, lumora.cfg line)
 MODES = [
-    ("Chromium", []),
-    ("Chromium without XSLT", ["--disable-blink-features=XSLT"]),
+    ("Chromium", [], ""),
+    ("Chromium without XSLT", ["--disable-blink-features=XSLT"], ""),
+    ("Firefox, server HTML", None, "pagetransform server\n"),
+    ("Firefox, XML pages and its XSLT", None, "pagetransform browser\n"),
 ]
 
 # A script that writes tags as the Tag and Update pages' script does, synchronously, so that
@@ -133,11 +138,18 @@ def run(build, source):
         evil_files(photos, os.path.join(app, "thumbs"), docs, target)
         config = ("<serverdir /photos/>\ndirpathname %s\n</serverdir>\n"
                   "<serverdir /docs/>\ndirpathname %s\n</serverdir>\n" % (photos, docs))
-        for number, (name, flags) in enumerate(MODES):
+        for number, (name, flags, transform) in enumerate(MODES):
+            if flags is None and not marionette.firefox():
+                print("browser security: Firefox ESR is not installed, its checks are skipped")
+                continue
             print("browser security:", name, flush=True)
-            server = demo_app.PageServer(build, app, config if number == 0 else "")
+            server = demo_app.PageServer(build, app,
+                                         (config if number == 0 else "") + transform)
             try:
-                driver = chromium(os.path.join(work, "profile%d" % number), flags=flags)
+                if flags is None:
+                    driver = marionette.Firefox()
+                else:
+                    driver = chromium(os.path.join(work, "profile%d" % number), flags=flags)
                 try:
                     photo_folder_files(driver, server.url, app, target)
                     framed(driver, server.url, app, work, target, photos + "/")
