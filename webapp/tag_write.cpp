@@ -4,7 +4,8 @@
 // image run under that image's own lock, from reading its record to rewriting its slot, so the
 // last line in tx.log for an image is also its record's value; under it every other lock is
 // taken alone. The record changes only when the tag writer reports the line applied, and then
-// becomes what a fresh scan of the written file reads.
+// becomes what a fresh scan of the written file reads; a line left for later brings its record
+// along when a later write's run applies it.
 // PendingTagWrites stays raised until the slot is written, so the shut-down never ends the
 // program between the tag writer and the catalogue.
 #include "webapp/tag_write.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <vector>
 
@@ -255,7 +257,8 @@ bool ReadWrittenRecord(const std::string& path, std::string& record) {
     return true;
 }
 
-std::string RunWrite(WriteJob& job) {
+// appliedElsewhere receives the other lines the run applied (see FollowLinesAppliedElsewhere).
+std::string RunWrite(WriteJob& job, std::vector<long long>& appliedElsewhere) {
     long long end = -1;
     const TagLineWatch watch;  // a run beside ours may apply our line
     if (!job.line.empty()) {
@@ -266,6 +269,7 @@ std::string RunWrite(WriteJob& job) {
     }
     const TagWriterReport report =
         RunTagWriter(job.line.empty() ? std::vector<long long>() : std::vector<long long>{end});
+    appliedElsewhere = report.appliedElsewhere;
     if (job.line.empty()) {
         return report.run == TagWriterRun::kTimedOut ? kTagWriterTimeoutAnswer : job.okLine;
     }
@@ -317,6 +321,28 @@ std::string RunWrite(WriteJob& job) {
             return kOpeningDatabaseAnswer;
     }
     return kOpeningDatabaseAnswer;
+}
+
+// Lines of earlier writes that a run left for later (a full disk, a timeout) and a later run
+// applied: each record follows its file then, under its image's lock as that write would have
+// done. Called with no image lock held, so two writes never wait for each other's images.
+void FollowLinesAppliedElsewhere(const std::vector<long long>& ends) {
+    std::set<std::string> done;
+    for (const long long end : ends) {
+        std::string path;
+        if (!TxLogLinePath(end, path) || !done.insert(path).second) continue;
+        PendingTagWrite pending;
+        ImageWriteLock imageLock(path);
+        int number = -1;
+        std::string old;
+        std::string record;
+        if (!FindRecord(path, number, old) || !ReadWrittenRecord(path, record) || record == old)
+            continue;
+        LogString("Tag Image Applied Later\n" + EscapeControls(old) + "\n" +
+                      EscapeControls(record),
+                  LogAudit);
+        (void)RewriteCatalogueRecord(path, number, record);
+    }
 }
 
 void AppendColumn(std::string& line, const std::string& value) {
@@ -377,6 +403,7 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
     std::string hl = LineValue(page, "hl"), kw = LineValue(page, "kw"),
                 ur = LineValue(page, "ur"), ct = LineValue(page, "ct"),
                 st = LineValue(page, "st"), cy = LineValue(page, "cy");
+    std::vector<long long> appliedElsewhere;
     std::optional<ImageWriteLock> imageLock;
     if (!file.empty()) imageLock.emplace(file);
     std::string answer;
@@ -417,13 +444,18 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
                 AppendColumn(job.line, newValues[i]);
             }
             job.line += ".|0|\n";
-            answer = RunWrite(job);
+            answer = RunWrite(job, appliedElsewhere);
         }
     }
+    imageLock.reset();
+    FollowLinesAppliedElsewhere(appliedElsewhere);
     return HistoryLines() + answer;
 }
 
-std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
+namespace {
+
+std::string UpdateImage(const PageRequest& request, const tagHSCATALOGUE& page,
+                        std::vector<long long>& appliedElsewhere) {
     if (request.crossSite) return kCrossSiteAnswer;
     const std::string file = page.Param("file");
     if (file.empty()) {
@@ -529,7 +561,16 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
         for (const std::string& column : columns) AppendColumn(job.line, column);
         job.line += '\n';
     }
-    return RunWrite(job);
+    return RunWrite(job, appliedElsewhere);
+}
+
+}  // namespace
+
+std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
+    std::vector<long long> appliedElsewhere;
+    const std::string answer = UpdateImage(request, page, appliedElsewhere);
+    FollowLinesAppliedElsewhere(appliedElsewhere);  // with the image's lock released
+    return answer;
 }
 
 }  // namespace lum

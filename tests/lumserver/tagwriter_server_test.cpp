@@ -385,5 +385,39 @@ TEST_F(TagWriterServerTest, AFileSavedOverTheImageBeforeTheWriteIsWhatTheRecordR
     EXPECT_EQ(scanned[a][FieldGpsLatitude], "");
 }
 
+// Regression: a line left for a later run (here the writer's first run stops with "try again")
+// reached its file when the next write of another image ran the writer, but its record kept
+// the old title until a rescan. The run that applies it brings the record along.
+TEST_F(TagWriterServerTest, ALineALaterRunAppliesReachesItsRecordWithoutARescan) {
+    const std::string a = Image("a.jpg");
+    const std::string b = Image("b.tif");
+    const std::string root = app_.Root().string();
+    const std::string once = app_.Path("pending-once").string();
+    app_.WriteFile("pending-once", "");
+    app_.WriteFile("pending-once.sh", "#!/bin/sh\nif [ -e '" + once + "' ]; then rm -f '" + once +
+                                          "'; exit 75; fi\nexec '" + root +
+                                          "/lumora-tagwriter' \"$@\"\n");
+    std::filesystem::permissions(app_.Path("pending-once.sh"), std::filesystem::perms::owner_all);
+    WriteConfig("perlexif      \"" + root + "/pending-once.sh\" \"" + root + "/logs/tx.log\" \"" +
+                root + "/lumora.cfg\"\n");
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    GetReply reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + a + "&hl=Later", 30s, kWriteProof);
+    EXPECT_NE(reply.body.find("X500 Not saved yet: "), std::string::npos) << reply.body;
+    reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + b + "&hl=Bay", 30s, kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + b + "\r\n")) << reply.body;
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
+    for (const std::string& image : {a, b}) {
+        SCOPED_TRACE(image);
+        for (int field = 0; field < kFieldCount; ++field)
+            EXPECT_EQ(written[image][field], scanned[image][field]) << "field " << field;
+    }
+    EXPECT_EQ(scanned[a][FieldTitle], "Later");
+    EXPECT_EQ(scanned[b][FieldTitle], "Bay");
+}
+
 }  // namespace
 }  // namespace lum::test
