@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cataloguer/metadata.h"
+#include "core/image_metadata.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -628,32 +628,6 @@ int WriteCatalogue(const std::vector<Id>& walked) {
     if (error == 0) error = writer.Commit();
     return error;
 }
-size_t CutAtCharacter(const std::string& v, size_t keep) {
-    while (keep > 0 && keep < v.size() && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80)
-        --keep;
-    return keep;
-}
-
-// Caps the values (never the file time and size, which the unchanged test needs) at the
-// largest common length that lets the record fit, so the longest values lose the most.
-void ShortenToFit(size_t pathLength, CArrayEx<std::string>& values) {
-    auto totalWithCap = [&](size_t cap) {
-        size_t total = pathLength + 1;
-        for (size_t i = 1; i < values.size(); ++i)
-            total += (i < 3 ? values[i].size() : std::min(values[i].size(), cap)) + 1;
-        return total;
-    };
-    size_t longest = 0;
-    for (size_t i = 3; i < values.size(); ++i) longest = std::max(longest, values[i].size());
-    if (totalWithCap(longest) <= kMaxRecordLength) return;
-    size_t low = 0, high = longest;  // totalWithCap(high) is too long
-    while (low + 1 < high) {
-        size_t mid = (low + high) / 2;
-        (totalWithCap(mid) <= kMaxRecordLength ? low : high) = mid;
-    }
-    for (size_t i = 3; i < values.size(); ++i)
-        if (values[i].size() > low) values[i].resize(CutAtCharacter(values[i], low));
-}
 
 bool PathLess(Id a, Id b) {
     return CompareNoCaseForSort(RecordMap.Path(a), RecordMap.Path(b)) < 0;
@@ -720,19 +694,6 @@ bool InUnlistedFolder(std::string_view path) {
     for (const std::string& folder : UnlistedFolders)
         if (path.starts_with(folder)) return true;
     return false;
-}
-
-bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
-                     std::string& stored) {
-    CArrayEx<std::string> fields = values;
-    for (size_t i = 1; i < fields.size(); ++i) CleanFieldText(fields[i]);
-    ShortenToFit(path.size(), fields);
-    stored.clear();
-    for (size_t i = 1; i < fields.size(); ++i) {
-        stored += fields[i];
-        stored += '|';
-    }
-    return path.size() + 1 + stored.size() <= kMaxRecordLength;
 }
 
 bool BuildCatalogue() {

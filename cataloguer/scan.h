@@ -61,11 +61,4 @@ void MakeThumbnails();
 // Whether an image path lies below one of UnlistedFolders.
 bool InUnlistedFolder(std::string_view path);
 
-// Builds the stored text of a record (fields 1..n-1 of values, each followed by '|'), with
-// '|' stored as '$' and control characters as blanks, and shortens its longest values at a
-// UTF-8 character boundary until "path|text" fits a catalogue slot. False when even empty
-// values cannot make the path fit.
-bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
-                     std::string& stored);
-
 }  // namespace lum

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "cataloguer/folder_tagging.h"
-#include "cataloguer/metadata.h"
+#include "core/image_metadata.h"
 #include "cataloguer/scan.h"
 #include "core/config.h"
 #include "core/image_files.h"

@@ -141,7 +141,12 @@ private:
         TagLineResult result;
         if (!ParseTagResultLine(line_, end, result)) return;
         ShareResult(end, result);
-        if (ends_.count(end) != 0) report_.printed[end] = std::move(result);
+        if (ends_.count(end) != 0) {
+            report_.printed[end] = std::move(result);
+        } else if (result.outcome == TagLineOutcome::kApplied &&
+                   report_.appliedElsewhere.size() < kWatchedResultsMax) {
+            report_.appliedElsewhere.push_back(end);
+        }
     }
 
     TagWriterReport& report_;

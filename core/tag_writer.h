@@ -53,6 +53,9 @@ struct TagWriterReport {
     int limitSeconds = 0;     // the limit of a run that timed out
     // The results printed for the lines asked for, by their end offsets.
     std::map<long long, TagLineResult> printed;
+    // The end offsets of the other lines this run applied: lines of earlier writes that a run
+    // left for later, whose records then follow their files.
+    std::vector<long long> appliedElsewhere;
 
     // The result of the line of tx.log that ends at end, asked for when the run was started:
     // what the tag writer printed for it (in this run, or in a run beside it in this process

@@ -68,6 +68,33 @@ int AppendTxLog(std::string_view text, const std::string& path, std::chrono::mil
     return error;
 }
 
+bool TxLogLinePath(long long end, std::string& imagePath, const std::string& path) {
+    // A line is a path and a few short columns; one longer than this is none of ours.
+    constexpr long long kLineMax = 64 * 1024;
+    if (end < 2) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const long long start = std::max(0LL, end - kLineMax);
+    std::string text(static_cast<size_t>(end - start), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
+                                  static_cast<off_t>(start + static_cast<long long>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got != text.size() || text.back() != '\n') return false;
+    const size_t previous = text.rfind('\n', text.size() - 2);
+    if (previous == std::string::npos && start != 0) return false;
+    const size_t begin = previous == std::string::npos ? 0 : previous + 1;
+    const size_t bar = text.find('|', begin);
+    if (bar == std::string::npos || bar == begin || bar >= text.size() - 1) return false;
+    imagePath.assign(text, begin, bar - begin);
+    return true;
+}
+
 std::string TxLogErrorText(const std::string& path) {
     return "Error Opening Tx Log: " + path + "\nAnother instance of this program is already running?";
 }

@@ -23,6 +23,11 @@ inline constexpr std::chrono::milliseconds kTxLogLockWait{10000};
                               std::chrono::milliseconds wait = kTxLogLockWait,
                               long long* end = nullptr);
 
+// The path of the line of the log that ends at end (the offset just after its line feed), as
+// the tag writer names a line in its results; false when no whole line ends there.
+[[nodiscard]] bool TxLogLinePath(long long end, std::string& imagePath,
+                                 const std::string& path = kTxLogPath);
+
 // The LogFatal text for a failed append.
 std::string TxLogErrorText(const std::string& path = kTxLogPath);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/image_metadata.h"
 #include "core/version.h"
 #include "desktop/toolkit.h"
 #include "desktop/tray.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     // Before any thread starts, so every thread inherits the block and only the watcher sees
     // them.
     lum::BlockStopSignals();
+    // Tag writes read the written files back on the client threads.
+    lum::InitialiseExiv2();
     // A client that goes away must not end the server; sends are checked instead.
     ::signal(SIGPIPE, SIG_IGN);
     // Idle connections wait as open descriptors; the default soft limit of 1024 would let one

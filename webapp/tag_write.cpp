@@ -3,8 +3,9 @@
 // effect; from the history lists on, the steps run in a fixed order. All the steps of one
 // image run under that image's own lock, from reading its record to rewriting its slot, so the
 // last line in tx.log for an image is also its record's value; under it every other lock is
-// taken alone. The record takes the new values only when the tag writer reports the line
-// applied.
+// taken alone. The record changes only when the tag writer reports the line applied, and then
+// becomes what a fresh scan of the written file reads; a line left for later brings its record
+// along when a later write's run applies it.
 // PendingTagWrites stays raised until the slot is written, so the shut-down never ends the
 // program between the tag writer and the catalogue.
 #include "webapp/tag_write.h"
@@ -18,12 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <vector>
 
 #include "core/catalogue.h"
 #include "core/catalogue_slot.h"
 #include "core/config.h"
+#include "core/image_metadata.h"
 #include "core/image_files.h"
 #include "core/keywords.h"
 #include "core/log.h"
@@ -208,22 +211,54 @@ struct WriteJob {
     std::string line;
     std::string auditTitle;
     std::string okLine;
-    // The line only fills in the position where the file holds none: when the tag writer
-    // kept the file's own, the record keeps its GPS fields.
-    bool positionWhereNone = false;
 };
 
-// A line left for a later run: the record keeps its values, with its file time emptied so the
-// next rescan reads whatever the file then holds, whichever run applies the line.
-void MarkForRescan(const WriteJob& job) {
+// The record with its file time emptied, so the next rescan reads whatever the file holds.
+std::string RecordForRescan(const std::string& record) {
     CArrayEx<std::string> fields;
-    SplitFields(job.oldRecord, fields);
+    SplitFields(record, fields);
     EnsureFields(fields);
     fields[FieldFileTime].clear();
-    (void)RewriteCatalogueRecord(job.file, job.number, JoinFields(fields));
+    return JoinFields(fields);
 }
 
-std::string RunWrite(WriteJob& job) {
+// A line left for a later run: the record keeps its values until the rescan, whichever run
+// applies the line.
+void MarkForRescan(const WriteJob& job) {
+    (void)RewriteCatalogueRecord(job.file, job.number, RecordForRescan(job.oldRecord));
+}
+
+// The same file, untouched in between: the read saw one version of it.
+bool SameUnchangedFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The record of the written file as a fresh scan reads it: whatever the file now holds decides
+// (the tag writer may have kept a value, and an editor's save may have put a new version in
+// its place). False when the read fails, the file changed while it was read, or its record
+// cannot fit; the caller then leaves the record to the next rescan.
+bool ReadWrittenRecord(const std::string& path, std::string& record) {
+    struct stat before {}, after {};
+    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    CArrayEx<std::string> keys, values;
+    FillFieldKeys(keys);
+    std::string warning;
+    const bool read = ReadImageMetadata(path, before, keys, values, warning) == 1;
+    if (::lstat(path.c_str(), &after) != 0 || !SameUnchangedFile(before, after)) return false;
+    if (!read) {
+        LogString(warning, LogWarning);
+        return false;
+    }
+    std::string stored;
+    if (!BuildStoredText(path, values, stored)) return false;
+    record = path + "|" + stored;
+    return true;
+}
+
+// appliedElsewhere receives the other lines the run applied (see FollowLinesAppliedElsewhere).
+std::string RunWrite(WriteJob& job, std::vector<long long>& appliedElsewhere) {
     long long end = -1;
     const TagLineWatch watch;  // a run beside ours may apply our line
     if (!job.line.empty()) {
@@ -234,6 +269,7 @@ std::string RunWrite(WriteJob& job) {
     }
     const TagWriterReport report =
         RunTagWriter(job.line.empty() ? std::vector<long long>() : std::vector<long long>{end});
+    appliedElsewhere = report.appliedElsewhere;
     if (job.line.empty()) {
         return report.run == TagWriterRun::kTimedOut ? kTagWriterTimeoutAnswer : job.okLine;
     }
@@ -251,15 +287,23 @@ std::string RunWrite(WriteJob& job) {
         }
         return TagWriterFailedAnswer(result.reason);
     }
-    if (job.positionWhereNone && result.reason == kKeptOwnPositionNote) {
-        CArrayEx<std::string> old;
-        SplitFields(job.oldRecord, old);
-        EnsureFields(old);
-        for (int i = FieldGpsVersion; i <= FieldGpsMapDatum; ++i) job.fields[i] = old[i];
-    }
 
     FinishFileTimes(job.file, job.before, job.fields);
-    const std::string record = JoinFields(job.fields);
+    // Without a tag writer the edit lives in the record alone, until the next rescan.
+    std::string record = JoinFields(job.fields);
+    // The file was written, so the answer stays X200 even when the record waits for a rescan.
+    if (report.configured) {
+        if (ReadWrittenRecord(job.file, record)) {
+            // The read moved the access time: the file keeps the times the write gives it.
+            if (job.before.known)
+                (void)RestoreTaggedFileTimes(job.file, job.before.st.st_mtime, TimestampMode);
+        } else {
+            LogString(std::string(job.who) + " Written file not read, left for the next rescan: " +
+                          EscapeControls(job.file),
+                      LogWarning);
+            record = RecordForRescan(job.oldRecord);
+        }
+    }
     LogString(job.auditTitle + "\n" + EscapeControls(job.oldRecord) + "\n" + EscapeControls(record),
               LogAudit);
     switch (RewriteCatalogueRecord(job.file, job.number, record)) {
@@ -277,6 +321,28 @@ std::string RunWrite(WriteJob& job) {
             return kOpeningDatabaseAnswer;
     }
     return kOpeningDatabaseAnswer;
+}
+
+// Lines of earlier writes that a run left for later (a full disk, a timeout) and a later run
+// applied: each record follows its file then, under its image's lock as that write would have
+// done. Called with no image lock held, so two writes never wait for each other's images.
+void FollowLinesAppliedElsewhere(const std::vector<long long>& ends) {
+    std::set<std::string> done;
+    for (const long long end : ends) {
+        std::string path;
+        if (!TxLogLinePath(end, path) || !done.insert(path).second) continue;
+        PendingTagWrite pending;
+        ImageWriteLock imageLock(path);
+        int number = -1;
+        std::string old;
+        std::string record;
+        if (!FindRecord(path, number, old) || !ReadWrittenRecord(path, record) || record == old)
+            continue;
+        LogString("Tag Image Applied Later\n" + EscapeControls(old) + "\n" +
+                      EscapeControls(record),
+                  LogAudit);
+        (void)RewriteCatalogueRecord(path, number, record);
+    }
 }
 
 void AppendColumn(std::string& line, const std::string& value) {
@@ -337,6 +403,7 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
     std::string hl = LineValue(page, "hl"), kw = LineValue(page, "kw"),
                 ur = LineValue(page, "ur"), ct = LineValue(page, "ct"),
                 st = LineValue(page, "st"), cy = LineValue(page, "cy");
+    std::vector<long long> appliedElsewhere;
     std::optional<ImageWriteLock> imageLock;
     if (!file.empty()) imageLock.emplace(file);
     std::string answer;
@@ -377,13 +444,18 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
                 AppendColumn(job.line, newValues[i]);
             }
             job.line += ".|0|\n";
-            answer = RunWrite(job);
+            answer = RunWrite(job, appliedElsewhere);
         }
     }
+    imageLock.reset();
+    FollowLinesAppliedElsewhere(appliedElsewhere);
     return HistoryLines() + answer;
 }
 
-std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
+namespace {
+
+std::string UpdateImage(const PageRequest& request, const tagHSCATALOGUE& page,
+                        std::vector<long long>& appliedElsewhere) {
     if (request.crossSite) return kCrossSiteAnswer;
     const std::string file = page.Param("file");
     if (file.empty()) {
@@ -472,7 +544,6 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
         // Alone, it asks the file too: a camera's position the record does not show (no GPS
         // version entry) stays. After a removal it replaces.
         columns[7] = delGps ? "1" : "2";
-        job.positionWhereNone = !delGps;
         changed = true;
     }
     if (changed) {
@@ -490,7 +561,16 @@ std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
         for (const std::string& column : columns) AppendColumn(job.line, column);
         job.line += '\n';
     }
-    return RunWrite(job);
+    return RunWrite(job, appliedElsewhere);
+}
+
+}  // namespace
+
+std::string DoUpdate(const PageRequest& request, const tagHSCATALOGUE& page) {
+    std::vector<long long> appliedElsewhere;
+    const std::string answer = UpdateImage(request, page, appliedElsewhere);
+    FollowLinesAppliedElsewhere(appliedElsewhere);  // with the image's lock released
+    return answer;
 }
 
 }  // namespace lum

@@ -1,7 +1,7 @@
 // The two requests that change the catalogue: the tag write of one image (c=ts) and the update
 // of one image (c=us). Each appends its transaction line, runs the tag writer and, when it
 // reports the line applied, sets the file times and rewrites the record in memory and in its
-// slot; the answer is plain text ending in one answer line.
+// slot with what the written file reads; the answer is plain text ending in one answer line.
 #pragma once
 
 #include <string>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cataloguer/metadata.h"
+#include "core/image_metadata.h"
 #include "cataloguer/shell.h"
 #include "core/catalogue.h"
 #include "core/config.h"

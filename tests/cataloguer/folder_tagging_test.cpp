@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "cataloguer/metadata.h"
+#include "core/image_metadata.h"
 #include "cataloguer/shell.h"
 #include "core/config.h"
 #include "core/text.h"

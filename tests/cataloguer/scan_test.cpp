@@ -19,6 +19,7 @@
 #include "cataloguer/scan.h"
 #include "core/catalogue.h"
 #include "core/config.h"
+#include "core/image_metadata.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "imagekit/image.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cataloguer/metadata.h"
+#include "core/image_metadata.h"
 #include "cataloguer/scan.h"
 #include "core/catalogue.h"
 #include "platform/thread.h"

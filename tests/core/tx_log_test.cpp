@@ -79,6 +79,37 @@ TEST(TxLogTest, EachAppendGivesTheOffsetJustAfterItsLine) {
     }
 }
 
+TEST(TxLogTest, TheLineEndingAtAnOffsetNamesItsImage) {
+    test::ScopedTempDir folder("lum-txlog-");
+    const std::string path = (folder.path() / "tx.log").string();
+    const std::string first = "/photos/a b.jpg|Title|.|\n";
+    const std::string second = "/photos/c.jpg|x|\n";
+    const std::string third = "no bar at all\n";
+    for (const std::string& line : {first, second, third}) ASSERT_EQ(AppendTxLog(line, path), 0);
+    const long long size = static_cast<long long>(first.size() + second.size() + third.size());
+    struct Case {
+        long long end;
+        const char* image;  // nullptr: no line ends there
+    };
+    const long long one = static_cast<long long>(first.size());
+    const long long two = one + static_cast<long long>(second.size());
+    const Case cases[] = {
+        {one, "/photos/a b.jpg"}, {two, "/photos/c.jpg"}, {size, nullptr},  // no path column
+        {one - 1, nullptr},        {two + 3, nullptr},       {size + 10, nullptr},
+        {0, nullptr},              {-5, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        std::string image = "kept";
+        EXPECT_EQ(TxLogLinePath(c.end, image, path), c.image != nullptr);
+        if (c.image != nullptr) {
+            EXPECT_EQ(image, c.image);
+        }
+    }
+    std::string image;
+    EXPECT_FALSE(TxLogLinePath(one, image, (folder.path() / "missing.log").string()));
+}
+
 TEST(TxLogTest, WaitsForAnotherWriterWithinItsBound) {
     test::ScopedTempDir folder("lum-txlog-");
     const std::string path = (folder.path() / "tx.log").string();

@@ -84,8 +84,9 @@ TEST_F(TaggingProgram, StopSignalsWaitForARunningTagWriteAndTheHistoryOutlivesIt
         EXPECT_NE(reply.body.find("X200 OK " + paths[1] + "\r\n"), std::string::npos) << reply.body;
         EXPECT_EQ(app_.ReadFile("applied"), "applied\n");
         const std::string database = app_.ReadFile("database.dat");
-        EXPECT_EQ(database.substr(kSlotSize, paths[1].size() + 1), paths[1] + "|");
-        EXPECT_NE(database.find("|Harbour at dawn|"), std::string::npos);
+        // The script wrote nothing an image reader can read, so once the write ended the
+        // record was left for the next rescan: its file time is emptied.
+        EXPECT_EQ(database.substr(kSlotSize, paths[1].size() + 5), paths[1] + "||10|");
         EXPECT_EQ(database.size(), 2 * kSlotSize);
         EXPECT_NE(app_.ReadFile("keywords.dat").find("Harbour at dawn\r\n"), std::string::npos);
         // A tag writer is configured: no warning about one.

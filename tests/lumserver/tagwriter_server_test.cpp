@@ -23,20 +23,14 @@ namespace lum::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Records = std::map<std::string, std::vector<std::string>>;
 
 class TagWriterServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(BuiltProgram("LumServer").empty());
         ASSERT_FALSE(BuiltProgram("lumora-tagwriter").empty());
-        app_.WriteConfig(
-            "extensions    jpg, png, tif\n"
-            "copyright     (c) Studio\n" +
-            TagWriterConfigLine(app_) +
-            "gpslatituderef N\n"
-            "gpslatitude   59.913868\n"
-            "gpslongituderef W\n"
-            "gpslongitude  10.752245\n");
+        WriteConfig(TagWriterConfigLine(app_));
         ASSERT_TRUE(fixtures::WriteJpeg(Image("a.jpg"), 32, 24, 1));
         ASSERT_TRUE(fixtures::AddTags(
             Image("a.jpg"), fixtures::ImageTags()
@@ -49,6 +43,33 @@ protected:
         ASSERT_TRUE(fixtures::WriteTiff(Image("b.tif"), 32, 24, 2));
         ASSERT_TRUE(fixtures::WritePng(Image("c.png"), 32, 24, 3));
         ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+    }
+
+    void WriteConfig(const std::string& tagWriterLine) {
+        app_.WriteConfig(
+            "extensions    jpg, png, tif\n"
+            "copyright     (c) Studio\n" +
+            tagWriterLine +
+            "gpslatituderef N\n"
+            "gpslatitude   59.913868\n"
+            "gpslongituderef W\n"
+            "gpslongitude  10.752245\n");
+    }
+
+    // Ends the server as SIGTERM does; it must end cleanly.
+    static void StopServing(RunningProgram& server) {
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForExit()) << server.Output();
+        EXPECT_EQ(server.ExitCode(), 0);
+    }
+
+    // The records the server left, then the ones a scan without a catalogue reads from the
+    // files alone.
+    void WrittenAndScanned(Records& written, Records& scanned) {
+        written = CatalogueRecords(app_);
+        std::filesystem::remove(app_.Path(kDatabaseFileName));
+        ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+        scanned = CatalogueRecords(app_);
     }
 
     std::string Image(const std::string& name) const {
@@ -276,20 +297,123 @@ TEST_F(TagWriterServerTest, AfterAnUpdateTheRecordIsWhatAFreshScanReads) {
     EXPECT_TRUE(reply.body.ends_with("X200 OK " + f + "\r\n")) << reply.body;
     reply = HttpGet(app_.Port(), "/lum?c=us&file=" + g + "&delgps=1&addgps=1", 30s, kWriteProof);
     EXPECT_TRUE(reply.body.ends_with("X200 OK " + g + "\r\n")) << reply.body;
-    server.Signal(SIGTERM);
-    ASSERT_TRUE(server.WaitForExit()) << server.Output();
-    EXPECT_EQ(server.ExitCode(), 0);
-
-    auto written = CatalogueRecords(app_);
-    std::filesystem::remove(app_.Path(kDatabaseFileName));
-    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
-    auto scanned = CatalogueRecords(app_);
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
     EXPECT_EQ(written[e], scanned[e]);
     EXPECT_EQ(scanned[e][FieldKeywords], "Batch Four");
     EXPECT_EQ(scanned[e][FieldGpsLatitude], "");
     EXPECT_EQ(SixDecimals(scanned[f][FieldGpsLatitude]), "59.913868");
-    EXPECT_EQ(SixDecimals(written[g][FieldGpsLatitude]), "59.913868");
+    EXPECT_EQ(written[g], scanned[g]);
     EXPECT_EQ(SixDecimals(scanned[g][FieldGpsLatitude]), "59.913868");
+}
+
+// Regression: Update with the position stored the configured texts ("N", "59.913868") where a
+// fresh scan of the written file stores Exiv2's ("North", "59.91386800"), and "Add" keywords to
+// an image without any stored ",Batch Four". The record is now read from the written file.
+TEST_F(TagWriterServerTest, AfterAnUpdateWithThePositionTheRecordIsWhatAFreshScanReads) {
+    const std::string d = Image("d.jpg");
+    ASSERT_TRUE(fixtures::WriteJpeg(d, 40, 30, 5));
+    ASSERT_TRUE(fixtures::AddTags(d, fixtures::ImageTags()
+                                         .Iptc("Iptc.Application2.Headline", "Old")
+                                         .Exif("Exif.Image.Model", "Test Cam", "Ascii")));
+    const std::string b = Image("b.tif");
+    ASSERT_NO_FATAL_FAILURE(ScanAppFolder(app_));
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    for (const std::string& image : {d, b}) {
+        const GetReply reply = HttpGet(
+            app_.Port(), "/lum?c=us&file=" + image + "&addgps=1&addcopy=1&rad2=4&kw=Batch%20Four",
+            30s, kWriteProof);
+        EXPECT_TRUE(reply.body.ends_with("X200 OK " + image + "\r\n")) << reply.body;
+    }
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
+    for (const std::string& image : {d, b}) {
+        SCOPED_TRACE(image);
+        for (int field = 0; field < kFieldCount; ++field)
+            EXPECT_EQ(written[image][field], scanned[image][field]) << "field " << field;
+        EXPECT_EQ(scanned[image][FieldKeywords], "Batch Four");
+        EXPECT_EQ(scanned[image][FieldCopyright], "(c) Studio");
+        EXPECT_EQ(SixDecimals(scanned[image][FieldGpsLatitude]), "59.913868");
+        EXPECT_EQ(SixDecimals(scanned[image][FieldGpsLongitude]), "-10.752245");
+    }
+    EXPECT_EQ(scanned[d][FieldTitle], "Old");
+}
+
+// Regression: an editor's save that renamed a new version over the image just before the tag
+// writer ran left the record with the new file's time and size but the old pixel size, camera
+// and title, and no rescan read it again. The record is what the file now at that path reads.
+TEST_F(TagWriterServerTest, AFileSavedOverTheImageBeforeTheWriteIsWhatTheRecordReads) {
+    const std::string a = Image("a.jpg");
+    const std::string saved = app_.Path("saved.jpg").string();  // outside the image folder
+    ASSERT_TRUE(fixtures::WriteJpeg(saved, 64, 48, 6));
+    ASSERT_TRUE(fixtures::AddTags(saved, fixtures::ImageTags()
+                                             .Iptc("Iptc.Application2.Headline", "Edited")
+                                             .Iptc("Iptc.Application2.City", "Bergen")
+                                             .Exif("Exif.Image.Model", "Other Cam", "Ascii")));
+    // The editor saves once, as the tag writer starts.
+    const std::string root = app_.Root().string();
+    app_.WriteFile("save-then-write.sh",
+                   "#!/bin/sh\nif [ -e '" + saved + "' ]; then mv -f '" + saved + "' '" + a +
+                       "'; fi\nexec '" + root + "/lumora-tagwriter' \"$@\"\n");
+    std::filesystem::permissions(app_.Path("save-then-write.sh"),
+                                 std::filesystem::perms::owner_all);
+    WriteConfig("perlexif      \"" + root + "/save-then-write.sh\" \"" + root +
+                "/logs/tx.log\" \"" + root + "/lumora.cfg\"\n");
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    const GetReply reply = HttpGet(app_.Port(), "/lum?c=us&file=" + a + "&rad1=3&hl=Fjord", 30s,
+                                   kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + a + "\r\n")) << reply.body;
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
+    ASSERT_FALSE(std::filesystem::exists(saved));
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
+    for (int field = 0; field < kFieldCount; ++field)
+        EXPECT_EQ(written[a][field], scanned[a][field]) << "field " << field;
+    EXPECT_EQ(scanned[a][FieldImageSize], "64 x 48");
+    EXPECT_EQ(scanned[a][FieldTitle], "Fjord");
+    EXPECT_EQ(scanned[a][FieldCity], "Bergen");
+    EXPECT_EQ(scanned[a][FieldOfMetadataKey("Exiv2::model")], "Other Cam");
+    EXPECT_EQ(scanned[a][FieldGpsLatitude], "");
+}
+
+// Regression: a line left for a later run (here the writer's first run stops with "try again")
+// reached its file when the next write of another image ran the writer, but its record kept
+// the old title until a rescan. The run that applies it brings the record along.
+TEST_F(TagWriterServerTest, ALineALaterRunAppliesReachesItsRecordWithoutARescan) {
+    const std::string a = Image("a.jpg");
+    const std::string b = Image("b.tif");
+    const std::string root = app_.Root().string();
+    const std::string once = app_.Path("pending-once").string();
+    app_.WriteFile("pending-once", "");
+    app_.WriteFile("pending-once.sh", "#!/bin/sh\nif [ -e '" + once + "' ]; then rm -f '" + once +
+                                          "'; exit 75; fi\nexec '" + root +
+                                          "/lumora-tagwriter' \"$@\"\n");
+    std::filesystem::permissions(app_.Path("pending-once.sh"), std::filesystem::perms::owner_all);
+    WriteConfig("perlexif      \"" + root + "/pending-once.sh\" \"" + root + "/logs/tx.log\" \"" +
+                root + "/lumora.cfg\"\n");
+
+    RunningProgram server;
+    ASSERT_NO_FATAL_FAILURE(StartServing(app_, server));
+    GetReply reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + a + "&hl=Later", 30s, kWriteProof);
+    EXPECT_NE(reply.body.find("X500 Not saved yet: "), std::string::npos) << reply.body;
+    reply = HttpGet(app_.Port(), "/lum?c=ts&file=" + b + "&hl=Bay", 30s, kWriteProof);
+    EXPECT_TRUE(reply.body.ends_with("X200 OK " + b + "\r\n")) << reply.body;
+    ASSERT_NO_FATAL_FAILURE(StopServing(server));
+    Records written, scanned;
+    ASSERT_NO_FATAL_FAILURE(WrittenAndScanned(written, scanned));
+    for (const std::string& image : {a, b}) {
+        SCOPED_TRACE(image);
+        for (int field = 0; field < kFieldCount; ++field)
+            EXPECT_EQ(written[image][field], scanned[image][field]) << "field " << field;
+    }
+    EXPECT_EQ(scanned[a][FieldTitle], "Later");
+    EXPECT_EQ(scanned[b][FieldTitle], "Bay");
 }
 
 }  // namespace

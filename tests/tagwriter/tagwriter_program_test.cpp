@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "cataloguer/metadata.h"
+#include "core/image_metadata.h"
 #include "core/catalogue.h"
 #include "imagekit/image.h"
 #include "tagwriter/apply.h"

@@ -1,7 +1,8 @@
 // The tag write (c=ts) and the update (c=us) of one image over a scratch catalogue whose
-// records name real files, with a small script as the tag writer: the exact transaction line,
-// the slot bytes, the file times, the answers, what each refusal leaves untouched, what the
-// tag writer's result decides, and many writes to one image at once.
+// records name real JPEG files, with the real tag writer behind a small script (or a script
+// alone): the exact transaction line, the slot bytes, the file times, the answers, what each
+// refusal leaves untouched, what the tag writer's result decides, that the record is what the
+// written file reads, and many writes to one image at once.
 #include "webapp/tag_write.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,10 +22,12 @@
 #include "core/catalogue_slot.h"
 #include "core/config.h"
 #include "core/datafiles.h"
+#include "core/image_metadata.h"
 #include "core/keywords.h"
 #include "core/tag_writer.h"
 #include "core/text.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/program_harness.h"
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
 #include "webapp/write_guard.h"
@@ -59,10 +63,19 @@ protected:
         root_ = fs::current_path();
         fs::create_directory(root_ / "img");
         ImageFolder = (root_ / "img").string() + "/";
-        // The tag writer notes each run and, while "slow" exists, takes its time.
+        // The tag writer notes each run and, while "slow" exists, takes its time; then the
+        // real one writes the files.
+        const std::string writer = test::BuiltProgram("lumora-tagwriter");
+        ASSERT_FALSE(writer.empty());
+        std::ofstream(root_ / "tw.cfg")
+            << "imagefolder " << ImageFolder << "\ngpslatituderef N\ngpslatitude 48.8584\n"
+            << "gpslongituderef E\ngpslongitude 2.2945\ngpsaltituderef 0\ngpsaltitude 35\n"
+            << "gpsimgdirectionref T\ngpsimgdirection 90\n";
         std::ofstream(root_ / "tw.sh") << "#!/bin/sh\necho run >> '" << (root_ / "runs").string()
                                        << "'\nif [ -e '" << (root_ / "slow").string()
-                                       << "' ]; then sleep 5; fi\n";
+                                       << "' ]; then sleep 5; fi\nexec '" << writer << "' '"
+                                       << (root_ / "logs" / "tx.log").string() << "' '"
+                                       << (root_ / "tw.cfg").string() << "'\n";
         fs::permissions(root_ / "tw.sh", fs::perms::owner_all);
         PerlExifCommand = (root_ / "tw.sh").string();
         TimestampMode = 2;
@@ -91,10 +104,10 @@ protected:
         PageTest::TearDown();
     }
 
-    // An image file with a known size and modification time; its full path.
-    std::string Image(const std::string& name, size_t size = 100) {
+    // A 32 x 24 JPEG with a known modification time; its full path.
+    std::string Image(const std::string& name) {
         const std::string path = (root_ / "img" / name).string();
-        EXPECT_TRUE(fixtures::WriteFile(path, std::string(size, 'x')));
+        EXPECT_TRUE(fixtures::WriteJpeg(path, 32, 24, 1));
         const timespec times[2] = {{kOldTime - 100, 0}, {kOldTime, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         return path;
@@ -141,6 +154,17 @@ protected:
         SplitFields(record, fields);
         fields[FieldFileTime].clear();
         return JoinFields(fields);
+    }
+    // The record a fresh scan stores for the file as it is now.
+    static std::string FreshRecord(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        CArrayEx<std::string> keys, values;
+        FillFieldKeys(keys);
+        std::string warning, stored;
+        EXPECT_EQ(ReadImageMetadata(path, st, keys, values, warning), 1) << warning;
+        EXPECT_TRUE(BuildStoredText(path, values, stored));
+        return path + "|" + stored;
     }
     static std::string Record(int n) {
         return static_cast<size_t>(n) < CatalogueRecords.size() ? CatalogueRecords[n] : "";
@@ -239,8 +263,14 @@ TEST_F(TagWriteTest, TagWriteOfRecordSevenWritesItsLineAndItsSlot) {
     const struct stat st = Stat(paths[7]);
     EXPECT_EQ(st.st_mtime, kOldTime + 5);
     EXPECT_EQ(st.st_atime, kOldTime + 5);
+    // The record is what the written file reads: values the old record alone held (a
+    // pixel size, a copyright, half a position) give way to the file's.
     std::vector<std::string> expected = fields;
     expected[0] = std::to_string(kOldTime + 5);
+    expected[1] = std::to_string(st.st_size);
+    expected[2] = "32 x 24";
+    expected[9] = "";
+    expected[39] = "";
     expected[3] = "Sunset";
     expected[4] = "Sea,Sky";
     expected[5] = "3";
@@ -249,6 +279,7 @@ TEST_F(TagWriteTest, TagWriteOfRecordSevenWritesItsLineAndItsSlot) {
     expected[8] = "France";
     const std::string record = MakeRecord(paths[7], expected);
     EXPECT_EQ(Record(7), record);
+    EXPECT_EQ(Record(7), FreshRecord(paths[7]));
 
     // Only bytes 7,168 to 8,191 changed.
     const std::string after = Database();
@@ -289,7 +320,7 @@ TEST_F(TagWriteTest, TimestampModes) {
         EXPECT_EQ(st.st_mtime, c.mtime);
         EXPECT_EQ(st.st_atime, c.atime);
         EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(c.mtime));
-        EXPECT_EQ(Field(Record(0), FieldFileSize), "100");
+        EXPECT_EQ(Field(Record(0), FieldFileSize), std::to_string(st.st_size));
     }
 }
 
@@ -306,9 +337,10 @@ TEST_F(TagWriteTest, LineBreaksInValuesBecomeBlanks) {
 
 TEST_F(TagWriteTest, RecordOfExactlyOneSlotIsWrittenOneByteMoreIsRefused) {
     const std::string path = Image("long.jpg");
-    const std::string old = MakeRecord(path, {"1", "100"});
+    const std::string size = std::to_string(Stat(path).st_size);
+    const std::string old = MakeRecord(path, {"1", size});
     // The new record with an empty title: path, the new time and size, 45 more fields.
-    const std::string base = MakeRecord(path, {std::to_string(kOldTime + 5), "100"});
+    const std::string base = MakeRecord(path, {std::to_string(kOldTime + 5), size});
     for (size_t length : {kMaxRecordLength, kMaxRecordLength + 1}) {
         SCOPED_TRACE(length);
         const std::string imagePath = Image("long.jpg");
@@ -321,9 +353,9 @@ TEST_F(TagWriteTest, RecordOfExactlyOneSlotIsWrittenOneByteMoreIsRefused) {
         if (length == kMaxRecordLength) {
             EXPECT_EQ(AnswerLine(body), "X200 OK " + path + "\r\n");
             const std::string slot = Database().substr(0, kSlotSize);
-            EXPECT_EQ(slot.find(' '), std::string::npos);  // no padding left
-            EXPECT_EQ(slot.back(), '\n');
+            EXPECT_EQ(slot, Record(0) + "\n");  // no padding left
             EXPECT_EQ(Record(0).size(), kMaxRecordLength);
+            EXPECT_EQ(Record(0), FreshRecord(path));
         } else {
             // Refused before anything happens.
             EXPECT_EQ(AnswerLine(body), kOpeningDatabaseAnswer);
@@ -421,7 +453,10 @@ TEST_F(TagWriteTest, SlotFollowsTheImageInTheFileOnDisk) {
 }
 
 TEST_F(TagWriteTest, UpdateChoices) {
-    const std::string gps10 = "2.2.0.0|N|48.8584|E|2.2945|0|35|T|90|WGS-84";
+    // The configured position as a scan reads it from the file.
+    const std::string gps10 =
+        "2.2.0.0|North|48.85840000|East|2.29450000|Above sea level|35.0 m|True direction|"
+        "9000/100|WGS-84";
     struct Case {
         const char* name;
         std::vector<std::string> fields;  // fields 1.. of the old record
@@ -505,11 +540,12 @@ TEST_F(TagWriteTest, UpdateChoices) {
             EXPECT_EQ(Stat(path).st_mtime, kOldTime);
         } else {
             EXPECT_EQ(TxLog(), path + "|" + c.columns + "|\n");
-            CArrayEx<std::string> expected;
-            SplitFields(old, expected);
-            expected[FieldFileTime] = std::to_string(kOldTime + 5);
-            for (const auto& [field, value] : c.changed) expected[field] = value;
-            EXPECT_EQ(Record(0), JoinFields(expected));
+            // The record is what the written file reads: the values the line wrote, and
+            // none the old record alone held (the file never had them).
+            EXPECT_EQ(Record(0), FreshRecord(path));
+            EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(kOldTime + 5));
+            for (const auto& [field, value] : c.changed)
+                EXPECT_EQ(Field(Record(0), field), value) << field;
             EXPECT_EQ(Database().substr(0, Record(0).size()), Record(0));
         }
         if (c.phrase) {
@@ -812,8 +848,11 @@ TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
                                       (kind == std::string("ts") ? "&hl=New" : "&rad1=3&hl=New");
             const std::string answer = AnswerLine(Body(query));
             if (c.answer.empty()) {
+                // The script wrote nothing, so the record keeps the file's title: it is what
+                // the file reads, not what the request asked for.
                 EXPECT_EQ(answer, "X200 OK " + path + "\r\n");
-                EXPECT_EQ(Field(Record(0), FieldTitle), "New");
+                EXPECT_EQ(Record(0), FreshRecord(path));
+                EXPECT_EQ(Field(Record(0), FieldTitle), "");
                 EXPECT_EQ(Stat(path).st_mtime, kOldTime + 5);
                 EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(kOldTime + 5));
             } else if (c.answer.find("Not saved yet") != std::string::npos ||
@@ -833,6 +872,27 @@ TEST_F(TagWriteTest, AnswerAndRecordFollowTheTagWritersResult) {
             }
         }
     }
+}
+
+// A written file the reader cannot read (here a script "applies" the line to bytes that are
+// no image) is still answered as written, and its record, holding none of the request's
+// values, is left for the next rescan.
+TEST_F(TagWriteTest, AWrittenFileNoReaderReadsIsLeftForTheNextRescan) {
+    const fs::path script = root_ / "unreadable.sh";
+    std::ofstream(script) << "#!/bin/sh\nend=$(wc -c < logs/tx.log)\necho \"$end applied\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    PerlExifCommand = script.string();
+    const std::string path = (root_ / "img" / "damaged.jpg").string();
+    ASSERT_TRUE(fixtures::WriteFile(path, std::string(100, 'x')));
+    const std::string old = MakeRecord(path, {std::to_string(kOldTime), "100", "", "Old"});
+    LoadRecords({old});
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + path + "&hl=New")), "X200 OK " + path + "\r\n");
+    EXPECT_EQ(Record(0), MarkedForRescan(old));
+    EXPECT_EQ(Database().substr(0, Record(0).size()), Record(0));
+    const std::string warning = "DoWriteTags Written file not read, left for the next rescan: ";
+    bool logged = false;
+    for (const auto& [kind, text] : log_.messages) logged = logged || text == warning + path;
+    EXPECT_TRUE(logged);
 }
 
 // A file name and the tag writer's reason are outside texts: their control bytes reach the
@@ -872,25 +932,35 @@ TEST_F(TagWriteTest, NamesAndReasonsReachTheLogsEscaped) {
     }
 }
 
-// "Add the position" alone, on a file whose camera wrote a position the record does not show:
-// the tag writer keeps it and says so, and the record keeps its GPS fields (a fresh scan reads
-// none from a position without a version entry); the rest of the update still lands.
+// "Add the position" alone, on a file whose camera wrote a position without a version entry
+// (the record shows none): the tag writer keeps the file's own, and the record, read from the
+// file, still shows none; the rest of the update lands.
 TEST_F(TagWriteTest, APositionTheTagWriterKeptStaysOutOfTheRecord) {
-    const fs::path script = root_ / "kept.sh";
-    std::ofstream(script) << "#!/bin/sh\nend=$(wc -c < logs/tx.log)\necho \"$end applied "
-                          << kKeptOwnPositionNote << "\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    PerlExifCommand = script.string();
     const std::string path = Image("camera.jpg");
+    ASSERT_TRUE(fixtures::AddTags(path, fixtures::ImageTags()
+                                            .Exif("Exif.GPSInfo.GPSLatitudeRef", "S", "Ascii")
+                                            .Exif("Exif.GPSInfo.GPSLatitude", "1/1 0/1 0/1",
+                                                  "Rational")
+                                            .Exif("Exif.GPSInfo.GPSLongitudeRef", "W", "Ascii")
+                                            .Exif("Exif.GPSInfo.GPSLongitude", "2/1 0/1 0/1",
+                                                  "Rational")));
+    const timespec times[2] = {{kOldTime, 0}, {kOldTime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     const std::string old = MakeRecord(path, {std::to_string(kOldTime), "100", "", "Old"});
     LoadRecords({old});
     EXPECT_EQ(Body("c=us&file=" + path + "&addgps=1&rad1=3&hl=New"), "X200 OK " + path + "\r\n");
     EXPECT_EQ(TxLog(), path + "|New|.|.|.|.|.|.|2|\n");
-    CArrayEx<std::string> expected;
-    SplitFields(old, expected);
-    expected[FieldFileTime] = std::to_string(kOldTime + 5);
-    expected[FieldTitle] = "New";
-    EXPECT_EQ(Record(0), JoinFields(expected));
+    {
+        auto image = Exiv2::ImageFactory::open(path);
+        image->readMetadata();
+        const auto kept = image->exifData().findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitudeRef"));
+        ASSERT_NE(kept, image->exifData().end());
+        EXPECT_EQ(kept->toString(), "S");
+    }
+    EXPECT_EQ(Record(0), FreshRecord(path));
+    EXPECT_EQ(Field(Record(0), FieldTitle), "New");
+    for (int field = FieldGpsVersion; field <= FieldGpsMapDatum; ++field)
+        EXPECT_EQ(Field(Record(0), field), "") << field;
 }
 
 // A '|' in the configured copyright or GPS position would split the line and the record.
@@ -911,34 +981,12 @@ TEST_F(TagWriteTest, ConfiguredValuesWithABarKeepLineAndRecordWhole) {
     const std::string record = Record(0);
     EXPECT_EQ(std::count(record.begin(), record.end(), '|'), kFieldCount);
     EXPECT_EQ(Field(record, FieldCopyright), "Ann $ annphoto.example");
-    EXPECT_EQ(Field(record, FieldGpsLatitudeRef), "N$S");
-    EXPECT_EQ(Field(record, FieldGpsLatitude), "48$8");
+    // The position is the tag writer's, as the file holds it.
+    EXPECT_EQ(record, FreshRecord(path));
 }
 
-// The fake tag writer applies each waiting line to a state file per image (the values a file
-// would hold, "." keeping a column) and reports each applied. Runs take turns on a lock.
-constexpr const char* kStateWriter = R"(#!/bin/sh
-exec 9>>logs/tx.log.lock
-flock 9
-done=$(cat logs/tx.log.applied 2>/dev/null || echo 0)
-tail -c +$((done + 1)) logs/tx.log | LC_ALL=C awk -F'|' -v n="$done" '
-{
-    n += length($0) + 1
-    name = $1; sub(/.*\//, "", name); state = "state-" name
-    old = ""; getline old < state; close(state)
-    split(old, o, "|")
-    out = ""
-    for (i = 1; i <= 6; i++) out = out (i > 1 ? "|" : "") ($(i + 1) == "." ? o[i] : $(i + 1))
-    printf "%s", out > state; close(state)
-    print n " applied"
-}
-END { printf "%d", n > "logs/tx.log.applied" }'
-)";
-
+// The real tag writer applies the waiting lines of each run; the record follows the file.
 TEST_F(TagWriteTest, ConcurrentWritesToOneImageLeaveRecordFileAndLogAgreeing) {
-    std::ofstream(root_ / "state.sh") << kStateWriter;
-    fs::permissions(root_ / "state.sh", fs::perms::owner_all);
-    PerlExifCommand = (root_ / "state.sh").string();
     const std::vector<std::string> paths = Images(1);
     const std::string& path = paths[0];
 
@@ -992,9 +1040,7 @@ TEST_F(TagWriteTest, ConcurrentWritesToOneImageLeaveRecordFileAndLogAgreeing) {
     EXPECT_EQ(Field(record, FieldKeywords), state[1]);
     EXPECT_EQ(Field(record, FieldCity), state[3]);
     // What the file holds agrees with both.
-    EXPECT_EQ(test::ReadFileBytes(root_ / "state-i0.jpg"),
-              state[0] + "|" + state[1] + "|" + state[2] + "|" + state[3] + "|" + state[4] + "|" +
-                  state[5]);
+    EXPECT_EQ(record, FreshRecord(path));
     EXPECT_EQ(Database(), FreshDatabase());
 }
 

@@ -1,4 +1,6 @@
-// Reads one image's metadata through Exiv2 into the 48 texts of its catalogue record.
+// Reads one image's metadata through Exiv2 into the 48 texts of its catalogue record, and
+// stores them as the record's text. The scan and the server's tag writes share it, so a record
+// rewritten after a write is what a fresh scan of the file reads.
 #pragma once
 
 #include <string>
@@ -23,5 +25,12 @@ void InitialiseExiv2();
 int ReadImageMetadata(const std::string& path, const struct stat& st,
                       const CArrayEx<std::string>& keys, CArrayEx<std::string>& values,
                       std::string& warning);
+
+// Builds the stored text of a record (fields 1..n-1 of values, each followed by '|'), with
+// '|' stored as '$' and control characters as blanks, and shortens its longest values at a
+// UTF-8 character boundary until "path|text" fits a catalogue slot. False when even empty
+// values cannot make the path fit.
+bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
+                     std::string& stored);
 
 }  // namespace lum

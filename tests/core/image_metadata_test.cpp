@@ -1,6 +1,6 @@
 // Tests of the metadata reader: the 48 texts of a record from images made with known tags,
 // GPS conversion, unreadable files and reads from several threads at once.
-#include "cataloguer/metadata.h"
+#include "core/image_metadata.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
-// Reads one image's metadata through Exiv2 into the 48 texts of its catalogue record.
-// The only file that talks to Exiv2 on the cataloguer's side.
-#include "cataloguer/metadata.h"
+// Reads one image's metadata through Exiv2 into the 48 texts of its catalogue record, and
+// stores them as the record's text. The only file of the catalogue programs that talks to
+// Exiv2 (the tag writer has its own).
+#include "core/image_metadata.h"
 
 #include <algorithm>
 #include <charconv>
@@ -273,6 +274,50 @@ int ReadImageMetadata(const std::string& path, const struct stat& st,
     warning = "Exiv2 Error: " + EscapeControls(error) + " File: " + EscapeControls(path);
     if (values.size() < keys.size()) values.resize(keys.size());
     return 0;
+}
+
+namespace {
+
+size_t CutAtCharacter(const std::string& v, size_t keep) {
+    while (keep > 0 && keep < v.size() && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80)
+        --keep;
+    return keep;
+}
+
+// Caps the values (never the file time and size, which the unchanged test needs) at the
+// largest common length that lets the record fit, so the longest values lose the most.
+void ShortenToFit(size_t pathLength, CArrayEx<std::string>& values) {
+    auto totalWithCap = [&](size_t cap) {
+        size_t total = pathLength + 1;
+        for (size_t i = 1; i < values.size(); ++i)
+            total += (i < 3 ? values[i].size() : std::min(values[i].size(), cap)) + 1;
+        return total;
+    };
+    size_t longest = 0;
+    for (size_t i = 3; i < values.size(); ++i) longest = std::max(longest, values[i].size());
+    if (totalWithCap(longest) <= kMaxRecordLength) return;
+    size_t low = 0, high = longest;  // totalWithCap(high) is too long
+    while (low + 1 < high) {
+        size_t mid = (low + high) / 2;
+        (totalWithCap(mid) <= kMaxRecordLength ? low : high) = mid;
+    }
+    for (size_t i = 3; i < values.size(); ++i)
+        if (values[i].size() > low) values[i].resize(CutAtCharacter(values[i], low));
+}
+
+}  // namespace
+
+bool BuildStoredText(const std::string& path, const CArrayEx<std::string>& values,
+                     std::string& stored) {
+    CArrayEx<std::string> fields = values;
+    for (size_t i = 1; i < fields.size(); ++i) CleanFieldText(fields[i]);
+    ShortenToFit(path.size(), fields);
+    stored.clear();
+    for (size_t i = 1; i < fields.size(); ++i) {
+        stored += fields[i];
+        stored += '|';
+    }
+    return path.size() + 1 + stored.size() <= kMaxRecordLength;
 }
 
 }  // namespace lum
