@@ -99,6 +99,7 @@ size_t AppendIfd(std::string& out, const std::vector<Slot>& slots, uint32_t next
     return at;
 }
 
+// At least as many bytes as AppendIfd adds for slots, alignment included.
 size_t Bound(const std::vector<Slot>& slots) {
     size_t size = 1 + 2 + kEntrySize * slots.size() + 4;
     for (const Slot& slot : slots)
