@@ -89,12 +89,7 @@ void EventLoop::BeginStop() {
         if (!g.sending) ending.push_back(sock);
     for (int sock : ending) {
         Watched& g = watched_[sock];
-        if (g.watched) events_.Remove(sock);
-        if (g.timer != timers_.end()) timers_.erase(g.timer);
-        const uint32_t addr = g.addr;
-        const bool released = g.closing;
-        watched_.erase(sock);
-        CloseConnection(e_, sock, addr, released);
+        Drop(g, g.closing);  // a closing wait gave its address's place back already
     }
 }
 
@@ -139,7 +134,7 @@ void EventLoop::ExpireDue(Clock::time_point now) {
         if (it->second.sending)
             CheckStall(it->second, now);
         else if (it->second.closing)
-            EndLinger(it->second);
+            Drop(it->second, true);
         else
             Finish(it->second, HeadRead::TimedOut, 0);
     }
@@ -216,7 +211,7 @@ bool EventLoop::MakeRoom() {
             auto it = watched_.find(sock);
             Watched& g = it->second;
             if (g.closing) {
-                EndLinger(g);
+                Drop(g, true);
                 continue;
             }
             // An unanswered connection is logged as a head that timed out would be.
@@ -275,7 +270,7 @@ void EventLoop::Linger(int sock, uint32_t addr) {
     }
     if (Read(*g)) return;
     g->watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
-    if (!g->watched) EndLinger(*g);
+    if (!g->watched) Drop(*g, true);
 }
 
 bool EventLoop::DrainClosing(Watched& g) {
@@ -285,20 +280,20 @@ bool EventLoop::DrainClosing(Watched& g) {
         const ssize_t n = net::Receive(g.sock, buffer, sizeof buffer, error);
         if (n < 0 && net::IsWouldBlock(error)) return false;
         if (n <= 0) {
-            EndLinger(g);
+            Drop(g, true);
             return true;
         }
     }
     return false;  // still sending: the rest is read in a later round
 }
 
-void EventLoop::EndLinger(Watched& g) {
+void EventLoop::Drop(Watched& g, bool released) {
     if (g.watched) events_.Remove(g.sock);
     if (g.timer != timers_.end()) timers_.erase(g.timer);
     const int sock = g.sock;
     const uint32_t addr = g.addr;
     watched_.erase(sock);
-    CloseConnection(e_, sock, addr, true);
+    CloseConnection(e_, sock, addr, released);
 }
 
 // At stop: heads still arriving get no answer; sends still running are cut, their log lines

@@ -60,7 +60,9 @@ private:
     // Closing waits (event_loop.cpp).
     void Linger(int sock, uint32_t addr);
     bool DrainClosing(Watched& g);  // true when the wait ended (g is then gone)
-    void EndLinger(Watched& g);
+    // Stops watching g and closes its connection; released when its address's place was
+    // given back already (a closing wait's was).
+    void Drop(Watched& g, bool released);
     // Timers and the stop (event_loop.cpp).
     void ExpireDue(Clock::time_point now);
     int NextWaitMs(Clock::time_point now) const;

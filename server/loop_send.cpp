@@ -149,12 +149,12 @@ void EventLoop::EndSending(Watched& g, SendEnd how) {
         g.timer = timers_.emplace(
             Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);
     } catch (...) {
-        EndLinger(g);
+        Drop(g, true);
         return;
     }
     if (Read(g)) return;
     g.watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
-    if (!g.watched) EndLinger(g);
+    if (!g.watched) Drop(g, true);
 }
 
 }  // namespace lum::engine
