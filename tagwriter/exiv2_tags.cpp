@@ -163,6 +163,14 @@ private:
     std::vector<std::string> list_;
 };
 
+// Whether the edit sets or removes the Exif entry of key: the copyright, or the GPS tags and
+// the pointer to them, which goes with the last of them.
+bool EditTargets(const std::string& key, const TagEdit& edit) {
+    if (key == kExifCopyright) return edit.copyright.has_value();
+    return (key.starts_with("Exif.GPSInfo.") || key == "Exif.Image.GPSTag") &&
+           edit.gps != GpsAction::Keep;
+}
+
 // What went missing from the written image: every Exif and maker-note entry of the original
 // that the edit did not mean to remove must still be there. Empty when nothing.
 std::string LostEntries(const std::map<std::string, long>& before,
@@ -170,11 +178,7 @@ std::string LostEntries(const std::map<std::string, long>& before,
     std::string lost;
     int missing = 0;
     for (const auto& [key, count] : before) {
-        if (key == kExifCopyright && edit.copyright) continue;
-        // The GPS tags and the pointer to them, which goes with the last of them.
-        if ((key.rfind("Exif.GPSInfo.", 0) == 0 || key == "Exif.Image.GPSTag") &&
-            edit.gps != GpsAction::Keep)
-            continue;
+        if (EditTargets(key, edit)) continue;
         const auto found = after.find(key);
         const long kept = found == after.end() ? 0 : found->second;
         if (kept >= count) continue;
@@ -238,10 +242,7 @@ std::vector<std::string> UntargetedExif(const Exiv2::ExifData& exif, const TagEd
     std::vector<std::string> entries;
     for (const Exiv2::Exifdatum& entry : exif) {
         const std::string key = entry.key();
-        if (key == kExifCopyright && edit.copyright) continue;
-        if ((entry.groupName() == "GPSInfo" || key == "Exif.Image.GPSTag") &&
-            edit.gps != GpsAction::Keep)
-            continue;
+        if (EditTargets(key, edit)) continue;
         entries.push_back(key + '\0' + std::to_string(entry.typeId()) + '\0' + entry.toString());
     }
     std::sort(entries.begin(), entries.end());
