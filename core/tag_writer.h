@@ -37,6 +37,8 @@ inline constexpr std::size_t kTagResultReasonMax = 200;
 // The note of an applied line whose "add the position where there is none" found the file's
 // own position and kept it: "<end> applied <note>".
 inline constexpr const char* kKeptOwnPositionNote = "kept the file's own GPS position";
+// The same for "add the default copyright where there is none": "<end> applied <note>".
+inline constexpr const char* kKeptOwnCopyrightNote = "kept the file's own copyright";
 // The start of the reason of a line a later run may still apply.
 inline constexpr const char* kNotSavedYet = "not saved yet: ";
 // The tag writer's exit status when a transient fault stopped its run.

@@ -154,34 +154,26 @@ private:
         ImageFile image;
         FileProblem problem;
         if (!ReadImageFile(edit.path, root_, image, problem)) return NotDone(edit.path, problem);
-        bool kept = false;
-        if (edit.gps == GpsAction::AddWhereNone) {
-            std::string error;
-            const PositionInFile held = HoldsPosition(image.bytes.get(), image.size, error);
-            if (held == PositionInFile::kUnknown) {
-                log_.Line("Skipped " + edit.path + ": " + error + "; the file is left as it was");
-                return Failed(error);
-            }
-            // The camera's own position stays; the rest of the line still applies.
-            kept = held == PositionInFile::kYes;
-            edit.gps = kept ? GpsAction::Keep : GpsAction::Add;
-            if (edit.Empty()) {
-                log_.Line("Tagged " + edit.path + " (it holds a position already)");
-                return {LineResult::kApplied, kKeptOwnPositionNote};
-            }
-        }
         std::string error;
         const std::vector<ExifTag> none;
-        auto store = [&](const char* bytes, size_t size) {
-            return ReplaceImageFile(image, bytes, size, problem);
+        const StorePieces store = [&](std::string_view head, std::string_view tail) {
+            return ReplaceImageFile(image, head, tail, problem);
         };
-        switch (RewriteTags(image.bytes.get(), image.size, edit,
-                            edit.gps == GpsAction::Add ? Gps().tags : none, store, error)) {
+        const bool addsPosition =
+            edit.gps == GpsAction::Add || edit.gps == GpsAction::AddWhereNone;
+        KeptValues kept;
+        const Rewrite rewrite = RewriteTags(image.bytes.get(), image.size, edit,
+                                            addsPosition ? Gps().tags : none, store, error, &kept);
+        // The file's own values stay, and the answer says so; the rest of the line applies.
+        std::string note;
+        if (kept.position) note = kKeptOwnPositionNote;
+        if (kept.copyright) note += (note.empty() ? "" : "; ") + std::string(kKeptOwnCopyrightNote);
+        switch (rewrite) {
         case Rewrite::kStored:
-            log_.Line("Tagged " + edit.path);
+            log_.Line("Tagged " + edit.path + (note.empty() ? "" : " (" + note + ")"));
             break;
         case Rewrite::kUnchanged:
-            log_.Line("Tagged " + edit.path + " (it held these values already)");
+            log_.Line("Tagged " + edit.path + " (" + (note.empty() ? "it held these values already" : note) + ")");
             break;
         case Rewrite::kStoreFailed:
             return NotDone(edit.path, problem);
@@ -189,8 +181,7 @@ private:
             log_.Line("Skipped " + edit.path + ": " + error + "; the file is left as it was");
             return Failed(error);
         }
-        if (kept) return {LineResult::kApplied, kKeptOwnPositionNote};
-        return {};
+        return {LineResult::kApplied, note};
     }
 
     LineResult NotDone(const std::string& path, const FileProblem& problem) {

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/text.h"
 #include "tagwriter/exif_edit.h"
+#include "tagwriter/iptc_block.h"
 #include "tagwriter/iptc_digest.h"
 #include "tagwriter/metadata_blocks.h"
 
@@ -252,11 +255,18 @@ std::vector<std::string> UntargetedExif(const Exiv2::ExifData& exif, const TagEd
 // Reads the written file back as Exiv2 sees it: what the edit may change holds what was meant,
 // no Exif or maker-note entry went missing, and with untouched, every other Exif entry reads
 // as it did. Empty when so, else what is wrong.
-std::string ReadBack(std::string_view written, const std::map<std::string, long>& exifKeys,
+std::string ReadBack(std::string_view written, bool jpeg, bool exifRead,
+                     const std::map<std::string, long>& exifKeys,
                      const std::vector<std::string>& meant, const TagEdit& edit,
                      const std::vector<std::string>* untouched) {
-    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(written.data()),
-                                           static_cast<long>(written.size()));
+    // A JPEG is read as it was before the write: its metadata segments, the Exif only
+    // where the edit read it.
+    std::string stub;
+    if (jpeg && !JpegMetadataOnly(written, exifRead, stub))
+        return "the written image cannot be read back";
+    const std::string_view read = jpeg ? std::string_view(stub) : written;
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(read.data()),
+                                           static_cast<long>(read.size()));
     if (!image.get()) return "the written image cannot be read back";
     image->readMetadata();
     if (EditableState(image->iptcData(), image->xmpData(), image->exifData()) != meant)
@@ -330,6 +340,103 @@ bool AppendedExifBlock(std::string_view tiff, const Exiv2::ExifData& exif,
     return AppendExifEdit(tiff, edit, kMaxJpegExifBlock, block, error);
 }
 
+// Whether a text says anything: camera firmware fills an unset copyright with blanks or NULs.
+bool HasText(std::string_view text) {
+    return text.find_first_not_of(std::string_view(" \t\0", 3)) != std::string_view::npos;
+}
+
+// Whether the file holds a position: a latitude or a longitude in its Exif (with or without
+// the version entry many cameras leave out) or in its XMP, as phone apps write it.
+bool HoldsPosition(const Exiv2::ExifData& exif, const Exiv2::XmpData& xmp) {
+    for (const char* key : {"Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude"})
+        if (exif.findKey(Exiv2::ExifKey(key)) != exif.end()) return true;
+    for (const char* key : {"Xmp.exif.GPSLatitude", "Xmp.exif.GPSLongitude"})
+        if (xmp.findKey(Exiv2::XmpKey(key)) != xmp.end()) return true;
+    return false;
+}
+
+// Whether the file holds a copyright in any of the places readers look: IPTC, Exif or XMP.
+bool HoldsCopyright(const Exiv2::IptcData& iptc, const Exiv2::ExifData& exif,
+                    const Exiv2::XmpData& xmp) {
+    for (const Exiv2::Iptcdatum& entry : iptc)
+        if (entry.key() == kIptcCopyright && HasText(entry.toString())) return true;
+    const auto exifCopyright = exif.findKey(Exiv2::ExifKey(kExifCopyright));
+    if (exifCopyright != exif.end()) {
+        // The photographer's and the editor's parts lie side by side, split by a NUL.
+        std::string bytes(static_cast<size_t>(exifCopyright->size()), '\0');
+        if (!bytes.empty())
+            exifCopyright->copy(reinterpret_cast<Exiv2::byte*>(bytes.data()), Exiv2::bigEndian);
+        if (HasText(bytes)) return true;
+    }
+    for (const Exiv2::Xmpdatum& entry : xmp) {
+        if (entry.key() != kXmpRights) continue;
+        if (const auto* alternatives = dynamic_cast<const Exiv2::LangAltValue*>(&entry.value())) {
+            for (const auto& [language, text] : alternatives->value_)
+                if (HasText(text)) return true;
+        } else if (HasText(entry.toString())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removes every XMP position property (exif:GPSLatitude, exif:GPSLongitude and the rest of
+// the exif:GPS family); the rest of the packet stays.
+void EraseXmpGps(Exiv2::XmpData& xmp) {
+    for (auto it = xmp.begin(); it != xmp.end();) {
+        it = it->key().starts_with("Xmp.exif.GPS") ? xmp.erase(it) : std::next(it);
+    }
+}
+
+// The value Exiv2 reads from an IPTC dataset's bytes, as text: as its dataset's type, or as a
+// string where the bytes are not one.
+std::string IptcValueText(unsigned record, unsigned number, std::string_view bytes) {
+    const Exiv2::byte* data = reinterpret_cast<const Exiv2::byte*>(bytes.data());
+    auto value = Exiv2::Value::create(Exiv2::IptcDataSets::dataSetType(
+        static_cast<uint16_t>(number), static_cast<uint16_t>(record)));
+    if (value->read(data, static_cast<long>(bytes.size()), Exiv2::bigEndian) != 0) {
+        value = Exiv2::Value::create(Exiv2::string);
+        value->read(data, static_cast<long>(bytes.size()), Exiv2::bigEndian);
+    }
+    return value->toString();
+}
+
+// The IPTC block of iptc in the order Exiv2 writes it (by record, each record's datasets in
+// their order), where every dataset that reads as one of the file's own old block (of the
+// same numbers, each used once) keeps that one's bytes: Exiv2 re-encodes a time without a
+// zone with "+0000", which readers then take for UTC. False when the old block's datasets
+// cannot be told apart; Exiv2's own block then stands.
+bool KeptIptcBlock(const IptcBlock& old, const Exiv2::IptcData& iptc, std::string& block) {
+    std::vector<IptcDataset> datasets;
+    if (old.found && !ReadIptcDatasets(old.bytes, datasets)) return false;
+    // The old datasets by numbers and value, each list in block order.
+    std::map<std::tuple<unsigned, unsigned, std::string>, std::deque<std::string_view>> oldBytes;
+    for (const IptcDataset& dataset : datasets)
+        oldBytes[{dataset.record, dataset.number,
+                  IptcValueText(dataset.record, dataset.number, dataset.value)}]
+            .push_back(dataset.bytes);
+    std::vector<const Exiv2::Iptcdatum*> ordered;
+    for (const Exiv2::Iptcdatum& entry : iptc) ordered.push_back(&entry);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Exiv2::Iptcdatum* a, const Exiv2::Iptcdatum* b) {
+                         return a->record() < b->record();
+                     });
+    block.clear();
+    for (const Exiv2::Iptcdatum* entry : ordered) {
+        const auto same = oldBytes.find({entry->record(), entry->tag(), entry->toString()});
+        if (same != oldBytes.end() && !same->second.empty()) {
+            block += same->second.front();
+            same->second.pop_front();
+            continue;
+        }
+        std::string value(static_cast<size_t>(entry->size()), '\0');
+        if (!value.empty())
+            entry->copy(reinterpret_cast<Exiv2::byte*>(value.data()), Exiv2::bigEndian);
+        AppendIptcDataset(block, entry->record(), entry->tag(), value);
+    }
+    return true;
+}
+
 }  // namespace
 
 void InitialiseExiv2() {
@@ -338,13 +445,50 @@ void InitialiseExiv2() {
 }
 
 Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
-                    const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error) {
+                    const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error,
+                    KeptValues* kept) {
+    const auto whole = [&](std::string_view head, std::string_view tail) {
+        if (tail.empty()) return store(head.data(), head.size());
+        std::string bytes;
+        bytes.reserve(head.size() + tail.size());
+        bytes.append(head).append(tail);
+        return store(bytes.data(), bytes.size());
+    };
+    return RewriteTags(data, size, edit, gps, StorePieces(whole), error, kept);
+}
+
+Rewrite RewriteTags(char* data, size_t size, const TagEdit& asked,
+                    const std::vector<ExifTag>& gps, const StorePieces& store,
+                    std::string& error, KeptValues* kept) {
+    if (kept) *kept = KeptValues{};
     try {
-        // The image reads the caller's bytes in place and may write into them in place too
-        // (TIFF values that fit where they were), so "unchanged" is decided on the metadata.
-        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data),
-                                               static_cast<long>(size));
-        if (!image.get()) {
+        TagEdit edit = asked;
+        const std::string_view file(data, size);
+        // Exiv2 works on a JPEG's metadata segments alone: it would copy the pixels twice
+        // over, and an edit of IPTC and XMP items keeps the Exif segment byte for byte, so
+        // Exiv2 need not read it (nor refuse the edit for a maker note it finds odd).
+        const bool jpeg = file.starts_with("\xff\xd8");
+        const bool exifRead = edit.copyright.has_value() || edit.gps != GpsAction::Keep;
+        // The whole work is done on the metadata; the pixels, from scan on, join them only
+        // in the new file.
+        std::string metadata;
+        std::string stub;
+        size_t scan = 0;
+        if (jpeg && (!JpegMetadataOnly(file, true, metadata, &scan) ||
+                     (!exifRead && !JpegMetadataOnly(file, false, stub)))) {
+            error = "the JPEG's segments cannot be followed";
+            return Rewrite::kFailed;
+        }
+        if (jpeg && exifRead) stub = metadata;
+        // Otherwise the image reads the caller's bytes in place and may write into them in
+        // place too (TIFF values that fit where they were), so "unchanged" is decided on the
+        // metadata.
+        auto image = jpeg ? Exiv2::ImageFactory::open(
+                                reinterpret_cast<const Exiv2::byte*>(stub.data()),
+                                static_cast<long>(stub.size()))
+                          : Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data),
+                                                      static_cast<long>(size));
+        if (!image.get() || (jpeg && image->imageType() != Exiv2::ImageType::jpeg)) {
             error = "not an image Exiv2 can write";
             return Rewrite::kFailed;
         }
@@ -359,6 +503,17 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         Exiv2::IptcData& iptc = image->iptcData();
         Exiv2::ExifData& exif = image->exifData();
         Exiv2::XmpData& xmp = image->xmpData();
+        // "Where none" asks the file: a position or a copyright it holds anywhere stays.
+        if (edit.gps == GpsAction::AddWhereNone) {
+            const bool held = HoldsPosition(exif, xmp);
+            edit.gps = held ? GpsAction::Keep : GpsAction::Add;
+            if (kept) kept->position = held;
+        }
+        if (edit.copyright && edit.copyrightWhereNone && HoldsCopyright(iptc, exif, xmp)) {
+            edit.copyright.reset();
+            if (kept) kept->copyright = true;
+        }
+        if (edit.Empty()) return Rewrite::kUnchanged;
         const std::vector<std::string> before = EditableState(iptc, xmp, exif);
         const std::map<std::string, long> exifKeys = CountExifKeys(exif);
         const std::vector<std::string> exifBefore = EditableState({}, {}, exif);
@@ -422,14 +577,15 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
         } else if (edit.gps == GpsAction::Add) {
             for (const ExifTag& tag : gps) SetExif(exif, tag);
         }
+        // A position removed or replaced leaves none behind in the XMP either.
+        if (edit.gps == GpsAction::Remove || edit.gps == GpsAction::Add) EraseXmpGps(xmp);
         const std::vector<std::string> meant = EditableState(iptc, xmp, exif);
         if (meant == before) return Rewrite::kUnchanged;
         const std::vector<std::string> exifAfter = EditableState({}, {}, exif);
         const bool exifWritten = exifAfter != exifBefore;
 
-        const bool jpeg = image->imageType() == Exiv2::ImageType::jpeg;
-        // Exiv2 may write into data in place, so what must outlast the write is copied first.
-        const std::string original = jpeg ? std::string(data, size) : std::string();
+        // A JPEG's metadata as the file holds it (Exiv2 wrote a stub of its own).
+        const std::string_view original = jpeg ? std::string_view(metadata) : std::string_view();
         // Exiv2 re-encodes a whole Exif block it writes, moving what lies in it. A JPEG's Exif
         // edit is appended to its own block instead, every byte of it kept where it was; only
         // a JPEG without an Exif block takes the one Exiv2 writes.
@@ -471,6 +627,15 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
             return Rewrite::kFailed;
         }
         if (appendExif) spliced = std::move(withExif);
+        if (jpeg && take.photoshop && !iptc.empty()) {
+            // Exiv2 re-encodes every dataset it read; the file's own bytes stay where the
+            // edit did not change a dataset's value.
+            std::string block;
+            std::string withIptc;
+            if (KeptIptcBlock(JpegIptcBlock(original), iptc, block) &&
+                ReplaceJpegIptcBlock(spliced, block, withIptc))
+                spliced = std::move(withIptc);
+        }
         if (jpeg && take.photoshop) {
             // Exiv2 keeps a JPEG's IPTC digest as it was; readers would take the new IPTC
             // for stale beside the XMP.
@@ -485,36 +650,25 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
             if (!error.empty()) return Rewrite::kFailed;
         }
         // An appended Exif edit leaves every other entry as it was, values included.
-        error = ReadBack(result, exifKeys, meant, edit, appendExif ? &untargeted : nullptr);
+        error = ReadBack(result, jpeg, exifRead, exifKeys, meant, edit,
+                         appendExif ? &untargeted : nullptr);
         if (!error.empty()) return Rewrite::kFailed;
-        return store(result.data(), result.size()) ? Rewrite::kStored : Rewrite::kStoreFailed;
+        if (!jpeg) return store(result, {}) ? Rewrite::kStored : Rewrite::kStoreFailed;
+        // The new metadata up to the stub's scan header, then the file's own scan on.
+        std::vector<JpegSegment> segments;
+        size_t resultScan = 0;
+        if (!JpegSegments(result, segments, resultScan)) {
+            error = "the JPEG's segments cannot be followed";
+            return Rewrite::kFailed;
+        }
+        return store(result.substr(0, resultScan), file.substr(scan)) ? Rewrite::kStored
+                                                                      : Rewrite::kStoreFailed;
     } catch (const Exiv2::AnyError& e) {
         error = std::string("damaged metadata: ") + e.what();
     } catch (const std::exception& e) {
         error = std::string("damaged metadata: ") + e.what();
     }
     return Rewrite::kFailed;
-}
-
-PositionInFile HoldsPosition(const char* data, size_t size, std::string& error) {
-    try {
-        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data),
-                                               static_cast<long>(size));
-        if (!image.get()) {
-            error = "not an image Exiv2 can read";
-            return PositionInFile::kUnknown;
-        }
-        image->readMetadata();
-        const Exiv2::ExifData& exif = image->exifData();
-        for (const char* key : {"Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude"})
-            if (exif.findKey(Exiv2::ExifKey(key)) != exif.end()) return PositionInFile::kYes;
-        return PositionInFile::kNo;
-    } catch (const Exiv2::AnyError& e) {
-        error = std::string("damaged metadata: ") + e.what();
-    } catch (const std::exception& e) {
-        error = std::string("damaged metadata: ") + e.what();
-    }
-    return PositionInFile::kUnknown;
 }
 
 }  // namespace lum::tagwriter

@@ -243,6 +243,12 @@ std::string TempFilePrefix(const std::string& name) {
 
 bool ReplaceImageFile(const ImageFile& image, const char* bytes, size_t size,
                       FileProblem& problem, FileIdentity* written) {
+    return ReplaceImageFile(image, std::string_view(bytes, size), std::string_view(), problem,
+                            written);
+}
+
+bool ReplaceImageFile(const ImageFile& image, std::string_view head, std::string_view tail,
+                      FileProblem& problem, FileIdentity* written) {
     const size_t slash = image.path.rfind('/');
     const std::string folderPath = slash == 0 ? "/" : image.path.substr(0, slash);
     const int folder = image.folder.get();
@@ -260,7 +266,9 @@ bool ReplaceImageFile(const ImageFile& image, const char* bytes, size_t size,
         return Failed(problem, what);
     };
     if (lock.get() < 0) return fail("cannot hold the temp file");
-    if (const int error = WriteAll(fd.get(), std::string_view(bytes, size)); error != 0) {
+    int error = WriteAll(fd.get(), head);
+    if (error == 0) error = WriteAll(fd.get(), tail);
+    if (error != 0) {
         errno = error;
         return fail("cannot write the temp file");
     }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace lum::tagwriter {
 
@@ -65,6 +66,9 @@ bool ReadImageFile(const std::string& path, const std::string& root, ImageFile& 
 // first. False, with problem set, when the image stays as it was; else written, when given,
 // is the file now at the image's name.
 bool ReplaceImageFile(const ImageFile& image, const char* bytes, size_t size,
+                      FileProblem& problem, FileIdentity* written = nullptr);
+// The same for a file written as head followed by tail.
+bool ReplaceImageFile(const ImageFile& image, std::string_view head, std::string_view tail,
                       FileProblem& problem, FileIdentity* written = nullptr);
 
 // The name of the image's temp files without their random ending: hidden, and no image

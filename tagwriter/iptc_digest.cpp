@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tagwriter/iptc_block.h"
+
 namespace lum::tagwriter {
 
 namespace {
@@ -56,35 +58,6 @@ void Block(uint32_t state[4], const uint8_t* block) {
     state[3] += d;
 }
 
-uint32_t Big16(std::string_view s, size_t at) {
-    return uint32_t{static_cast<unsigned char>(s[at])} << 8 | static_cast<unsigned char>(s[at + 1]);
-}
-
-uint32_t Big32(std::string_view s, size_t at) { return Big16(s, at) << 16 | Big16(s, at + 2); }
-
-// Finds the data of resources 0x0404 (IPTC) and 0x0425 (its digest) in the Photoshop
-// resources from begin to end.
-void FindResources(std::string_view s, size_t begin, size_t end, size_t& iptc, size_t& iptcSize,
-                   size_t& digest) {
-    size_t at = begin;
-    while (at + 12 <= end && s.compare(at, 4, "8BIM") == 0) {
-        const uint32_t id = Big16(s, at + 4);
-        const size_t nameLength = static_cast<unsigned char>(s[at + 6]);
-        const size_t name = (nameLength + 2) & ~size_t{1};  // length byte, padded to even
-        if (at + 6 + name + 4 > end) return;
-        const size_t size = Big32(s, at + 6 + name);
-        const size_t data = at + 6 + name + 4;
-        if (size > end - data) return;
-        if (id == 0x0404) {
-            iptc = data;
-            iptcSize = size;
-        } else if (id == 0x0425 && size == 16) {
-            digest = data;
-        }
-        at = data + ((size + 1) & ~size_t{1});
-    }
-}
-
 }  // namespace
 
 std::array<uint8_t, 16> Md5(std::string_view data) {
@@ -106,31 +79,25 @@ std::array<uint8_t, 16> Md5(std::string_view data) {
 }
 
 bool FindStaleIptcDigest(std::string_view jpeg, size_t& digestAt, std::array<uint8_t, 16>& md5) {
-    static constexpr char kPhotoshop[] = "Photoshop 3.0";  // with its NUL
-    if (jpeg.size() < 4 || Big16(jpeg, 0) != 0xffd8) return false;
-    size_t at = 2;
-    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
-        const uint32_t marker = static_cast<unsigned char>(jpeg[at + 1]);
-        if (marker == 0xda || marker == 0xd9) break;  // the pixels start
-        const size_t length = Big16(jpeg, at + 2);
-        if (length < 2 || at + 2 + length > jpeg.size()) break;
-        const size_t body = at + 4;
-        const size_t end = at + 2 + length;
-        if (marker == 0xed && end - body > sizeof kPhotoshop &&
-            jpeg.substr(body, sizeof kPhotoshop) ==
-                std::string_view(kPhotoshop, sizeof kPhotoshop)) {
-            size_t iptc = 0;
-            size_t iptcSize = 0;
-            size_t digest = 0;
-            FindResources(jpeg, body + sizeof kPhotoshop, end, iptc, iptcSize, digest);
-            if (iptc == 0 || digest == 0) return false;
-            md5 = Md5(jpeg.substr(iptc, iptcSize));
-            digestAt = digest;
-            return std::memcmp(jpeg.data() + digest, md5.data(), md5.size()) != 0;
+    size_t begin = 0;
+    size_t resources = 0;
+    size_t end = 0;
+    if (!FindPhotoshopSegment(jpeg, begin, resources, end)) return false;
+    size_t iptc = 0;
+    size_t iptcSize = 0;
+    size_t digest = 0;
+    for (const PhotoshopResource& resource : PhotoshopResources(jpeg, resources, end)) {
+        if (resource.id == 0x0404) {
+            iptc = resource.data;
+            iptcSize = resource.size;
+        } else if (resource.id == 0x0425 && resource.size == 16) {
+            digest = resource.data;
         }
-        at = end;
     }
-    return false;
+    if (iptc == 0 || digest == 0) return false;
+    md5 = Md5(jpeg.substr(iptc, iptcSize));
+    digestAt = digest;
+    return std::memcmp(jpeg.data() + digest, md5.data(), md5.size()) != 0;
 }
 
 }  // namespace lum::tagwriter

@@ -174,6 +174,32 @@ bool SpliceJpegMetadata(std::string_view original, std::string_view written,
     return true;
 }
 
+bool JpegSegments(std::string_view jpeg, std::vector<JpegSegment>& segments, size_t& scan) {
+    std::vector<Segment> found;
+    if (!Segments(jpeg, found, scan)) return false;
+    segments.clear();
+    for (const Segment& segment : found)
+        segments.push_back({segment.marker, segment.begin, segment.end});
+    return true;
+}
+
+bool JpegMetadataOnly(std::string_view jpeg, bool exif, std::string& out, size_t* scanAt) {
+    std::vector<Segment> segments;
+    size_t scan = 0;
+    if (!Segments(jpeg, segments, scan) || scan + 4 > jpeg.size()) return false;
+    if (scanAt) *scanAt = scan;
+    const size_t header = scan + 2 + Big16(jpeg, scan + 2);
+    if (header > jpeg.size()) return false;
+    out.clear();
+    out.append(jpeg, 0, 2);
+    for (const Segment& segment : segments)
+        if (exif || segment.kind != Kind::kExif)
+            out.append(jpeg, segment.begin, segment.end - segment.begin);
+    out.append(jpeg, scan, header - scan);
+    out += "\xff\xd9";
+    return true;
+}
+
 bool ReplaceJpegExif(std::string_view jpeg, std::string_view tiff, std::string& out) {
     std::vector<Segment> segments;
     size_t scan = 0;

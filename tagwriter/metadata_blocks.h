@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lum::tagwriter {
 
@@ -41,5 +42,23 @@ bool SpliceJpegMetadata(std::string_view original, std::string_view written,
 // by tiff; every other byte kept. False when its segments cannot be followed, it holds no
 // Exif segment, or tiff does not fit in one.
 bool ReplaceJpegExif(std::string_view jpeg, std::string_view tiff, std::string& out);
+
+// A JPEG segment before the scan: its marker and where it lies, from its 0xff to its end.
+struct JpegSegment {
+    unsigned marker = 0;
+    size_t begin = 0;
+    size_t end = 0;
+};
+// The segments of a JPEG from its start of image to its scan (not included); scan is where
+// the scan's segment begins. False when they cannot be followed.
+bool JpegSegments(std::string_view jpeg, std::vector<JpegSegment>& segments, size_t& scan);
+
+// Builds into out the JPEG jpeg cut down to its metadata: every segment before the scan (its
+// Exif APP1 segments only with exif), the scan's header and an end of image. Exiv2 reads and
+// writes such a stub as it would the whole file, without copying the pixels, and without the
+// Exif it never looks at a maker note. scan, when given, is where the scan's segment begins
+// in jpeg (the pixels that follow a stub's metadata are jpeg from there on). False when the
+// segments cannot be followed.
+bool JpegMetadataOnly(std::string_view jpeg, bool exif, std::string& out, size_t* scan = nullptr);
 
 }  // namespace lum::tagwriter

@@ -33,8 +33,8 @@ bool ParseTxLine(std::string_view line, TagEdit& edit, std::string& error) {
         fields.push_back(line.substr(start, bar - start));
         start = bar + 1;
     }
-    if (fields.size() != 8 && fields.size() != 9) {
-        error = "the line has " + std::to_string(fields.size()) + " fields, not 8 or 9";
+    if (fields.size() < 8 || fields.size() > 10) {
+        error = "the line has " + std::to_string(fields.size()) + " fields, not 8, 9 or 10";
         return false;
     }
     if (fields[0].empty()) {
@@ -61,7 +61,15 @@ bool ParseTxLine(std::string_view line, TagEdit& edit, std::string& error) {
     edit.city = Value(fields[4]);
     edit.state = Value(fields[5]);
     edit.country = Value(fields[6]);
-    if (fields.size() == 9) edit.copyright = Value(fields[7]);
+    if (fields.size() >= 9) edit.copyright = Value(fields[7]);
+    if (fields.size() == 10) {
+        const std::string_view choice = fields[8];
+        if (choice != "1" && choice != "2") {
+            error = "the copyright choice \"" + std::string(choice) + "\" is not 1 or 2";
+            return false;
+        }
+        edit.copyrightWhereNone = choice == "2";
+    }
     return true;
 }
 

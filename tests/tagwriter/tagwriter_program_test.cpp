@@ -484,10 +484,12 @@ TEST_F(TagWriterTest, EveryLineIsAnsweredAndAFailedLineIsNoSuccess) {
          "pipe.jpg: not a regular file"},
         {Image("folder.jpg") + "|T|.|.|.|.|.|.|0|\n", "failed not a regular file",
          "folder.jpg: not a regular file"},
-        {damaged + "|T|.|.|.|.|.|.|0|\n",
+        // An Exif edit needs the Exif read whole (an edit of IPTC and XMP items leaves the
+        // Exif segment as it is, and is not refused for it).
+        {damaged + "|.|.|.|.|.|.|(c) Ann|0|\n",
          "failed damaged metadata: ", "Skipped " + damaged + ": damaged metadata: "},
-        {good + "|T|x|y|K|3|C|S|N|0|\n", "failed the line has 10 fields, not 8 or 9",
-         "10 fields, not 8 or 9"},
+        {good + "|T|x|y|K|3|C|S|N|.|0|\n", "failed the line has 11 fields, not 8, 9 or 10",
+         "11 fields, not 8, 9 or 10"},
         {"\n", "failed the line does not end with '|'", "does not end with '|'"},
         {good + "|Good|.|.|.|.|.|.|0|\n", "applied", "Tagged " + good + "\n"},
         // What the image holds already is applied too.
@@ -587,6 +589,290 @@ TEST_F(TagWriterTest, TheDefaultPositionGoesOnlyWhereTheFileHoldsNone) {
             EXPECT_EQ(after.Of("Exif.GPSInfo.GPSLatitudeRef"), std::vector<std::string>{"S"});
         }
     }
+}
+
+// The keys of exiftool's entries ("Group:Name") that start with prefix.
+std::set<std::string> KeysStartingWith(const std::map<std::string, std::vector<std::string>>& entries,
+                                       const std::string& prefix) {
+    std::set<std::string> keys;
+    for (const auto& [key, values] : entries)
+        if (key.starts_with(prefix)) keys.insert(key);
+    return keys;
+}
+
+// Regression: "Remove GPS data" left the position a file held in its XMP (as phone apps and
+// exiftool write it): answered applied, while every other reader still found the position.
+// Removing or replacing the position takes every XMP position property with it and leaves the
+// rest of the packet; "where none" counts a position in the XMP as the file's own.
+TEST_F(TagWriterTest, RemovingOrReplacingThePositionLeavesNoneInTheXmp) {
+    if (ExiftoolPath().empty()) GTEST_SKIP() << "exiftool is not installed";
+    const ImageTags exifPosition =
+        ImageTags()
+            .Exif("Exif.Image.Make", "Testcam")
+            .Exif("Exif.GPSInfo.GPSLatitudeRef", "N", "Ascii")
+            .Exif("Exif.GPSInfo.GPSLatitude", "48/1 51/1 2988/100", "Rational")
+            .Exif("Exif.GPSInfo.GPSLongitudeRef", "E", "Ascii")
+            .Exif("Exif.GPSInfo.GPSLongitude", "2/1 17/1 4020/100", "Rational");
+    ImageTags both = exifPosition;
+    both.Xmp("Xmp.photoshop.Credit", "Ann Lee")
+        .Xmp("Xmp.exif.GPSLatitude", "48,51.498N")
+        .Xmp("Xmp.exif.GPSLongitude", "2,17.670E")
+        .Xmp("Xmp.exif.GPSMapDatum", "WGS-84");
+    const ImageTags xmpOnly = ImageTags()
+                                  .Xmp("Xmp.photoshop.Credit", "Ann Lee")
+                                  .Xmp("Xmp.exif.GPSLatitude", "48,51.498N")
+                                  .Xmp("Xmp.exif.GPSLongitude", "2,17.670E");
+    // No latitude or longitude: no position, only a part of one.
+    const ImageTags xmpAltitude =
+        ImageTags().Xmp("Xmp.photoshop.Credit", "Ann Lee").Xmp("Xmp.exif.GPSAltitude", "35/1");
+    struct Case {
+        std::string name;
+        ImageTags tags;
+        std::string action;
+        bool kept;             // the file's own position stays, XMP and all
+        bool defaultPosition;  // the Exif holds the default position afterwards
+    };
+    const Case cases[] = {
+        {"removed.jpg", both, "-1", false, false},
+        {"replaced.jpg", both, "1", false, true},
+        {"removed-xmp-only.jpg", xmpOnly, "-1", false, false},
+        {"where-none-xmp-only.jpg", xmpOnly, "2", true, false},
+        {"where-none-altitude.jpg", xmpAltitude, "2", false, true},
+        {"removed.tif", both, "-1", false, false},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string path = Image(c.name);
+        ASSERT_TRUE(c.name.ends_with(".tif") ? fixtures::WriteTiff(path, 40, 30, 3)
+                                             : fixtures::WriteJpeg(path, 40, 30, 3));
+        ASSERT_TRUE(fixtures::AddTags(path, c.tags));
+        ASSERT_FALSE(KeysStartingWith(ExiftoolEntries(path), "XMP-exif:GPS").empty());
+        expected.push_back(AppendLine(
+            path + "|.|.|.|.|.|.|.|" + c.action + "|\n",
+            c.kept ? "applied kept the file's own GPS position" : "applied"));
+    }
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied) << RunLog();
+    EXPECT_EQ(answers_, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Image(c.name);
+        const auto entries = ExiftoolEntries(path);
+        EXPECT_EQ(KeysStartingWith(entries, "XMP-exif:GPS").empty(), !c.kept);
+        if (c.kept) {
+            EXPECT_EQ(entries.at("XMP-exif:GPSLatitude"), std::vector<std::string>{"48 deg 51' 29.88\" N"});
+        }
+        // The rest of the packet stays.
+        EXPECT_EQ(entries.count("XMP-photoshop:Credit") ? entries.at("XMP-photoshop:Credit")
+                                                        : std::vector<std::string>(),
+                  std::vector<std::string>{"Ann Lee"});
+        if (c.defaultPosition) {
+            EXPECT_EQ(entries.count("GPS:GPSLatitudeRef") ? entries.at("GPS:GPSLatitudeRef")
+                                                          : std::vector<std::string>(),
+                      std::vector<std::string>{"South"});
+        } else if (!c.kept) {
+            EXPECT_EQ(KeysStartingWith(entries, "GPS:"), std::set<std::string>());
+        }
+    }
+}
+
+// Regression: "add the default copyright" wrote over a copyright the file held in its Exif
+// (IFD0 Copyright) or XMP (dc:rights), since only the IPTC one was looked at. With "2" after
+// the copyright, a copyright the file holds anywhere stays, and the answer says so; a blank
+// one, as cameras fill the entry, is none. "1" still writes in any case.
+TEST_F(TagWriterTest, TheDefaultCopyrightGoesOnlyWhereTheFileHoldsNone) {
+    if (ExiftoolPath().empty()) GTEST_SKIP() << "exiftool is not installed";
+    struct Case {
+        std::string name;
+        ImageTags tags;
+        std::string columns;  // after the path
+        const char* answer;
+    };
+    const std::string whereNone = "|.|.|.|.|.|.|(c) Default|2|0|\n";
+    const Case cases[] = {
+        {"iptc.jpg", ImageTags().Iptc("Iptc.Application2.Copyright", "(c) Own"), whereNone,
+         "applied kept the file's own copyright"},
+        {"exif.jpg", ImageTags().Exif("Exif.Image.Copyright", "(c) Own"), whereNone,
+         "applied kept the file's own copyright"},
+        {"xmp.jpg", ImageTags().Xmp("Xmp.dc.rights", "(c) Own"), whereNone,
+         "applied kept the file's own copyright"},
+        {"exif.tif", ImageTags().Exif("Exif.Image.Copyright", "(c) Own"), whereNone,
+         "applied kept the file's own copyright"},
+        {"both-kept.jpg",
+         ImageTags()
+             .Exif("Exif.Image.Copyright", "(c) Own")
+             .Exif("Exif.GPSInfo.GPSLatitudeRef", "N", "Ascii")
+             .Exif("Exif.GPSInfo.GPSLatitude", "1/1 0/1 0/1", "Rational"),
+         "|.|.|.|.|.|.|(c) Default|2|2|\n",
+         "applied kept the file's own GPS position; kept the file's own copyright"},
+        {"blank.jpg", ImageTags().Exif("Exif.Image.Copyright", "    "), whereNone, "applied"},
+        {"none.jpg", ImageTags().Exif("Exif.Image.Make", "Testcam"), whereNone, "applied"},
+        {"replaced.jpg", ImageTags().Exif("Exif.Image.Copyright", "(c) Own"),
+         "|.|.|.|.|.|.|(c) Default|1|0|\n", "applied"},
+        {"canon_powershot_sx60.jpg", ImageTags(), whereNone, "applied"},
+    };
+    std::vector<std::string> expected;
+    std::map<std::string, std::string> bytesBefore;
+    for (const Case& c : cases) {
+        const std::string path = Image(c.name);
+        if (c.name.starts_with("canon")) {
+            const fs::path camera = test::CameraFixture(c.name);
+            if (camera.empty()) continue;  // the camera files are not here
+            fs::copy_file(camera, path);
+        } else {
+            ASSERT_TRUE(c.name.ends_with(".tif") ? fixtures::WriteTiff(path, 40, 30, 4)
+                                                 : fixtures::WriteJpeg(path, 40, 30, 4));
+            ASSERT_TRUE(fixtures::AddTags(path, c.tags));
+        }
+        bytesBefore[c.name] = test::ReadFileBytes(path);
+        expected.push_back(AppendLine(path + c.columns, c.answer));
+    }
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied) << RunLog();
+    EXPECT_EQ(answers_, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Image(c.name);
+        if (bytesBefore.count(c.name) == 0) continue;
+        if (std::string(c.answer) != "applied") {
+            EXPECT_TRUE(test::ReadFileBytes(path) == bytesBefore[c.name]) << "the file changed";
+            continue;
+        }
+        const auto entries = ExiftoolEntries(path);
+        for (const char* key : {"IFD0:Copyright", "IPTC:CopyrightNotice"}) {
+            EXPECT_EQ(entries.count(key) ? entries.at(key) : std::vector<std::string>(),
+                      std::vector<std::string>{"(c) Default"})
+                << key;
+        }
+    }
+}
+
+// A JPEG whose Exif makes Exiv2 complain: a maker note whose directory claims 4,352 entries,
+// as a real Canon file's does ("Directory Canon with 4352 entries considered invalid").
+bool WriteJpegWithAnOddMakerNote(const std::string& path) {
+    std::string note = "0 17";  // the entry count, little-endian
+    for (int i = 0; i < 62; ++i) note += " 0";
+    return fixtures::WriteJpeg(path, 40, 30, 5) &&
+           fixtures::AddTags(path, ImageTags()
+                                       .Exif("Exif.Image.Make", "Canon")
+                                       .Exif("Exif.Image.Model", "Canon PowerShot S1")
+                                       .Exif("Exif.Photo.MakerNote", note, "Undefined"));
+}
+
+// Regression: every edit of a file whose maker note Exiv2 found odd was refused, a title
+// included, though an edit of IPTC and XMP items leaves the Exif segment byte for byte. Such
+// edits go through now, the Exif as it was; an edit of Exif items still needs Exiv2 to read
+// the Exif whole.
+TEST_F(TagWriterTest, AMakerNoteExiv2FindsOddStopsNoEditOfIptcOrXmp) {
+    if (ExiftoolPath().empty()) GTEST_SKIP() << "exiftool is not installed";
+    struct Case {
+        const char* name;
+        const char* columns;  // after the path
+        Meant meant;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"title.jpg", "|Harbour|.|.|.|.|.|.|0|\n", {"Harbour", "", "", "", "", {}}, true},
+        {"keywords.jpg", "|.|Sea,Sky|.|.|.|.|.|0|\n", {"", "Sea,Sky", "", "", "", {}}, true},
+        {"ranking.jpg", "|.|.|4|.|.|.|.|0|\n", {"", "", "", "", "", {}}, true},
+        {"place.jpg", "|.|.|.|Porto|Norte|Portugal|.|0|\n",
+         {"", "", "Porto", "Norte", "Portugal", {}}, true},
+        {"copyright.jpg", "|.|.|.|.|.|.|(c) Ann|0|\n", {}, false},
+    };
+    std::vector<std::string> expected;
+    std::map<std::string, std::optional<std::string>> exifBefore;
+    for (const Case& c : cases) {
+        const std::string path = Image(c.name);
+        ASSERT_TRUE(WriteJpegWithAnOddMakerNote(path));
+        exifBefore[c.name] = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
+        expected.push_back(AppendLine(
+            path + c.columns,
+            c.applied ? "applied"
+                      : "failed damaged metadata: Directory Canon with 4352 entries considered "
+                        "invalid; not read."));
+    }
+    EXPECT_EQ(RunTagWriter(), tagwriter::kSomeFailed) << RunLog();
+    EXPECT_EQ(answers_, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Image(c.name);
+        if (c.applied) ExpectExiftoolReads(path, c.meant);
+        EXPECT_EQ(Exiftool({"-q", "-q", "-b", "-EXIF"}, path), exifBefore[c.name]);
+    }
+    EXPECT_EQ(Exiftool({"-s3", "-IPTC:Urgency"}, Image("ranking.jpg")), std::optional<std::string>("4\n"));
+}
+
+// One IPTC dataset as a writer lays it out: marker, record, dataset, two length bytes, value.
+std::string Dataset(int record, int number, const std::string& value) {
+    return std::string{'\x1c', static_cast<char>(record), static_cast<char>(number),
+                       static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xff)} +
+           value;
+}
+
+// Puts the IPTC datasets iim into a Photoshop segment right after the start of the JPEG at path.
+bool AddIptcSegment(const std::string& path, const std::string& iim) {
+    std::string resource = "8BIM\x04\x04" + std::string(2, '\0');  // IPTC, no name
+    for (int shift : {24, 16, 8, 0}) resource += static_cast<char>((iim.size() >> shift) & 0xff);
+    resource += iim;
+    if (iim.size() % 2) resource += '\0';
+    const std::string payload = std::string("Photoshop 3.0", 14) + resource;
+    const size_t length = payload.size() + 2;
+    std::string jpeg = test::ReadFileBytes(path);
+    if (jpeg.size() < 2) return false;
+    jpeg.insert(2, std::string{'\xff', '\xed', static_cast<char>(length >> 8),
+                               static_cast<char>(length & 0xff)} +
+                       payload);
+    return fixtures::WriteFile(path, jpeg);
+}
+
+// Regression: a time created without a zone ("143947", as many programs write it) became
+// "143947+0000" whenever the IPTC block was rewritten, which readers take for UTC; Exiv2
+// re-encodes every dataset it reads. Every dataset an edit does not change keeps its bytes.
+TEST_F(TagWriterTest, IptcDatasetsTheEditDoesNotChangeKeepTheirBytes) {
+    const std::string untouched[] = {
+        Dataset(2, 0, std::string("\0\x04", 2)),  // record version
+        Dataset(2, 55, "20240501"),              // date created
+        Dataset(2, 60, "143947"),                // time created, no zone
+        Dataset(2, 80, "Ann Lee"),               // by-line
+        Dataset(2, 62, "20240502"),              // digital creation date
+    };
+    std::string iim;
+    for (const std::string& dataset : untouched) iim += dataset;
+    iim += Dataset(2, 105, "Old title") + Dataset(2, 25, "old") + Dataset(2, 116, "(c) Old");
+    struct Case {
+        const char* name;
+        const char* columns;  // after the path
+    };
+    const Case cases[] = {
+        {"title.jpg", "|New title|.|.|.|.|.|.|0|\n"},
+        {"keywords.jpg", "|.|Sea,Sky|.|.|.|.|.|0|\n"},
+        {"place.jpg", "|.|.|.|Porto|.|Portugal|.|0|\n"},
+        {"copyright.jpg", "|.|.|.|.|.|.|(c) New|0|\n"},
+        // Declares UTF-8 for the new text: the block gains its declaration.
+        {"utf8.jpg", "|Café|.|.|.|.|.|.|0|\n"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string path = Image(c.name);
+        ASSERT_TRUE(fixtures::WriteJpeg(path, 40, 30, 6));
+        ASSERT_TRUE(AddIptcSegment(path, iim));
+        expected.push_back(AppendLine(path + c.columns, "applied"));
+    }
+    ASSERT_EQ(RunTagWriter(), tagwriter::kApplied) << RunLog();
+    EXPECT_EQ(answers_, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Image(c.name);
+        const std::string bytes = test::ReadFileBytes(path);
+        for (const std::string& dataset : untouched)
+            EXPECT_NE(bytes.find(dataset), std::string::npos)
+                << "dataset " << static_cast<int>(dataset[2]) << " changed";
+        if (ExiftoolPath().empty()) continue;
+        EXPECT_EQ(Exiftool({"-s3", "-IPTC:TimeCreated"}, path),
+                  std::optional<std::string>("14:39:47\n"));
+    }
+    EXPECT_EQ(ReadWithExiv2(Image("title.jpg")).Of("Iptc.Application2.Headline"),
+              std::vector<std::string>{"New title"});
+    EXPECT_EQ(ReadWithExiv2(Image("utf8.jpg")).Of("Iptc.Application2.Headline"),
+              std::vector<std::string>{"Café"});
 }
 
 // Makes a folder immutable (no file can be made in it, not even by root) until it goes.
@@ -922,6 +1208,7 @@ TEST_F(TagWriterTest, LatinOneTextsAreConvertedWhenUtf8IsDeclared) {
 }
 
 // Regression: a maker note that an earlier editor had moved lost its entries on a tag write.
+// A title now leaves it where it lay, byte for byte; an Exif edit, which needs it read, is refused.
 TEST_F(TagWriterTest, AFileWhoseMetadataWouldBeLostIsLeftAlone) {
     const ImageTags canon = ImageTags()
                                 .Exif("Exif.Image.Make", "Canon")
@@ -937,19 +1224,26 @@ TEST_F(TagWriterTest, AFileWhoseMetadataWouldBeLostIsLeftAlone) {
     ASSERT_TRUE(fixtures::WriteJpeg(moved, 40, 30, 2));
     ASSERT_TRUE(fixtures::AddTags(moved, canon));
     ASSERT_TRUE(fixtures::MoveMakerNote(moved, 4000));
-    const std::string movedBytes = test::ReadFileBytes(moved);
+    const std::string movedExif(tagwriter::ExifTiffBlock(test::ReadFileBytes(moved)));
+    ASSERT_FALSE(movedExif.empty());
 
+    // A title leaves the Exif segment byte for byte, so the moved note stays as it lay; an
+    // Exif edit needs Exiv2 to read the Exif whole and is refused.
     const std::vector<std::string> expected = {
         AppendLine(intact + "|New|.|.|.|.|.|.|0|\n", "applied"),
-        AppendLine(moved + "|New|.|.|.|.|.|.|0|\n", "failed damaged metadata: ")};
+        AppendLine(moved + "|New|.|.|.|.|.|.|0|\n", "applied"),
+        AppendLine(moved + "|.|.|.|.|.|.|(c) Ann|0|\n", "failed damaged metadata: ")};
     ASSERT_EQ(RunTagWriter(), tagwriter::kSomeFailed);
-    ASSERT_EQ(answers_.size(), 2u);
+    ASSERT_EQ(answers_.size(), 3u);
     EXPECT_EQ(answers_[0], expected[0]);
-    EXPECT_EQ(answers_[1].rfind(expected[1], 0), 0u) << answers_[1];
+    EXPECT_EQ(answers_[1], expected[1]);
+    EXPECT_EQ(answers_[2].rfind(expected[2], 0), 0u) << answers_[2];
     EXPECT_EQ(ReadWithExiv2(intact).Of("Exif.Canon.OwnerName"),
               std::vector<std::string>{"Ann Lee Photographer Studio"});
     ExpectExiftoolReads(intact, {"New", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3});
-    EXPECT_EQ(test::ReadFileBytes(moved), movedBytes);
+    EXPECT_EQ(tagwriter::ExifTiffBlock(test::ReadFileBytes(moved)), movedExif);
+    EXPECT_EQ(ReadWithExiv2(moved).Of("Iptc.Application2.Headline"), std::vector<std::string>{"New"});
+    EXPECT_EQ(ReadWithExiv2(moved).Of("Iptc.Application2.Copyright"), std::vector<std::string>());
     EXPECT_EQ(Count(RunLog(), "Skipped " + moved + ": damaged metadata: "), 1) << RunLog();
     EXPECT_EQ(Count(RunLog(), "the file is left as it was"), 1) << RunLog();
 }

@@ -1,5 +1,5 @@
-// The transaction line reader: the server's nine-field line, the desktop's eight- and
-// nine-field lines, "." against empty values, and the shapes it refuses.
+// The transaction line reader: the server's nine- and ten-field lines, the desktop's eight-
+// and ten-field lines, "." against empty values, and the shapes it refuses.
 #include "tagwriter/tx_line.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@ struct LineCase {
     std::string path;
     Text title, keywords, urgency, city, state, country, copyright;
     GpsAction gps;
+    bool copyrightWhereNone = false;
 };
 
 TEST(TxLineTest, ReadsTheFormsBothProgramsWrite) {
@@ -39,6 +40,14 @@ TEST(TxLineTest, ReadsTheFormsBothProgramsWrite) {
          "", GpsAction::Keep},
         {"blanks and dots inside values are values", "/p/a b.jpg| . |..|3|St. Ives| |x.|.|0|",
          "/p/a b.jpg", " . ", "..", "3", "St. Ives", " ", "x.", kKeep, GpsAction::Keep},
+        // The copyright's choice after it: "2" only where the file holds none.
+        {"server update adds the copyright where the file holds none",
+         "/p/a.jpg|.|.|.|.|.|.|(c) Me|2|.|", "/p/a.jpg", kKeep, kKeep, kKeep, kKeep, kKeep, kKeep,
+         "(c) Me", GpsAction::Keep, true},
+        {"desktop with copyright where none and GPS", "/f/x.jpg|T|K|3|C|S|N|(c) Ann|2|1|",
+         "/f/x.jpg", "T", "K", "3", "C", "S", "N", "(c) Ann", GpsAction::Add, true},
+        {"a copyright in any case", "/f/x.jpg|.|.|.|.|.|.|(c) Ann|1|0|", "/f/x.jpg", kKeep, kKeep,
+         kKeep, kKeep, kKeep, kKeep, "(c) Ann", GpsAction::Keep, false},
         {"a carriage return before the line feed", "/p/a.jpg|T|.|.|.|.|.|.|0|\r", "/p/a.jpg", "T",
          kKeep, kKeep, kKeep, kKeep, kKeep, kKeep, GpsAction::Keep},
     };
@@ -56,6 +65,7 @@ TEST(TxLineTest, ReadsTheFormsBothProgramsWrite) {
         EXPECT_EQ(edit.country, c.country);
         EXPECT_EQ(edit.copyright, c.copyright);
         EXPECT_EQ(edit.gps, c.gps);
+        EXPECT_EQ(edit.copyrightWhereNone, c.copyrightWhereNone);
     }
 }
 
@@ -64,8 +74,11 @@ TEST(TxLineTest, RefusesLinesWhoseColumnsCannotBeToldApart) {
         {"", "does not end with '|'"},
         {"/p/a.jpg|T|K|3|C|S|N|.|0", "does not end with '|'"},
         {"/p/a.jpg|T|K|3|C|S|0|", "7 fields"},
-        // A '|' typed into a value shifts the columns: ten fields.
-        {"/p/a.jpg|T|x|y|K|3|C|S|N|0|", "10 fields"},
+        // A '|' typed into a value shifts the columns: eleven fields, or ten whose ninth is
+        // no copyright choice.
+        {"/p/a.jpg|T|x|y|K|3|C|S|N|.|0|", "11 fields"},
+        {"/p/a.jpg|T|x|y|K|3|C|S|N|0|", "copyright choice \"N\""},
+        {"/p/a.jpg|T|K|3|C|S|N|(c) Me|3|0|", "copyright choice \"3\""},
         {"|T|K|3|C|S|N|.|0|", "names no image"},
         {"/p/a.jpg|T|K|3|C|S|N|.|3|", "GPS action \"3\""},
         {"/p/a.jpg|T|K|3|C|S|N|.||", "GPS action \"\""},
