@@ -91,7 +91,8 @@ std::string FolderTxLine(const std::string& path, const FolderTags& tags, bool a
                          const std::string& copyright, bool addGps) {
     std::string line = path + "|" + tags.title + "|" + tags.keywords + "|3|" + tags.city + "|" +
                        tags.state + "|" + tags.country + "|";
-    if (addCopyright) line += copyright + "|";
+    // A copyright the file holds anywhere (IPTC, Exif, XMP) is the photographer's: kept.
+    if (addCopyright) line += copyright + "|2|";
     line += addGps ? "1|\n" : "0|\n";
     return line;
 }

@@ -53,8 +53,9 @@ struct FolderTags {
 std::string TaggingConfirmText(int count, const std::string& folder, const FolderTags& tags,
                                bool addGps);
 
-// One image's line: path, title, keywords, ranking "3", city, state, country, the copyright
-// only when addCopyright, then the GPS flag "1" or "0"; each followed by '|', then a line feed.
+// One image's line: path, title, keywords, ranking "3", city, state, country, with
+// addCopyright the copyright and "2" (the tag writer writes it only where the file holds no
+// copyright), then the GPS flag "1" or "0"; each followed by '|', then a line feed.
 std::string FolderTxLine(const std::string& path, const FolderTags& tags, bool addCopyright,
                          const std::string& copyright, bool addGps);
 

@@ -519,9 +519,13 @@ std::string UpdateImage(const PageRequest& request, const tagHSCATALOGUE& page,
     choose(places[0], FieldCity, ct, columns[3]);
     choose(places[1], FieldState, st, columns[4]);
     choose(places[2], FieldCountry, cy, columns[5]);
-    if (addCopy && f[FieldCopyright].empty()) {
-        f[FieldCopyright] = ConfiguredValue(DefaultCopyright);
-        columns[6] = f[FieldCopyright];
+    // The record shows only an IPTC copyright; the file decides, and a copyright it holds
+    // anywhere (IPTC, Exif, XMP) stays: "2" after the copyright asks the tag writer so.
+    bool copyrightWhereNone = false;
+    if (addCopy) {
+        if (f[FieldCopyright].empty()) f[FieldCopyright] = ConfiguredValue(DefaultCopyright);
+        columns[6] = ConfiguredValue(DefaultCopyright);
+        copyrightWhereNone = true;
         changed = true;
     }
     if (delGps) {
@@ -558,7 +562,10 @@ std::string UpdateImage(const PageRequest& request, const tagHSCATALOGUE& page,
     if (keywordsChosen) NormaliseKeywords(keywordSource);
     if (changed) {
         job.line = file + "|";
-        for (const std::string& column : columns) AppendColumn(job.line, column);
+        for (int i = 0; i < 8; ++i) {
+            AppendColumn(job.line, columns[i]);
+            if (i == 6 && copyrightWhereNone) AppendColumn(job.line, "2");
+        }
         job.line += '\n';
     }
     return RunWrite(job, appliedElsewhere);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolde
     ASSERT_TRUE(fixtures::MakeFolders(folder + "/inner"));
     ASSERT_TRUE(fixtures::WriteJpeg(folder + "/inner/d.jpg", 32, 24, 4));
     ASSERT_TRUE(fixtures::WriteJpeg(root + "/images/e.jpg", 32, 24, 5));
+    // Files with a copyright of their own outside IPTC, which the record does not show: the
+    // default copyright goes only where the file holds none.
+    const std::map<std::string, fixtures::ImageTags> own = {
+        {folder + "/own-exif.jpg", fixtures::ImageTags().Exif("Exif.Image.Copyright", "(c) Bo")},
+        {folder + "/own-xmp.jpg", fixtures::ImageTags().Xmp("Xmp.dc.rights", "(c) Bo")},
+    };
+    for (const auto& [path, tags] : own) {
+        ASSERT_TRUE(fixtures::WriteJpeg(path, 32, 24, 6));
+        ASSERT_TRUE(fixtures::AddTags(path, tags));
+    }
 
     {
         test::ScopedChdir here(app.Root());
@@ -60,7 +71,7 @@ TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolde
         view.SetItemChecked(IDC_ADD_COPYRIGHT, true);
         dialog->OnTagImages();
         dialog->WaitForTagging();
-        EXPECT_EQ(view.GetItemText(IDC_TAG_RESULT), "Tagged 3 images in " + folder);
+        EXPECT_EQ(view.GetItemText(IDC_TAG_RESULT), "Tagged 5 images in " + folder);
         dialog.reset();  // lets the scan below take the single-instance guard
     }
     EXPECT_EQ(app.ReadFile("logs/tagwriter.log").find("Skipped"), std::string::npos)
@@ -69,15 +80,17 @@ TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolde
     ASSERT_NO_FATAL_FAILURE(test::ScanAppFolder(app));
 
     const std::map<std::string, std::vector<std::string>> records = test::CatalogueRecords(app);
-    ASSERT_EQ(records.size(), 5u);
+    ASSERT_EQ(records.size(), 7u);
     for (const auto& [path, f] : records) {
         SCOPED_TRACE(path);
         const bool inFolder =
             path.rfind(folder + "/", 0) == 0 && path.find("/inner/") == std::string::npos;
         const std::vector<std::string> tags(f.begin() + FieldTitle, f.begin() + FieldCopyright + 1);
         if (inFolder) {
+            // The record shows the IPTC copyright: none where the file kept its own.
             EXPECT_EQ(tags, (std::vector<std::string>{"Lagoon", "Boat,Reef", "3", "Koror", "",
-                                                      "Palau", "(c) Ann Lee"}));
+                                                      "Palau",
+                                                      own.count(path) ? "" : "(c) Ann Lee"}));
             EXPECT_EQ(SixDecimals(f[FieldGpsLatitude]), "-12.345678");
             EXPECT_EQ(SixDecimals(f[FieldGpsLongitude]), "98.765432");
         } else {
@@ -85,6 +98,13 @@ TEST(FolderTaggingProgramTest, ARunThenARescanShowsTheTagsOfEveryImageOfTheFolde
             EXPECT_EQ(f[FieldGpsLatitude], "");
         }
     }
+    if (test::ExiftoolPath().empty()) return;
+    EXPECT_EQ(test::Exiftool({"-s3", "-IFD0:Copyright", "-IPTC:CopyrightNotice", "-XMP-dc:Rights"},
+                             folder + "/own-exif.jpg"),
+              std::optional<std::string>("(c) Bo\n"));
+    EXPECT_EQ(test::Exiftool({"-s3", "-IFD0:Copyright", "-IPTC:CopyrightNotice", "-XMP-dc:Rights"},
+                             folder + "/own-xmp.jpg"),
+              std::optional<std::string>("(c) Bo\n"));
 }
 
 }  // namespace

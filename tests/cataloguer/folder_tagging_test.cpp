@@ -178,8 +178,9 @@ TEST_F(FolderTaggingTest, TheBoxesDecideTheLinesLastFields) {
     const Case cases[] = {
         {false, false, "|Portugal|0|\n", 8},
         {false, true, "|Portugal|1|\n", 8},
-        {true, true, "|Portugal|(c) Ann $ Co|1|\n", 9},
-        {true, false, "|Portugal|(c) Ann $ Co|0|\n", 9},
+        // "2": only where the file holds no copyright of its own.
+        {true, true, "|Portugal|(c) Ann $ Co|2|1|\n", 10},
+        {true, false, "|Portugal|(c) Ann $ Co|2|0|\n", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ending);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "core/text.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/tag_runs.h"
 #include "tests/support/test_util.h"
 #include "tests/webapp/page_fixture.h"
 #include "webapp/write_guard.h"
@@ -516,10 +518,14 @@ TEST_F(TagWriteTest, UpdateChoices) {
         // Alone, it asks the file too ("2"): the record may miss a camera's own position.
         {"addgps on no position", {"1", "100"}, "&addgps=yes", ".|.|.|.|.|.|.|2",
          gpsFields(gps10), nullptr},
-        {"addcopy", {"1", "100"}, "&addcopy=1", ".|.|.|.|.|.|(c) Ann|.",
+        // "2" after the copyright: only where the file holds none.
+        {"addcopy", {"1", "100"}, "&addcopy=1", ".|.|.|.|.|.|(c) Ann|2|.",
          {{FieldCopyright, "(c) Ann"}}, nullptr},
-        {"addcopy keeps a copyright", {"1", "100", "", "", "", "", "", "", "", "(c) X"},
-         "&addcopy=1", "", {}, nullptr},
+        // The record's copyright may be stale: the file, which holds none, decides.
+        {"addcopy asks the file, not the record",
+         {"1", "100", "", "", "", "", "", "", "", "(c) X"}, "&addcopy=1&rad1=3&hl=Bay",
+         "Bay|.|.|.|.|.|(c) Ann|2|.", {{FieldTitle, "Bay"}, {FieldCopyright, "(c) Ann"}},
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,6 +561,61 @@ TEST_F(TagWriteTest, UpdateChoices) {
     }
 }
 
+// The copyrights the file holds, as Exiv2 reads them: IPTC, Exif and XMP, in that order.
+std::vector<std::string> FileCopyrights(const std::string& path) {
+    auto image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    std::vector<std::string> found;
+    const auto iptc = image->iptcData().findKey(Exiv2::IptcKey("Iptc.Application2.Copyright"));
+    found.push_back(iptc == image->iptcData().end() ? "" : iptc->toString());
+    const auto exif = image->exifData().findKey(Exiv2::ExifKey("Exif.Image.Copyright"));
+    found.push_back(exif == image->exifData().end() ? "" : exif->toString());
+    const auto xmp = image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.rights"));
+    found.push_back(xmp == image->xmpData().end() ? "" : xmp->value().toString(0));
+    return found;
+}
+
+// Regression: "Add the default copyright" asked the record, which shows only an IPTC
+// copyright, and so wrote the default over one the file held in its Exif or XMP (or in IPTC
+// since a rescan). The file decides: its own copyright stays, and the record is what a fresh
+// scan of the file reads.
+TEST_F(TagWriteTest, AddCopyKeepsACopyrightTheFileHoldsAnywhere) {
+    struct Case {
+        const char* name;
+        fixtures::ImageTags tags;
+        std::vector<std::string> copyrights;  // IPTC, Exif, XMP afterwards
+    };
+    const Case cases[] = {
+        {"exif.jpg", fixtures::ImageTags().Exif("Exif.Image.Copyright", "(c) Own"),
+         {"", "(c) Own", ""}},
+        {"xmp.jpg", fixtures::ImageTags().Xmp("Xmp.dc.rights", "(c) Own"), {"", "", "(c) Own"}},
+        {"iptc.jpg", fixtures::ImageTags().Iptc("Iptc.Application2.Copyright", "(c) Own"),
+         {"(c) Own", "", ""}},
+        {"none.jpg", fixtures::ImageTags().Exif("Exif.Image.Make", "Testcam"),
+         {"(c) Ann", "(c) Ann", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Image(c.name);
+        ASSERT_TRUE(fixtures::AddTags(path, c.tags));
+        // The record as a scan before the file's copyright was written: none.
+        LoadRecords({MakeRecord(path, {"1", "100"})});
+        EXPECT_EQ(Body("c=us&file=" + path + "&addcopy=1"), "X200 OK " + path + "\r\n");
+        EXPECT_EQ(FileCopyrights(path), c.copyrights);
+        EXPECT_EQ(Record(0), FreshRecord(path));
+        EXPECT_EQ(Field(Record(0), FieldCopyright), c.copyrights[0]);
+        if (test::ExiftoolPath().empty()) continue;
+        const std::optional<std::string> read = test::Exiftool(
+            {"-s3", "-IPTC:CopyrightNotice", "-IFD0:Copyright", "-XMP-dc:Rights"}, path);
+        if (read) {
+            std::string expected;
+            for (const std::string& copyright : c.copyrights)
+                if (!copyright.empty()) expected += copyright + "\n";
+            EXPECT_EQ(*read, expected);
+        }
+    }
+}
+
 TEST_F(TagWriteTest, UpdateEdgeAnswers) {
     // An empty default copyright still counts as a change and writes an empty column 8.
     DefaultCopyright.clear();
@@ -563,7 +624,7 @@ TEST_F(TagWriteTest, UpdateEdgeAnswers) {
     const std::string escaped = (root_ / "img" / "a&amp;b.jpg").string();
     EXPECT_EQ(Body("c=us&file=" + (root_ / "img" / "a%26b.jpg").string() + "&addcopy=1"),
               "X200 OK " + escaped + "\r\n");
-    EXPECT_EQ(TxLog(), path + "|.|.|.|.|.|.||.|\n");
+    EXPECT_EQ(TxLog(), path + "|.|.|.|.|.|.||2|.|\n");
     EXPECT_EQ(Field(Record(0), FieldFileTime), std::to_string(kOldTime + 5));
 
     // A record that would not fit is refused before anything happens.
@@ -805,7 +866,7 @@ TEST_F(TagWriteTest, TypedTextsAreCleanedAsTheScanCleans) {
     DefaultCopyright = "(c)\x01" "Ann|Bo";
     const std::string update = Body("c=us&file=" + paths[0] + "&rad1=3&hl=%07Bay%0D%0A&addcopy=1");
     EXPECT_EQ(AnswerLine(update), "X200 OK " + paths[0] + "\r\n");
-    EXPECT_NE(TxLog().find("\n" + paths[0] + "|Bay|.|.|.|.|.|(c) Ann$Bo|.|\n"), std::string::npos)
+    EXPECT_NE(TxLog().find("\n" + paths[0] + "|Bay|.|.|.|.|.|(c) Ann$Bo|2|.|\n"), std::string::npos)
         << TxLog();
     EXPECT_EQ(Field(Record(0), FieldTitle), "Bay");
     EXPECT_EQ(Field(Record(0), FieldCopyright), "(c) Ann$Bo");
@@ -976,8 +1037,8 @@ TEST_F(TagWriteTest, ConfiguredValuesWithABarKeepLineAndRecordWhole) {
     LoadRecords({MakeRecord(path, {"1", "100"})});
     EXPECT_EQ(Body("c=us&file=" + path + "&addcopy=1&addgps=1"), "X200 OK " + path + "\r\n");
     const std::string line = TxLog();
-    EXPECT_EQ(line, path + "|.|.|.|.|.|.|Ann $ annphoto.example|2|\n");
-    EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 9);
+    EXPECT_EQ(line, path + "|.|.|.|.|.|.|Ann $ annphoto.example|2|2|\n");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 10);
     const std::string record = Record(0);
     EXPECT_EQ(std::count(record.begin(), record.end(), '|'), kFieldCount);
     EXPECT_EQ(Field(record, FieldCopyright), "Ann $ annphoto.example");
