@@ -2,7 +2,8 @@
 // lumora-tagwriter configured in a temporary app folder, against the exiv2 command line.
 //   - one tag write: the latency of one "c=ts" request (one client; the answer comes after the
 //     tag writer has rewritten the file), against one "exiv2 -M" command setting the same five
-//     IPTC items (headline, keywords, urgency, city, country) on a copy of the same file;
+//     IPTC items (headline, keywords, urgency, city, country) on a copy of the same file, then
+//     syncing that file and its folder as the tag writer does;
 //   - an update of FILES images through the page's requests ("c=us", one after the other, as
 //     the Update page sends them), against a loop of FILES such exiv2 commands.
 //
@@ -39,12 +40,15 @@ std::string PlainRecord(const std::string& path) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// exiv2 leaves what it wrote to the page cache; a tag write is lasting before it is answered
+// (the file and its folder synced), so the exiv2 command is followed by the same syncs.
 std::string Exiv2Command(const std::string& path, int i) {
     const std::string n = std::to_string(i);
     return "exiv2 -M'set Iptc.Application2.Headline Harbour " + n +
            "' -M'set Iptc.Application2.Keywords Sea' -M'set Iptc.Application2.Urgency 3'"
            " -M'set Iptc.Application2.City Porto' -M'set Iptc.Application2.CountryName Portugal' " +
-           Quoted(path);
+           Quoted(path) + " && sync " + Quoted(path) + " " +
+           Quoted(fs::path(path).parent_path().string());
 }
 
 bool Answered(const lum::test::GetReply& reply, const std::string& path) {
@@ -156,10 +160,10 @@ int main(int argc, char** argv) {
     const double oursSingle = Median(single);
     const double theirsSingle = Median(singlePeer);
     std::printf("| benchmark | Lumora | exiv2 | ratio |\n|---|---|---|---|\n");
-    std::printf("| one tag write (median of %d), c=ts vs exiv2 -M | %.1f ms | %.1f ms | %.2f |\n",
+    std::printf("| one tag write (median of %d), c=ts vs exiv2 -M and sync | %.1f ms | %.1f ms | %.2f |\n",
                 runs, oursSingle * 1e3, theirsSingle * 1e3, oursSingle / theirsSingle);
     std::printf(
-        "| update of %d images, c=us requests vs %d exiv2 commands | %.2f s | %.2f s | %.2f |\n",
+        "| update of %d images, c=us requests vs %d exiv2 commands and syncs | %.2f s | %.2f s | %.2f |\n",
         files, files, update, updatePeer, update / updatePeer);
     return 0;
 }
