@@ -25,6 +25,11 @@ bool ReadFirstBytes(int sock, Handover& r) {
             r.read = HeadRead::Malformed;
             return true;
         }
+        if (scanner.LineTooLong()) {
+            r.read = HeadRead::LineTooLong;
+            r.raw.clear();
+            return true;
+        }
         if (end != std::string::npos && end <= cap) {
             r.rest.assign(r.raw, end, std::string::npos);
             r.raw.resize(end);
@@ -93,6 +98,10 @@ bool EventLoop::Read(Watched& g) {
         const size_t end = g.scanner.Scan(g.raw);
         if (g.scanner.Malformed()) {
             Finish(g, HeadRead::Malformed, 0);
+            return true;
+        }
+        if (g.scanner.LineTooLong()) {
+            Finish(g, HeadRead::LineTooLong, 0);
             return true;
         }
         if (end != std::string::npos && end <= limits_.maxHeadBytes) {

@@ -582,7 +582,8 @@ TEST_F(EngineTest, HeadsAreTakenStrictly) {
         {"junk after version", "GET /a.html HTTP/1.0 junk\r\n\r\n", false,
          "HTTP/1.0 400 Bad Request"},
         {"version 0.9", "GET /a.html HTTP/0.9\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
-        {"version 1.1", "GET /a.html HTTP/1.1\r\n\r\n", false, "HTTP/1.0 200 OK"},
+        {"version 1.1", "GET /a.html HTTP/1.1\r\nHost: localhost\r\n\r\n", false,
+         "HTTP/1.0 200 OK"},
         {"no version", "GET /a.html\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
         // Heads that a proxy in front could read another way than we do, and the one-line
         // request, which has no blank line to wait for.
