@@ -40,8 +40,12 @@ constexpr int kAcceptGraceMs = 2;
 // runnable threads than cores only share them, while threads blocked on slow clients or
 // programs do need others beside them.
 constexpr int kStarvedMs = 10;
+// At the bound only a connection that has been still this long (no byte from its client, and
+// it came to the event loop or was answered no sooner) may be closed to make room: bytes
+// that are still arriving belong to a request under way.
+constexpr int kQuietMs = 1000;
 // The exit status of a program whose event loop ended without a stop.
-constexpr int kListenerLostExit = 3;
+constexpr int kEventLoopLostExit = 3;
 
 // A connection on its way between the event loop and the client threads, in one of four
 // stages: a complete (or failed) head waiting for a client thread; a head still arriving,
