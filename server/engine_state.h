@@ -85,7 +85,7 @@ struct Engine {
     int maxConnections = 1;  // connections held at once, every state counted
     std::string refusal;     // the 503 answer, built once at start
     std::unique_ptr<net::WakePipe> wake;
-    std::thread listener;
+    std::thread eventLoop;
     AccessLog accessLog;
 
     // Guards everything below.
@@ -99,7 +99,7 @@ struct Engine {
     int idleThreads = 0;      // of them waiting for work
     std::deque<Handover> queue;   // complete heads waiting for a client thread
     std::deque<Handover> inbox;   // from client threads to the event loop
-    bool listenerTaking = false;  // the event loop runs and takes hand-overs (sends included)
+    bool loopTaking = false;  // the event loop runs and takes hand-overs (sends included)
     std::unordered_map<uint32_t, PerClient> perClient;
     std::vector<int> answering;  // sockets client threads answer on; never above maxThreads
     bool cutOff = false;         // the stop's grace ran out
@@ -142,6 +142,6 @@ bool GrowStarvedPool(Engine& e, bool& waiting);
 void RemoveAnsweringLocked(Engine& e, int sock);
 
 // The event loop (event_loop.cpp).
-void ListenerThread(Engine& e);
+void EventLoopThread(Engine& e);
 
 }  // namespace lum::engine

@@ -25,7 +25,7 @@ void EventLoop::Run() {
     }
     {
         std::lock_guard<std::mutex> hold(e_.serverLock);
-        e_.listenerTaking = true;
+        e_.loopTaking = true;
     }
     net::EventSet::Ready ready[256];
     for (;;) {
@@ -34,7 +34,7 @@ void EventLoop::Run() {
             // Sends go on while the stop's grace lasts; then they are cut.
             std::lock_guard<std::mutex> hold(e_.serverLock);
             if (sending_ == 0 || e_.cutOff) {
-                e_.listenerTaking = false;
+                e_.loopTaking = false;
                 break;
             }
         }
@@ -352,7 +352,7 @@ void EventLoop::CloseAll() {
     timers_.clear();
 }
 
-void ListenerThread(Engine& e) {
+void EventLoopThread(Engine& e) {
     try {
         EventLoop loop(e);
         loop.Run();

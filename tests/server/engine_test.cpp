@@ -117,7 +117,7 @@ protected:
     ServerLimits limits_;
 };
 
-// Many connections that say nothing (or half a head) wait in the listener: no thread each,
+// Many connections that say nothing (or half a head) wait in the event loop: no thread each,
 // and a fresh request is answered at once beside them.
 TEST_F(EngineTest, IdleConnectionsCostNoThread) {
     constexpr int kIdle = 3000;
@@ -161,7 +161,7 @@ TEST_F(EngineTest, IdleConnectionsCostNoThread) {
     EXPECT_EQ(fresh.body, "<p>a</p>");
     EXPECT_LT(took, std::chrono::seconds(20));
 
-    // At most the pool, the listener, the access-log writer and the resolver, and a thread the
+    // At most the pool, the event loop, the access-log writer and the resolver, and a thread the
     // thread sanitizer's runtime may start meanwhile.
     EXPECT_LE(WebServerThreadCount(), 16);
     EXPECT_LE(ThreadsOfThisProcess() - before, 16 + 4);
@@ -618,7 +618,7 @@ TEST_F(EngineTest, ThrowingRequestEndsOnlyItsConnection) {
     EXPECT_EQ(Logged("Request failed: late failure on /lum"), 1);
 }
 
-// A connection whose thread cannot be started is answered 503 and closed; the listener backs
+// A connection whose thread cannot be started is answered 503 and closed; the event loop backs
 // off and serves the next one once threads start again.
 TEST_F(EngineTest, RefusedThreadStartEndsOnlyThatConnection) {
     limits_.acceptBackOffMs = 50;
@@ -913,7 +913,7 @@ TEST_F(EngineTest, ReadersThatNeverReadHoldNoThread) {
     EXPECT_TRUE(Eventually([] { return WebServerClientCount() == kStuck; }))
         << WebServerClientCount();
     EXPECT_LE(WebServerThreadCount(), 2);
-    // The listener, the log writer, the resolver, and a thread the sanitizer's runtime may
+    // The event loop, the log writer, the resolver, and a thread the sanitizer's runtime may
     // start meanwhile.
     EXPECT_LE(ThreadsOfThisProcess() - before, 2 + 4);
 
