@@ -250,7 +250,8 @@ bool EventLoop::CanMakeRoom(Clock::time_point now) {
         const auto at = g.moved + milliseconds(kQuietMs);
         next = std::min(next, at > now ? at : now + milliseconds(limits_.closeStepMs));
     }
-    quietAt_ = next;
+    // Not looked at more often than this, however many connections move in between.
+    quietAt_ = std::max(next, now + milliseconds(kQuietMs / 10));
     return false;
 }
 
