@@ -1,5 +1,5 @@
-// Basic authentication against a directory's users, and the client-address check of the
-// listener.
+// Basic authentication against a directory's users, and the client-address check of each
+// accepted connection.
 #pragma once
 
 #include <string>

@@ -59,6 +59,7 @@ struct tagHSCONNECTION {
     std::string scriptPath;
     std::string translatedPath;
     std::string query;
+    std::string targetHost;  // the host of a target sent as an absolute URL; empty for a path
     std::string filePath;
     std::string location;
     std::string contentType;

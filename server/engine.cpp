@@ -118,7 +118,7 @@ int InitWebServer(Engine& e) {
         }
     }
     try {
-        e.listener = std::thread(ListenerThread, std::ref(e));
+        e.eventLoop = std::thread(EventLoopThread, std::ref(e));
     } catch (const std::system_error&) {
         LogText(LogFatal, "Creating Listener Thread");
         return 3;
@@ -134,7 +134,7 @@ void StopEngine(Engine& e) {
     if (!e.running.exchange(false)) return;
     const ServerLimits& limits = GetServerLimits();
     e.stopping = true;
-    // The listener stops accepting at once but goes on sending for the grace below.
+    // The event loop stops accepting at once but goes on sending for the grace below.
     if (e.wake) e.wake->Wake();
 
     std::map<uint64_t, std::thread> clients;
@@ -162,7 +162,7 @@ void StopEngine(Engine& e) {
         }
     }
     if (e.wake) e.wake->Wake();
-    if (e.listener.joinable()) e.listener.join();
+    if (e.eventLoop.joinable()) e.eventLoop.join();
     {
         std::unique_lock<std::mutex> hold(e.serverLock);
         e.work.notify_all();

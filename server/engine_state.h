@@ -40,8 +40,12 @@ constexpr int kAcceptGraceMs = 2;
 // runnable threads than cores only share them, while threads blocked on slow clients or
 // programs do need others beside them.
 constexpr int kStarvedMs = 10;
+// At the bound only a connection that has been still this long (no byte from its client, and
+// it came to the event loop or was answered no sooner) may be closed to make room: bytes
+// that are still arriving belong to a request under way.
+constexpr int kQuietMs = 1000;
 // The exit status of a program whose event loop ended without a stop.
-constexpr int kListenerLostExit = 3;
+constexpr int kEventLoopLostExit = 3;
 
 // A connection on its way between the event loop and the client threads, in one of four
 // stages: a complete (or failed) head waiting for a client thread; a head still arriving,
@@ -81,7 +85,7 @@ struct Engine {
     int maxConnections = 1;  // connections held at once, every state counted
     std::string refusal;     // the 503 answer, built once at start
     std::unique_ptr<net::WakePipe> wake;
-    std::thread listener;
+    std::thread eventLoop;
     AccessLog accessLog;
 
     // Guards everything below.
@@ -95,7 +99,7 @@ struct Engine {
     int idleThreads = 0;      // of them waiting for work
     std::deque<Handover> queue;   // complete heads waiting for a client thread
     std::deque<Handover> inbox;   // from client threads to the event loop
-    bool listenerTaking = false;  // the event loop runs and takes hand-overs (sends included)
+    bool loopTaking = false;  // the event loop runs and takes hand-overs (sends included)
     std::unordered_map<uint32_t, PerClient> perClient;
     std::vector<int> answering;  // sockets client threads answer on; never above maxThreads
     bool cutOff = false;         // the stop's grace ran out
@@ -138,6 +142,6 @@ bool GrowStarvedPool(Engine& e, bool& waiting);
 void RemoveAnsweringLocked(Engine& e, int sock);
 
 // The event loop (event_loop.cpp).
-void ListenerThread(Engine& e);
+void EventLoopThread(Engine& e);
 
 }  // namespace lum::engine

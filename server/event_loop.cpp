@@ -25,7 +25,7 @@ void EventLoop::Run() {
     }
     {
         std::lock_guard<std::mutex> hold(e_.serverLock);
-        e_.listenerTaking = true;
+        e_.loopTaking = true;
     }
     net::EventSet::Ready ready[256];
     for (;;) {
@@ -34,13 +34,13 @@ void EventLoop::Run() {
             // Sends go on while the stop's grace lasts; then they are cut.
             std::lock_guard<std::mutex> hold(e_.serverLock);
             if (sending_ == 0 || e_.cutOff) {
-                e_.listenerTaking = false;
+                e_.loopTaking = false;
                 break;
             }
         }
         Clock::time_point now = Clock::now();
         // At the bound, a connection that could be closed to make room lets accepting go on.
-        if (!stopSeen_ && atBound_ && (HasRoom() || HasIdle())) {
+        if (!stopSeen_ && atBound_ && (HasRoom() || CanMakeRoom(now))) {
             atBound_ = false;
             if (!acceptPaused_) ResumeAccepting(now);
         }
@@ -144,6 +144,7 @@ int EventLoop::NextWaitMs(Clock::time_point now) const {
     Clock::time_point next = now + milliseconds(1000);
     if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
     if (acceptPaused_) next = std::min(next, acceptResumeAt_);
+    if (atBound_) next = std::min(next, quietAt_);
     if (headsWaiting_) next = std::min(next, now + milliseconds(kStarvedMs));
     if (next <= now) return 0;
     // Rounded up, so a timer is not woken for a moment before it is due.
@@ -179,7 +180,7 @@ bool EventLoop::HasRoom() {
 }
 
 // At the bound the waiting connections stay in the system's backlog (neither accepted nor
-// dropped) until a place comes free and wakes the loop.
+// dropped) until a place comes free and wakes the loop, or a connection goes quiet.
 void EventLoop::StopAtBound() {
     if (atBound_) return;
     if (!acceptPaused_ && !events_.Pause(e_.listenFd, static_cast<uint64_t>(e_.listenFd))) {
@@ -189,23 +190,26 @@ void EventLoop::StopAtBound() {
     atBound_ = true;
 }
 
-// As nginx does when its connections run short: the connections that have given the server
-// least make room for new ones, a batch at a time (an eighth of them, at most 32), so a client
-// that sends its request at once is answered beside clients that hold connections idle. A
-// connection whose request is being answered or sent is never closed here.
+// As nginx does when its connections run short, only connections that have gone quiet make
+// room for new ones, a batch at a time (an eighth of them, at most 32): first closing waits
+// whose client has the whole answer and has sent nothing for a while (closed now, they end
+// with a plain close, not a reset that could cost the client its answer), then heads whose
+// bytes stopped arriving, longest quiet first. A connection whose bytes are still arriving,
+// or whose request is being answered or sent, is never closed here: when none is quiet, new
+// clients wait in the backlog until a place comes free.
 bool EventLoop::MakeRoom() {
+    const auto now = Clock::now();
     std::vector<std::pair<Clock::time_point, int>> closing, heads;
     for (const auto& [sock, g] : watched_) {
-        if (g.sending) continue;
-        (g.closing ? closing : heads).emplace_back(g.since, sock);
+        if (IsQuiet(g, now)) (g.closing ? closing : heads).emplace_back(g.moved, sock);
     }
-    const size_t idle = closing.size() + heads.size();
-    if (idle == 0) return false;
-    size_t batch = std::clamp<size_t>(idle / 8, 1, 32);
+    const size_t quiet = closing.size() + heads.size();
+    if (quiet == 0) return false;
+    size_t batch = std::clamp<size_t>(quiet / 8, 1, 32);
     std::sort(closing.begin(), closing.end());
     std::sort(heads.begin(), heads.end());
     for (auto* list : {&closing, &heads}) {
-        for (const auto& [since, sock] : *list) {
+        for (const auto& [moved, sock] : *list) {
             if (batch == 0) break;
             --batch;
             auto it = watched_.find(sock);
@@ -223,12 +227,36 @@ bool EventLoop::MakeRoom() {
             CloseConnection(e_, sock, addr);
         }
     }
-    const auto now = Clock::now();
     if (lastShortWarning_ == Clock::time_point() || now - lastShortWarning_ >= std::chrono::minutes(1)) {
         lastShortWarning_ = now;
         LogText(LogWarning, "Connections Short: Idle Connections Closed");
     }
     return true;
+}
+
+bool EventLoop::IsQuiet(const Watched& g, Clock::time_point now) const {
+    if (g.sending || now - g.moved < milliseconds(kQuietMs)) return false;
+    // A closing wait's client has its answer once it has taken every byte of it.
+    return !g.closing || net::UnsentBytes(g.sock) == 0;
+}
+
+bool EventLoop::CanMakeRoom(Clock::time_point now) {
+    if (now < quietAt_) return false;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [sock, g] : watched_) {
+        if (g.sending) continue;
+        if (IsQuiet(g, now)) return true;
+        // Still, but its client has not taken the whole answer yet: looked at again shortly.
+        const auto at = g.moved + milliseconds(kQuietMs);
+        next = std::min(next, at > now ? at : now + milliseconds(limits_.closeStepMs));
+    }
+    // Not looked at more often than this, however many connections move in between.
+    quietAt_ = std::max(next, now + milliseconds(kQuietMs / 10));
+    return false;
+}
+
+void EventLoop::MayBeQuietAt(Clock::time_point moved) {
+    quietAt_ = std::min(quietAt_, moved + milliseconds(kQuietMs));
 }
 
 // Connections client threads handed over: heads they began to read, closing waits, sends.
@@ -259,7 +287,7 @@ void EventLoop::Linger(int sock, uint32_t addr) {
         g->sock = sock;
         g->addr = addr;
         g->closing = true;
-        g->since = Clock::now();
+        g->moved = Clock::now();
         g->timer = timers_.end();
         g->timer = timers_.emplace(
             Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);
@@ -268,6 +296,7 @@ void EventLoop::Linger(int sock, uint32_t addr) {
         CloseConnection(e_, sock, addr, true);
         return;
     }
+    MayBeQuietAt(g->moved);
     if (Read(*g)) return;
     g->watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
     if (!g->watched) Drop(*g, true);
@@ -283,6 +312,7 @@ bool EventLoop::DrainClosing(Watched& g) {
             Drop(g, true);
             return true;
         }
+        g.moved = Clock::now();
     }
     return false;  // still sending: the rest is read in a later round
 }
@@ -323,7 +353,7 @@ void EventLoop::CloseAll() {
     timers_.clear();
 }
 
-void ListenerThread(Engine& e) {
+void EventLoopThread(Engine& e) {
     try {
         EventLoop loop(e);
         loop.Run();
@@ -336,7 +366,7 @@ void ListenerThread(Engine& e) {
     // still looks running, so the program ends, as a start that fails does.
     if (!e.stopping.load()) {
         LogText(LogFatal, "WebServer Listener Ended: Exiting");
-        std::_Exit(kListenerLostExit);
+        std::_Exit(kEventLoopLostExit);
     }
 }
 

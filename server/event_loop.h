@@ -41,7 +41,9 @@ private:
         std::string raw;
         HeadScanner scanner;
         Clock::time_point deadline;  // the whole head must have arrived by then
-        Clock::time_point since;     // accepted, or answered for a closing wait
+        // When the connection last moved: it came to the loop (accepted, or handed over by a
+        // client thread), its answer ended, or a byte came from its client.
+        Clock::time_point moved;
         std::multimap<Clock::time_point, int>::iterator timer;
     };
 
@@ -51,10 +53,17 @@ private:
     void ResumeAccepting(Clock::time_point now);
     bool HasRoom();
     void StopAtBound();
-    // At the bound: closes the connections that gave least (closing waits, then heads that
-    // have been arriving longest) to make room; false when there are none.
+    // At the bound: closes connections that have gone quiet (closing waits whose client has
+    // the answer, then heads that stopped arriving, longest quiet first) to make room; false
+    // when there are none.
     bool MakeRoom();
-    bool HasIdle() const { return watched_.size() > static_cast<size_t>(sending_); }
+    // Whether g may be closed to make room at now.
+    bool IsQuiet(const Watched& g, Clock::time_point now) const;
+    // Whether a connection may be closed to make room now; otherwise sets quietAt_ to when
+    // one might be.
+    bool CanMakeRoom(Clock::time_point now);
+    // A connection that moved at moved may become quiet from then on.
+    void MayBeQuietAt(Clock::time_point moved);
     // Hand-overs from client threads (event_loop.cpp).
     void Adopt();
     // Closing waits (event_loop.cpp).
@@ -93,6 +102,8 @@ private:
     bool acceptPaused_ = false;  // backing off, until acceptResumeAt_
     Clock::time_point acceptResumeAt_;
     bool atBound_ = false;       // the server holds maxConnections: no accepts until one ends
+                                 //   or one goes quiet
+    Clock::time_point quietAt_;  // no connection can be quiet before then
     bool headsWaiting_ = false;  // heads queued for a thread at the end of the last round
     int lastError_ = 0;
     int sending_ = 0;        // watched connections that are sends

@@ -169,9 +169,11 @@ void HandleRequest(tagHSCONNECTION& c, std::string_view raw, HeadRead read) {
     std::string name = ClientHostName(c.addr);
     if (!name.empty()) c.remoteHost = name;
 
-    if (read == HeadRead::TooLarge) {
+    if (read == HeadRead::TooLarge || read == HeadRead::LineTooLong) {
         c.header.clear();
-        SendResponseHeader(c, StatusForError(RequestError::HeadTooLarge));
+        SendResponseHeader(c, StatusForError(read == HeadRead::TooLarge
+                                                 ? RequestError::HeadTooLarge
+                                                 : RequestError::LineTooLong));
         return;
     }
     if (read == HeadRead::Truncated || read == HeadRead::Malformed) {

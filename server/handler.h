@@ -16,6 +16,7 @@ enum class HeadRead {
     TooLarge,   // the head passed its size cap: 400
     Truncated,  // the client ended its stream before the end of the head: 400, not run
     Malformed,  // bytes no request head holds (binary data, a TLS hello): 400 at once
+    LineTooLong,  // the request line passed its cap: 414 at once
     Nothing,    // the client ended its stream (or failed) without a byte: closed silently
 };
 

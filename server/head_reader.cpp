@@ -25,6 +25,11 @@ bool ReadFirstBytes(int sock, Handover& r) {
             r.read = HeadRead::Malformed;
             return true;
         }
+        if (scanner.LineTooLong()) {
+            r.read = HeadRead::LineTooLong;
+            r.raw.clear();
+            return true;
+        }
         if (end != std::string::npos && end <= cap) {
             r.rest.assign(r.raw, end, std::string::npos);
             r.raw.resize(end);
@@ -50,8 +55,8 @@ void EventLoop::Take(int sock, uint32_t addr, std::string raw) {
         g->addr = addr;
         g->raw = std::move(raw);
         g->scanner.Scan(g->raw);
-        g->since = Clock::now();
-        g->deadline = g->since + milliseconds(limits_.headDeadlineMs);
+        g->moved = Clock::now();
+        g->deadline = g->moved + milliseconds(limits_.headDeadlineMs);
         g->timer = timers_.end();
         Retime(*g);
     } catch (...) {
@@ -62,6 +67,7 @@ void EventLoop::Take(int sock, uint32_t addr, std::string raw) {
         CloseConnection(e_, sock, addr);
         return;
     }
+    MayBeQuietAt(g->moved);
     // The head has often arrived with the connection: read before watching.
     if (Read(*g)) return;
     g->watched = events_.AddReader(sock, static_cast<uint64_t>(sock));
@@ -71,7 +77,7 @@ void EventLoop::Take(int sock, uint32_t addr, std::string raw) {
 bool EventLoop::Read(Watched& g) {
     if (g.closing) return DrainClosing(g);
     char buffer[16384];
-    bool moved = false;
+    bool came = false;
     // A bounded number of reads per round, so one fast sender cannot hold up the others.
     for (int round = 0; round < 8; ++round) {
         int error = 0;
@@ -83,7 +89,7 @@ bool EventLoop::Read(Watched& g) {
             Finish(g, n == 0 && !g.raw.empty() ? HeadRead::Truncated : HeadRead::Nothing, 0);
             return true;
         }
-        moved = true;
+        came = true;
         try {
             g.raw.append(buffer, static_cast<size_t>(n));
         } catch (...) {
@@ -95,6 +101,10 @@ bool EventLoop::Read(Watched& g) {
             Finish(g, HeadRead::Malformed, 0);
             return true;
         }
+        if (g.scanner.LineTooLong()) {
+            Finish(g, HeadRead::LineTooLong, 0);
+            return true;
+        }
         if (end != std::string::npos && end <= limits_.maxHeadBytes) {
             Finish(g, HeadRead::Done, end);
             return true;
@@ -104,7 +114,8 @@ bool EventLoop::Read(Watched& g) {
             return true;
         }
     }
-    if (moved) {
+    if (came) {
+        g.moved = Clock::now();
         try {
             Retime(g);
         } catch (...) {

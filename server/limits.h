@@ -9,6 +9,8 @@ namespace lum {
 
 struct ServerLimits {
     size_t maxHeadBytes = 64 * 1024;          // request head, CRs included
+    size_t maxRequestLineBytes = 8 * 1024;    // the request line; beyond it the answer is 414
+    int maxHeaderLines = 100;                 // header lines; beyond them the answer is 431
     int64_t maxBodyBytes = 16 * 1024 * 1024;  // POST body; beyond it the answer is 413
     int readWaitMs = 10000;                   // longest silence while a head or body arrives
     int headDeadlineMs = 30000;               // the whole head must arrive within this

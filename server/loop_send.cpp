@@ -145,6 +145,8 @@ void EventLoop::EndSending(Watched& g, SendEnd how) {
     // As after any answer: the client's close is awaited, so the answer is not lost to a reset.
     net::ShutdownSend(sock);
     g.closing = true;
+    g.moved = Clock::now();
+    MayBeQuietAt(g.moved);
     try {
         g.timer = timers_.emplace(
             Clock::now() + milliseconds(limits_.closeStepMs * limits_.closeSteps), sock);

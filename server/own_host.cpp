@@ -171,6 +171,7 @@ bool IsOwnHostName(std::string_view value) {
 }
 
 const std::string* ForeignHostName(const tagHSCONNECTION& c) {
+    if (!c.targetHost.empty() && !IsOwnHostName(c.targetHost)) return &c.targetHost;
     for (const auto& [name, value] : c.cgiVars)
         if (name == "HTTP_HOST" && !IsOwnHostName(value)) return &value;
     return nullptr;

@@ -17,8 +17,8 @@ namespace lum {
 // reaches the same server. An empty value is true, as is a request without Host (HTTP/1.0).
 bool IsOwnHostName(std::string_view host);
 
-// The first Host value of the request that does not name this server; null when every one
-// does.
+// The first name the request came by that is not this server's: the host of a target sent as
+// an absolute URL, then each Host value; null when every one is ours.
 const std::string* ForeignHostName(const tagHSCONNECTION& c);
 
 // True when url (an Origin, or a Referer, of which only the origin counts) is one of this

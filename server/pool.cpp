@@ -75,7 +75,7 @@ bool HandOff(Engine& e, const Handover& r, std::unique_ptr<tagHSCONNECTION>& c) 
         // Only the fields of the log line are needed from here on.
         std::vector<char>().swap(s.log->ioBuffer);
         std::unique_lock<std::mutex> hold(e.serverLock);
-        if (e.listenerTaking) {
+        if (e.loopTaking) {
             e.inbox.push_back(std::move(s));
             RemoveAnsweringLocked(e, r.sock);
             hold.unlock();

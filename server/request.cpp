@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "server/limits.h"
 
 namespace lum {
 
@@ -12,6 +13,10 @@ int StatusForError(RequestError error) {
             return 200;
         case RequestError::BadMethod:
             return 405;
+        case RequestError::LineTooLong:
+            return 414;
+        case RequestError::TooManyHeaders:
+            return 431;
         case RequestError::BodyTooLarge:
             return 413;
         case RequestError::LengthRequired:
@@ -19,6 +24,8 @@ int StatusForError(RequestError error) {
         case RequestError::NewerVersion:
             return 505;
         case RequestError::BadVersion:
+        case RequestError::BadRequestLine:
+        case RequestError::NoHost:
         case RequestError::BadTarget:
         case RequestError::BadHeader:
         case RequestError::BadPath:
@@ -28,9 +35,8 @@ int StatusForError(RequestError error) {
     return 400;
 }
 
-static bool IsMethodByte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
-}
+// Methods are case-sensitive, and every one there is is written in capitals.
+static bool IsMethodByte(char c) { return (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
 
 // Words of a request line (blank- or tab-separated).
 static int WordCount(std::string_view line) {
@@ -44,6 +50,8 @@ static int WordCount(std::string_view line) {
     return words;
 }
 
+HeadScanner::HeadScanner() : maxLine_(GetServerLimits().maxRequestLineBytes) {}
+
 size_t HeadScanner::Scan(std::string_view all) {
     for (; pos_ < all.size(); ++pos_) {
         char c = all[pos_];
@@ -53,6 +61,13 @@ size_t HeadScanner::Scan(std::string_view all) {
         // or the other way round: the two would disagree on where a header begins.
         if (afterCr_ && c != '\n') malformed_ = true;
         afterCr_ = c == '\r';
+        // Blank lines before the request line are skipped, as a client may send one after the
+        // body of an earlier request.
+        if (!started_) {
+            if (c == '\r' || c == '\n') continue;
+            started_ = true;
+            lineStart_ = pos_;
+        }
         if (inMethod_) {
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
                 inMethod_ = false;
@@ -67,14 +82,15 @@ size_t HeadScanner::Scan(std::string_view all) {
             if (afterLf_) return ++pos_;
             afterLf_ = true;
             // A request line without a version (the old one-line request) has no head to wait
-            // for; an empty one is left to the head's end.
+            // for.
             if (firstLine_) {
-                const int words = WordCount(all.substr(0, pos_));
+                const int words = WordCount(all.substr(lineStart_, pos_ - lineStart_));
                 if (words == 1 || words == 2) malformed_ = true;
                 firstLine_ = false;
             }
         } else {
             afterLf_ = false;
+            if (firstLine_ && pos_ - lineStart_ >= maxLine_) lineTooLong_ = true;
         }
     }
     return std::string_view::npos;
@@ -97,20 +113,43 @@ static std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-// Takes one Content-Length value into length: its leading number, or the one number of a
-// comma list whose members all agree. False when it disagrees with itself or with a length
-// seen before.
-static bool AgreedLength(std::string_view value, bool& seen, int64_t& length) {
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = value.find(',', start);
-        const int64_t member = LeadingDigits(TrimBlanks(value.substr(start, comma - start)));
-        if (seen && member != length) return false;
-        seen = true;
-        length = member;
-        if (comma == std::string_view::npos) return true;
-        start = comma + 1;
+// A Content-Length value: digits only (a number too large for the count stays the largest,
+// and is refused as too large a body). -1 for anything else: a sign, a list, a blank between
+// two numbers or a suffix leave the body's end in doubt, and a program might read another
+// request out of it.
+static int64_t ContentLength(std::string_view value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return -1;
+    return LeadingDigits(value);
+}
+
+// A header name is a token: letters, digits and the marks HTTP allows in one.
+static bool IsToken(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
     }
+    return true;
+}
+
+// Splits an absolute http or https URL into its host (with port) and the path and query that
+// follow it ("/" when none). False for any other form.
+static bool SplitAbsoluteTarget(std::string_view target, std::string& host, std::string& rest) {
+    const size_t mark = target.find("://");
+    if (mark == std::string_view::npos) return false;
+    const std::string scheme = ToLowerAscii(target.substr(0, mark));
+    if (scheme != "http" && scheme != "https") return false;
+    std::string_view after = target.substr(mark + 3);
+    const size_t end = after.find_first_of("/?#");
+    const std::string_view authority = after.substr(0, end);
+    // User information has no place in an http URL, and would let the host be misread.
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    host.assign(authority);
+    rest.assign(end == std::string_view::npos ? std::string_view() : after.substr(end));
+    if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+    return true;
 }
 
 RequestError MapTarget(std::string_view target, std::string& urlPath, std::string& query) {
@@ -136,6 +175,7 @@ RequestError MapTarget(std::string_view target, std::string& urlPath, std::strin
 }
 
 RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
+    const ServerLimits& limits = GetServerLimits();
     c.header.clear();
     c.header.reserve(raw.size());
     bool bareCr = false;
@@ -145,16 +185,19 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
         else if (i + 1 == raw.size() || raw[i + 1] != '\n')
             bareCr = true;
     }
+    // Blank lines before the request line are skipped.
+    c.header.erase(0, std::min(c.header.find_first_not_of('\n'), c.header.size()));
 
     std::string_view head = c.header;
     size_t lineEnd = head.find('\n');
-    std::string_view first = TrimBlanks(head.substr(0, lineEnd));
-    c.requestLine.assign(first);
+    const std::string_view whole = head.substr(0, lineEnd);
+    std::string_view first = TrimBlanks(whole);
+    c.requestLine.assign(first.substr(0, std::min(first.size(), limits.maxRequestLineBytes)));
+    if (whole.size() > limits.maxRequestLineBytes) return RequestError::LineTooLong;
 
     size_t w = 0;
     while (w < first.size() && !IsBlankOrTab(first[w])) ++w;
     c.method.assign(first.substr(0, w));
-    for (char& ch : c.method) ch = ToUpperAscii(ch);
     std::string_view rest = first.substr(w);
     while (!rest.empty() && IsBlankOrTab(rest.front())) rest.remove_prefix(1);
     size_t t = 0;
@@ -166,9 +209,19 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
     // in a value could split or forge what is built from it (program environments, log lines).
     if (HasControlBytes(head, "\n\t") || bareCr) return RequestError::BadHeader;
 
+    if (c.method.empty() || c.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ-_") !=
+                                std::string::npos)
+        return RequestError::BadRequestLine;
     if (c.method != "HEAD" && c.method != "GET" && c.method != "POST")
         return RequestError::BadMethod;
-    if (target.empty() || target.front() != '/') return RequestError::BadTarget;
+    // A path, or an absolute URL (as a client speaking to a proxy sends it), whose host is
+    // judged as a Host header's would be.
+    std::string absolutePath;
+    if (target.empty()) return RequestError::BadTarget;
+    if (target.front() != '/') {
+        if (!SplitAbsoluteTarget(target, c.targetHost, absolutePath)) return RequestError::BadTarget;
+        target = absolutePath;
+    }
     // Exactly "HTTP/" digit "." digit. A line without a version (the one-line request of
     // early HTTP, which would be answered without a head) is refused too.
     const auto isDigit = [](char ch) { return ch >= '0' && ch <= '9'; };
@@ -179,26 +232,37 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
 
     bool framed = false;
     bool lengthSeen = false;
-    std::string line, name, value;
+    bool hostSeen = false;
+    int lines = 0;
+    std::string name;
     size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 1;
     while (at < head.size()) {
         size_t end = head.find('\n', at);
         if (end == std::string_view::npos) end = head.size();
-        line.assign(head.substr(at, end - at));
+        const std::string_view line = head.substr(at, end - at);
         at = end + 1;
-        // A folded line, read as its own header here and as part of the one before by others.
-        if (!line.empty() && IsBlankOrTab(line.front())) return RequestError::BadHeader;
-        Trim(line);
         if (line.empty()) continue;
-        SplitAtAny(line, ": \t", name, value);
+        if (++lines > limits.maxHeaderLines) return RequestError::TooManyHeaders;
+        // A header line is a name, a colon and a value. A folded line (read as part of the
+        // one before by others), a line without a colon, or a name with a blank in it (read
+        // as another name, or none, by others) is refused rather than read two ways.
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
+            return RequestError::BadHeader;
+        name.assign(line.substr(0, colon));
         MakeLowerAscii(name);
+        const std::string value(TrimBlanks(line.substr(colon + 1)));
         if (name == "cookie") {
             if (!c.cookie.empty()) c.cookie += "; ";
             c.cookie += value;
         } else if (name == "content-length") {
-            // Lengths that disagree (two headers, or a list) leave the body's end in doubt:
-            // a program might read another request out of it.
-            if (!AgreedLength(value, lengthSeen, c.contentLength)) return RequestError::BadHeader;
+            // One length, of digits only: any other leaves the body's end in doubt.
+            c.contentLength = ContentLength(value);
+            if (lengthSeen || c.contentLength < 0) {
+                c.contentLength = 0;
+                return RequestError::BadHeader;
+            }
+            lengthSeen = true;
         } else if (name == "authorization") {
             c.authorization = value;
         } else if (name == "referer") {
@@ -207,9 +271,13 @@ RequestError ParseRequestHead(std::string_view raw, tagHSCONNECTION& c) {
             c.userAgent = value;
         } else if (name == "transfer-encoding") {
             framed = true;
+        } else if (name == "host") {
+            hostSeen = true;
         }
         if (const std::string* var = CgiVariableForHeader(name)) c.cgiVars.emplace_back(*var, value);
     }
+    // HTTP/1.1 asks every request for a Host; HTTP/1.0 came before it.
+    if (version[7] != '0' && !hostSeen) return RequestError::NoHost;
     if (framed) return RequestError::LengthRequired;
     return MapTarget(target, c.urlPath, c.query);
 }
@@ -228,7 +296,9 @@ void FillServerTables() {
     StatusTexts[405] = "405 Method Not Allowed";
     StatusTexts[411] = "411 Length Required";
     StatusTexts[413] = "413 Request Entity Too Large";
+    StatusTexts[414] = "414 Request-URI Too Large";
     StatusTexts[421] = "421 Misdirected Request";
+    StatusTexts[431] = "431 Request Header Fields Too Large";
     StatusTexts[500] = "500 Server Error";
     // A CGI program's head too long, or no head before its time ran out.
     StatusTexts[502] = "502 Bad Gateway";

@@ -117,7 +117,7 @@ protected:
     ServerLimits limits_;
 };
 
-// Many connections that say nothing (or half a head) wait in the listener: no thread each,
+// Many connections that say nothing (or half a head) wait in the event loop: no thread each,
 // and a fresh request is answered at once beside them.
 TEST_F(EngineTest, IdleConnectionsCostNoThread) {
     constexpr int kIdle = 3000;
@@ -161,7 +161,7 @@ TEST_F(EngineTest, IdleConnectionsCostNoThread) {
     EXPECT_EQ(fresh.body, "<p>a</p>");
     EXPECT_LT(took, std::chrono::seconds(20));
 
-    // At most the pool, the listener, the access-log writer and the resolver, and a thread the
+    // At most the pool, the event loop, the access-log writer and the resolver, and a thread the
     // thread sanitizer's runtime may start meanwhile.
     EXPECT_LE(WebServerThreadCount(), 16);
     EXPECT_LE(ThreadsOfThisProcess() - before, 16 + 4);
@@ -432,6 +432,127 @@ TEST_F(EngineTest, ClientsThatReconnectOnceTheirAnswerIsInNeverReachTheCap) {
     EXPECT_EQ(answered.load(), kCap * kRequests);
 }
 
+// Clients that hold the bound with idle connections, as an attacker would: each connects,
+// says nothing, and connects again as soon as the server closes it, so clients are always
+// waiting in the backlog.
+class IdleAttackers {
+public:
+    IdleAttackers(int port, int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, port] {
+                while (!stop_) {
+                    const int fd = test::ConnectLocal(port);
+                    if (fd < 0) continue;
+                    char byte;
+                    while (!stop_) {
+                        pollfd p{fd, POLLIN, 0};
+                        if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)
+                            break;
+                    }
+                    ::close(fd);
+                    ++closed_;
+                }
+            });
+    }
+    ~IdleAttackers() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    int Closed() const { return closed_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> closed_{0};
+    std::vector<std::thread> threads_;
+};
+
+// At the bound, only connections that have gone quiet make room. Clients that send their
+// request as soon as they connect are all answered, later when the bound is full, never cut
+// unanswered: whether the request comes in one write or in two a moment apart.
+TEST_F(EngineTest, AtTheBoundRequestsSentAtOnceAreAllAnswered) {
+    constexpr int kClients = 12;
+    constexpr int kRequests = 60;  // per client
+    ServerConfig.maxConnections = 4;
+    ServerConfig.maxPerClient = 0;
+    Start();
+    const struct {
+        const char* name;
+        const char* first;
+        const char* second;  // sent a moment after the first, when not empty
+    } cases[] = {
+        {"one write", "GET /a.html HTTP/1.0\r\n\r\n", ""},
+        {"two writes", "GET /a.html HTTP/1.0\r\n", "\r\n"},
+    };
+    for (const auto& k : cases) {
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                for (int n = 0; n < kRequests; ++n) {
+                    const int fd = test::ConnectLocal(port_);
+                    if (fd < 0) continue;
+                    test::SendAll(fd, k.first);
+                    if (*k.second) {
+                        std::this_thread::sleep_for(milliseconds(10));
+                        test::SendAll(fd, k.second);
+                    }
+                    if (test::ParseReply(test::ReadAll(fd, 60000)).body == "<p>a</p>") ++answered;
+                    ::close(fd);
+                }
+            });
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(answered.load(), kClients * kRequests) << k.name;
+    }
+}
+
+// A head that arrives in pieces (a slow link, a client that writes each line) is answered
+// while idle connections press on the bound: they are closed for room once quiet, it never
+// is, and a refused upload still being sent gets its answer whole, its body read away, however
+// many clients wait.
+TEST_F(EngineTest, AtTheBoundConnectionsStillArrivingAreNeverCut) {
+    constexpr int kBound = 4;
+    ServerConfig.maxConnections = kBound;
+    ServerConfig.maxPerClient = 0;
+    limits_.readWaitMs = 60000;  // only the bound closes the idle ones
+    limits_.headDeadlineMs = 60000;
+    limits_.closeStepMs = 25;  // the upload's body is read away well within this
+    limits_.closeSteps = 400;
+    RegisterPathHandler("/lum", [](tagHSCONNECTION& c) {
+        c.contentType = "text/plain";
+        SendResponseHeader(c, 200);
+        SendData("ok", 2, c);
+    });
+    Start();
+    IdleAttackers attackers(port_, kBound + 2);
+    ASSERT_TRUE(Eventually([] { return WebServerClientCount() == kBound; }));
+
+    const std::string body(4 << 20, 'u');
+    for (int round = 0; round < 3; ++round) {
+        // The head in three parts, 0.3 s apart.
+        const int paced = test::ConnectLocal(port_);
+        ASSERT_GE(paced, 0);
+        for (const char* part : {"GET /a.html HTTP/1.0\r\n", "User-Agent: paced\r\n", "\r\n"}) {
+            EXPECT_TRUE(test::SendAll(paced, part)) << round;
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+        EXPECT_EQ(test::ParseReply(test::ReadAll(paced, 60000)).body, "<p>a</p>") << round;
+        ::close(paced);
+
+        // A body for a place that takes none: refused at its head, then read away.
+        const int upload = test::ConnectLocal(port_);
+        ASSERT_GE(upload, 0);
+        EXPECT_TRUE(test::SendAll(upload, "POST /lum HTTP/1.0\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body))
+            << round;
+        EXPECT_EQ(test::ParseReply(test::ReadAll(upload, 60000)).statusLine,
+                  "HTTP/1.0 413 Request Entity Too Large")
+            << round;
+        ::close(upload);
+    }
+    // The idle ones were closed for room meanwhile.
+    EXPECT_GT(attackers.Closed(), 0);
+}
+
 // A refusal gets its access-log line with the status it was answered, and a cap of 0 means
 // no cap at all.
 TEST_F(EngineTest, RefusalsAreLoggedAndZeroMeansNoCap) {
@@ -497,7 +618,7 @@ TEST_F(EngineTest, ThrowingRequestEndsOnlyItsConnection) {
     EXPECT_EQ(Logged("Request failed: late failure on /lum"), 1);
 }
 
-// A connection whose thread cannot be started is answered 503 and closed; the listener backs
+// A connection whose thread cannot be started is answered 503 and closed; the event loop backs
 // off and serves the next one once threads start again.
 TEST_F(EngineTest, RefusedThreadStartEndsOnlyThatConnection) {
     limits_.acceptBackOffMs = 50;
@@ -582,7 +703,8 @@ TEST_F(EngineTest, HeadsAreTakenStrictly) {
         {"junk after version", "GET /a.html HTTP/1.0 junk\r\n\r\n", false,
          "HTTP/1.0 400 Bad Request"},
         {"version 0.9", "GET /a.html HTTP/0.9\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
-        {"version 1.1", "GET /a.html HTTP/1.1\r\n\r\n", false, "HTTP/1.0 200 OK"},
+        {"version 1.1", "GET /a.html HTTP/1.1\r\nHost: localhost\r\n\r\n", false,
+         "HTTP/1.0 200 OK"},
         {"no version", "GET /a.html\r\n\r\n", false, "HTTP/1.0 400 Bad Request"},
         // Heads that a proxy in front could read another way than we do, and the one-line
         // request, which has no blank line to wait for.
@@ -791,7 +913,7 @@ TEST_F(EngineTest, ReadersThatNeverReadHoldNoThread) {
     EXPECT_TRUE(Eventually([] { return WebServerClientCount() == kStuck; }))
         << WebServerClientCount();
     EXPECT_LE(WebServerThreadCount(), 2);
-    // The listener, the log writer, the resolver, and a thread the sanitizer's runtime may
+    // The event loop, the log writer, the resolver, and a thread the sanitizer's runtime may
     // start meanwhile.
     EXPECT_LE(ThreadsOfThisProcess() - before, 2 + 4);
 

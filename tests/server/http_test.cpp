@@ -161,7 +161,7 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
         std::string body;
     } cases[] = {
         {"GET /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<p>a</p>"},
-        {"get /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<p>a</p>"},
+        {"get /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
         {"GET /a.html HTTP/1.0\n\n", "HTTP/1.0 200 OK", "<p>a</p>"},
         {"GET /a.html HTTP/1.0\n\r\n", "HTTP/1.0 200 OK", "<p>a</p>"},
         {"GET /a.html\r\nUser-Agent: x\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
@@ -172,7 +172,10 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
         {"GET /a.html HTTP/1.0\r\n", "HTTP/1.0 400 Bad Request", ""},  // closed mid-head
         {"GET /a.html%00.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
         {"GET /a%0d%0aSet-Cookie:%20x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
-        {"GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+        {"GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 414 Request-URI Too Large", ""},
+        {"GET /a.html HTTP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.0 400 Bad Request", ""},
         {"POST /a.html HTTP/1.0\r\nContent-Length: 1001\r\n\r\n",
          "HTTP/1.0 413 Request Entity Too Large", ""},
         {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", ""},
@@ -190,6 +193,58 @@ TEST_F(ServerTest, RequestLinesAndHeadEndings) {
         }
         if (!c.statusLine.empty() && r.statusLine.find(" 200 ") == std::string::npos) {
             EXPECT_NE(r.body.find("<title>" + c.statusLine + "</title>"), std::string::npos);
+        }
+    }
+}
+
+// Heads that others read one way and the server read another. Beside each row, what nginx
+// 1.22 answers to the same bytes: the server answers the same, but for a clearer status where
+// nginx has none (431 for many header lines) and where a name the request came by is not ours,
+// in the target or in Host (421, as a foreign Host gets anyway; nginx serves its default
+// server).
+TEST_F(ServerTest, HeadsAreReadOneWay) {
+    Start();
+    std::string manyLines;
+    for (int i = 0; i < 3000; ++i) manyLines += "X-" + std::to_string(i) + ": 1\r\n";
+    const std::string get = "GET /a.html HTTP/1.0\r\n";
+    const struct {
+        std::string request;
+        const char* status;  // nginx 1.22
+    } cases[] = {
+        {get + "Content-Length: +5\r\n\r\n", "400"},                  // 400
+        {get + "Content-Length: -1\r\n\r\n", "400"},                  // 400
+        {get + "Content-Length: 0x5\r\n\r\n", "400"},                 // 400
+        {get + "Content-Length:\r\n\r\n", "400"},                     // 400
+        {get + "Content-Length: 5abc\r\n\r\n", "400"},                // 400
+        {get + "Content-Length: 5 7\r\n\r\n", "400"},                 // 400
+        {get + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", "400"},  // 400
+        {get + "Content-Length: 0\r\n\r\n", "200"},                   // 200
+        {get + "Content-Length 5\r\n\r\n", "400"},                    // 400
+        {get + "Content-Length : 5\r\n\r\n", "400"},                  // 400
+        {get + ": x\r\n\r\n", "400"},                                 // 400
+        {get + "X Y: x\r\n\r\n", "400"},                              // 400
+        {"get /a.html HTTP/1.0\r\n\r\n", "400"},                      // 400
+        {"Get /a.html HTTP/1.0\r\n\r\n", "400"},                      // 400
+        {"GET /a.html HTTP/1.1\r\n\r\n", "400"},                      // 400
+        {"GET /a.html HTTP/1.1\r\nHost: localhost\r\n\r\n", "200"},  // 200
+        {"GET /a.html HTTP/1.0\r\n\r\n", "200"},                      // 200
+        {"GET /" + std::string(16 << 10, 'a') + " HTTP/1.0\r\n\r\n", "414"},  // 414
+        {get + manyLines + "\r\n", "431"},                              // 400
+        {"GET http://localhost/a.html HTTP/1.0\r\n\r\n", "200"},       // 200
+        {"GET http://127.0.0.1:1/a.html?x HTTP/1.1\r\nHost: localhost\r\n\r\n", "200"},  // 200
+        {"GET http://evil.example/a.html HTTP/1.0\r\n\r\n", "421"},    // 200
+        {"GET http://localhost/a.html HTTP/1.1\r\nHost: evil.example\r\n\r\n", "421"},  // 200
+        {"\r\nGET /a.html HTTP/1.0\r\n\r\n", "200"},                  // 200
+        {"\r\n\r\n\nGET /a.html HTTP/1.0\r\n\r\n", "200"},           // 200
+    };
+    for (const auto& c : cases) {
+        const HttpReply r = Exchange(port_, c.request, 20000);
+        const std::string shown = c.request.substr(0, 70);
+        EXPECT_EQ(r.statusLine.substr(0, 12), std::string("HTTP/1.0 ") + c.status) << shown;
+        if (std::string_view(c.status) == "200") {
+            EXPECT_EQ(r.body, "<p>a</p>") << shown;
+        } else {
+            EXPECT_EQ(r.body.find("<p>a</p>"), std::string::npos) << shown;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "server/limits.h"
 
 namespace lum {
 namespace {
@@ -24,7 +25,8 @@ TEST(HeadScannerTest, EndsAtTwoLineFeedsIgnoringCarriageReturns) {
         {"GET / HTTP/1.0\r\nA: b\r\n\r\nbody", 24},
         {"GET / HTTP/1.0\r\nA: b\r\n", std::string::npos},
         {"GET / HTTP/1.0\n \n", std::string::npos},
-        {"\n\n", 2},
+        {"\n\n", std::string::npos},  // blank lines before a request line are skipped
+        {"\r\n\nGET / HTTP/1.0\n\n", 19},
         {"", std::string::npos},
     };
     for (const auto& c : cases) {
@@ -54,13 +56,22 @@ TEST(ParseRequestHeadTest, RequestLines) {
         std::string urlPath;
         std::string query;
     } cases[] = {
-        {"get /a.html HTTP/1.0\n\n", RequestError::None, "GET", "/a.html", ""},
+        {"GET /a.html HTTP/1.0\n\n", RequestError::None, "GET", "/a.html", ""},
+        {"get /a.html HTTP/1.0\n\n", RequestError::BadRequestLine, "get", "", ""},
+        {"\r\n\nGET /a HTTP/1.0\n\n", RequestError::None, "GET", "/a", ""},
+        {"GET http://h:8/a/b?q=1#f HTTP/1.0\n\n", RequestError::None, "GET", "/a/b", "q=1"},
+        {"GET HTTPS://h?q HTTP/1.0\n\n", RequestError::None, "GET", "/", "q"},
+        {"GET http://h HTTP/1.0\n\n", RequestError::None, "GET", "/", ""},
+        {"GET http:///a HTTP/1.0\n\n", RequestError::BadTarget, "GET", "", ""},
+        {"GET http://u@h/a HTTP/1.0\n\n", RequestError::BadTarget, "GET", "", ""},
+        {"GET ftp://h/a HTTP/1.0\n\n", RequestError::BadTarget, "GET", "", ""},
+        {"GET * HTTP/1.0\n\n", RequestError::BadTarget, "GET", "", ""},
         {"  HEAD\t/x?y=1 HTTP/1.0 \n\n", RequestError::None, "HEAD", "/x", "y=1"},
         {"POST /p??a=b#frag HTTP/1.0\n\n", RequestError::None, "POST", "/p", "a=b"},
         {"GET /a#f?x HTTP/1.0\n\n", RequestError::None, "GET", "/a", ""},
         {"PUT /a.html HTTP/1.0\n\n", RequestError::BadMethod, "PUT", "", ""},
-        {"", RequestError::BadMethod, "", "", ""},
-        {"\n\n", RequestError::BadMethod, "", "", ""},
+        {"", RequestError::BadRequestLine, "", "", ""},
+        {"\n\n", RequestError::BadRequestLine, "", "", ""},
         {"GET a.html HTTP/1.0\n\n", RequestError::BadTarget, "GET", "", ""},
         {"GET\n\n", RequestError::BadTarget, "GET", "", ""},
         {"GET /a%00b HTTP/1.0\n\n", RequestError::BadPath, "GET", "", ""},
@@ -88,7 +99,7 @@ TEST(ParseRequestHeadTest, HeaderLines) {
         "GET /x HTTP/1.0\r\n"
         "Cookie: a=1\r\n"
         "cookie:b=2\r\n"
-        "Content-Length: 12abc\r\n"
+        "Content-Length: 12\r\n"
         "Authorization: Basic QUJD\r\n"
         "Referer: http://r/\r\n"
         "User-Agent:\t agent 1\r\n"
@@ -105,7 +116,7 @@ TEST(ParseRequestHeadTest, HeaderLines) {
     EXPECT_EQ(c.referer, "http://r/");
     EXPECT_EQ(c.userAgent, "agent 1");
     using Vars = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(c.cgiVars, (Vars{{"CONTENT_LENGTH", "12abc"},
+    EXPECT_EQ(c.cgiVars, (Vars{{"CONTENT_LENGTH", "12"},
                                {"HTTP_REFERER", "http://r/"},
                                {"HTTP_USER_AGENT", "agent 1"},
                                {"HTTP_HOST", "example"}}));
@@ -155,8 +166,10 @@ TEST(ParseRequestHeadTest, HeadsReadTwoWaysAreRefused) {
          RequestError::BadHeader, -1},
         {"POST /x HTTP/1.0\r\nContent-Length: 2, 5\r\n\r\n", RequestError::BadHeader, -1},
         {"POST /x HTTP/1.0\r\nContent-Length: 5,\r\n\r\n", RequestError::BadHeader, -1},
-        {"POST /x HTTP/1.0\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n",
-         RequestError::None, 5},
+        {"POST /x HTTP/1.0\r\nContent-Length: 5, 5\r\n\r\n", RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+         RequestError::BadHeader, -1},
+        {"POST /x HTTP/1.0\r\nContent-Length:\t5 \r\n\r\n", RequestError::None, 5},
         {"POST /x HTTP/1.0\r\nX: a\rb\r\n\r\n", RequestError::BadHeader, -1},
         {"POST /x\r HTTP/1.0\r\n\r\n", RequestError::BadHeader, -1},
         {"POST /x HTTP/1.0\r\nX: a\r\n b\r\n\r\n", RequestError::BadHeader, -1},
@@ -167,7 +180,7 @@ TEST(ParseRequestHeadTest, HeadsReadTwoWaysAreRefused) {
         {"POST /x http/1.0\r\n\r\n", RequestError::BadVersion, -1},
         {"POST /x\r\n\r\n", RequestError::BadVersion, -1},
         {"POST /x HTTP/3.0\r\n\r\n", RequestError::NewerVersion, -1},
-        {"POST /x HTTP/1.1\r\n\r\n", RequestError::None, 0},
+        {"POST /x HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::None, 0},
     };
     for (const auto& c : cases) {
         tagHSCONNECTION conn;
@@ -199,6 +212,83 @@ TEST(HeadScannerTest, HeadsReadTwoWaysAreMalformedAtOnce) {
         HeadScanner scanner;
         scanner.Scan(c.bytes);
         EXPECT_EQ(scanner.Malformed(), c.malformed) << EscapeControls(c.bytes);
+    }
+}
+
+// A head is read one way: a header line is a name, a colon and a value; Content-Length is one
+// number of digits; HTTP/1.1 names its host; the request line and the number of header lines
+// have caps of their own.
+TEST(ParseRequestHeadTest, HeadLinesHaveOneShape) {
+    FillServerTables();
+    const std::string manyLines = [] {
+        std::string lines;
+        for (int i = 0; i < ServerLimits{}.maxHeaderLines + 1; ++i) lines += "X: y\r\n";
+        return lines;
+    }();
+    const std::string longTarget = "/" + std::string(ServerLimits{}.maxRequestLineBytes, 'a');
+    const struct {
+        std::string head;
+        RequestError error;
+        int status;
+    } cases[] = {
+        {"POST /x HTTP/1.0\r\nContent-Length: +5\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nContent-Length: -1\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nContent-Length: 0x5\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nContent-Length:\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nContent-Length: 5abc\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nContent-Length: 5 7\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nContent-Length 5\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nContent-Length : 5\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\n: 5\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nX Y: 5\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nX(Y): 5\r\n\r\n", RequestError::BadHeader, 400},
+        {"POST /x HTTP/1.0\r\nX_Y.z~!: a: b\r\n\r\n", RequestError::None, 200},
+        {"GET /x HTTP/1.1\r\n\r\n", RequestError::NoHost, 400},
+        {"GET /x HTTP/1.1\r\nhost: h\r\n\r\n", RequestError::None, 200},
+        {"GET /x HTTP/1.0\r\n\r\n", RequestError::None, 200},
+        {"GET " + longTarget + " HTTP/1.0\r\n\r\n", RequestError::LineTooLong, 414},
+        {"GET " + longTarget.substr(0, longTarget.size() - 14) + " HTTP/1.0\r\n\r\n",
+         RequestError::None, 200},
+        {"GET /x HTTP/1.0\r\n" + manyLines + "\r\n", RequestError::TooManyHeaders, 431},
+        {"GET /x HTTP/1.0\r\n" + manyLines.substr(6) + "\r\n", RequestError::None, 200},
+        {"get /x HTTP/1.0\r\n\r\n", RequestError::BadRequestLine, 400},
+        {"Get /x HTTP/1.0\r\n\r\n", RequestError::BadRequestLine, 400},
+    };
+    for (const auto& c : cases) {
+        tagHSCONNECTION conn;
+        const RequestError error = ParseRequestHead(c.head, conn);
+        EXPECT_EQ(error, c.error) << EscapeControls(c.head.substr(0, 60));
+        EXPECT_EQ(StatusForError(error), c.status) << EscapeControls(c.head.substr(0, 60));
+    }
+    tagHSCONNECTION absolute;
+    ASSERT_EQ(ParseRequestHead("GET http://Own.Example:81/p HTTP/1.0\r\n\r\n", absolute),
+              RequestError::None);
+    EXPECT_EQ(absolute.targetHost, "Own.Example:81");
+    EXPECT_EQ(absolute.urlPath, "/p");
+    EXPECT_EQ(absolute.requestLine, "GET http://Own.Example:81/p HTTP/1.0");
+}
+
+// A lower-case method and a request line past its cap are known before the head ends.
+TEST(HeadScannerTest, MethodsAndLongLinesAreJudgedAtOnce) {
+    const size_t cap = ServerLimits{}.maxRequestLineBytes;
+    const struct {
+        std::string bytes;
+        bool malformed;
+        bool tooLong;
+    } cases[] = {
+        {"get /", true, false},
+        {"GET /", false, false},
+        {"\r\n\r\nGET /", false, false},
+        {"GET /" + std::string(cap, 'a'), false, true},
+        {"\r\n" + std::string(cap, 'A') + "\r\n", true, false},  // one word: no version
+        {std::string(cap - 11, 'G') + " / HTTP/1.0\r\n", false, false},
+        {"GET / HTTP/1.0\r\nX: " + std::string(cap, 'a'), false, false},
+    };
+    for (const auto& c : cases) {
+        HeadScanner scanner;
+        scanner.Scan(c.bytes);
+        EXPECT_EQ(scanner.Malformed(), c.malformed) << EscapeControls(c.bytes.substr(0, 40));
+        EXPECT_EQ(scanner.LineTooLong(), c.tooLong) << EscapeControls(c.bytes.substr(0, 40));
     }
 }
 
