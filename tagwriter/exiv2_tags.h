@@ -26,14 +26,15 @@ enum class Rewrite {
 // Applies edit to the image whose file bytes are data: IPTC Headline, Keywords (one entry per
 // non-empty comma-separated keyword, old ones replaced), Urgency, City, Province/State,
 // Country Name, the IPTC Copyright Notice and the Exif Copyright; for GpsAction::Add the tags
-// in gps (none when gps is empty), for GpsAction::Remove every Exif GPS tag. Where the image
+// in gps in place of every Exif GPS tag, for GpsAction::Remove no Exif GPS tag. Where the image
 // already carries the XMP counterpart of an item (photoshop:Headline, dc:subject,
 // photoshop:Urgency, City, State, Country, dc:rights), that is written too; no XMP is added
 // to an image without it. When the UTF-8 declaration is added to IPTC texts that had none,
 // the existing texts that are not UTF-8 are read as Latin-1 and converted. Only metadata
 // segments change, never the pixel data; in a JPEG only the segments whose entries the edit
 // changes (XMP, Photoshop/IPTC, Exif), every other byte kept, and an Exif edit is appended to
-// the file's own Exif block, whose bytes all stay where they were (an old position zeroed). The result is read back
+// the file's own Exif block, whose bytes stay where they were (old values zeroed, the room
+// of earlier edits reused). The result is read back
 // before store sees it: nothing is stored when it does not read as meant, when an Exif or
 // maker-note entry that the edit did not mean to remove is missing, or when the maker note
 // moved or changed (as a rewritten TIFF or PNG Exif block may move it). data may be changed
