@@ -372,6 +372,12 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
             }
         }
         const bool jpeg = image->imageType() == Exiv2::ImageType::jpeg;
+        if (jpeg && (edit.copyright || edit.gps != GpsAction::Keep) &&
+            ExifSegmentCount(std::string_view(data, size)) > 1) {
+            error = "the JPEG holds more than one Exif segment, and an edit of one would leave "
+                    "the other's values to readers that take it";
+            return Rewrite::kFailed;
+        }
         Exiv2::IptcData& iptc = image->iptcData();
         Exiv2::ExifData& exif = image->exifData();
         Exiv2::XmpData& xmp = image->xmpData();

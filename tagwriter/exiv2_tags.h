@@ -26,7 +26,8 @@ enum class Rewrite {
 // Applies edit to the image whose file bytes are data: IPTC Headline, Keywords (one entry per
 // non-empty comma-separated keyword, old ones replaced), Urgency, City, Province/State,
 // Country Name, the IPTC Copyright Notice and the Exif Copyright; for GpsAction::Add the tags
-// in gps in place of every Exif GPS tag, for GpsAction::Remove no Exif GPS tag. Where the image
+// in gps in place of every Exif GPS tag, for GpsAction::Remove no Exif GPS tag. A JPEG with more
+// than one Exif segment takes no copyright or position edit. Where the image
 // already carries the XMP counterpart of an item (photoshop:Headline, dc:subject,
 // photoshop:Urgency, City, State, Country, dc:rights), that is written too; no XMP is added
 // to an image without it. When the UTF-8 declaration is added to IPTC texts that had none,

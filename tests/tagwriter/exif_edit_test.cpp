@@ -709,6 +709,64 @@ TEST_F(ExifEditTest, AReplacedOrRemovedPositionLeavesNoneOfTheOldEntries) {
     }
 }
 
+// A JPEG with two Exif segments: readers differ in which they take, and an edit of the first
+// left the second's position readable. An edit of Exif items is refused, nothing written;
+// other edits go through.
+TEST_F(ExifEditTest, AJpegWithTwoExifSegmentsTakesNoExifEdit) {
+    const std::string path = (dir_.path() / "twice.jpg").string();
+    ASSERT_TRUE(fixtures::WriteJpeg(path, 40, 30, 5));
+    ASSERT_TRUE(fixtures::AddTags(
+        path, fixtures::ImageTags()
+                  .Exif("Exif.Image.Copyright", "(c) Old")
+                  .Exif("Exif.GPSInfo.GPSLatitudeRef", "N", "Ascii")
+                  .Exif("Exif.GPSInfo.GPSLatitude", "48/1 51/1 3000/100", "Rational")
+                  .Exif("Exif.GPSInfo.GPSLongitudeRef", "E", "Ascii")
+                  .Exif("Exif.GPSInfo.GPSLongitude", "2/1 17/1 4000/100", "Rational")));
+    std::string jpeg = test::ReadFileBytes(path);
+    const size_t exif = jpeg.find(std::string("\xff\xe1", 2));
+    ASSERT_NE(exif, std::string::npos);
+    ASSERT_EQ(jpeg.compare(exif + 4, 6, std::string("Exif\0\0", 6)), 0);
+    const size_t length =
+        static_cast<size_t>((jpeg[exif + 2] & 0xff) << 8 | (jpeg[exif + 3] & 0xff));
+    jpeg.insert(exif + 2 + length, jpeg.substr(exif, 2 + length));
+    ASSERT_EQ(ExifSegmentCount(jpeg), 2u);
+
+    const std::string refused =
+        "the JPEG holds more than one Exif segment, and an edit of one would leave the "
+        "other's values to readers that take it";
+    struct Case {
+        const char* name;
+        TagEdit edit;
+        Rewrite result;
+    };
+    TagEdit removePosition;
+    removePosition.gps = GpsAction::Remove;
+    TagEdit addPosition;
+    addPosition.gps = GpsAction::Add;
+    TagEdit copyright;
+    copyright.copyright = "(c) Ann Lee";
+    TagEdit title;
+    title.title = "Harbour";
+    const Case cases[] = {
+        {"remove position", removePosition, Rewrite::kFailed},
+        {"replace position", addPosition, Rewrite::kFailed},
+        {"copyright", copyright, Rewrite::kFailed},
+        {"title", title, Rewrite::kStored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string written;
+        std::string error;
+        EXPECT_EQ(RewriteJpeg(jpeg, c.edit, kSydney, written, error), c.result) << error;
+        if (c.result == Rewrite::kFailed) {
+            EXPECT_EQ(error, refused);
+            EXPECT_TRUE(written.empty());
+        } else {
+            EXPECT_EQ(ExifSegmentCount(written), 2u);
+        }
+    }
+}
+
 // Regression: a JPEG without Exif given a copyright or a position got a first directory
 // without the resolution entries a JPEG's must hold, which exiftool's check reports and
 // exiftool's own write of the same edit adds.
