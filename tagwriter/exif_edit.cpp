@@ -207,7 +207,8 @@ bool AppendExifEdit(std::string_view block, const ExifBlockEdit& edit, size_t ma
         if (tiff.AddEntryReferences(ifd0, entry, "the first directory", fixed)) continue;
         const std::optional<TiffBytes::Value> value = tiff.ValueOf(entry);
         if (value && !value->inEntry)
-            kept.back().value = TiffRange{value->at, value->at + value->size, "a value of the first directory"};
+            kept.back().value =
+                TiffRange{value->at, value->at + value->size, "a value of the first directory"};
     }
     const size_t next = tiff.NextIfd(ifd0);
     if (next != 0) tiff.AddReferenced(next, "IFD1", true, fixed);
@@ -268,7 +269,8 @@ bool AppendExifEdit(std::string_view block, const ExifBlockEdit& edit, size_t ma
     for (const Kept& entry : kept) {
         const auto tag = static_cast<uint16_t>(tiff.U16(entry.entry));
         if (tag == kGpsPointerTag && gpsMoves && tiff.U32(entry.entry + 8) == *keptGps) {
-            ifd.push_back({tag, std::string(), {kGpsPointerTag, kLongType, 1, std::string(4, '\0')}});
+            ifd.push_back(
+                {tag, std::string(), {kGpsPointerTag, kLongType, 1, std::string(4, '\0')}});
             fresh = true;
             continue;
         }

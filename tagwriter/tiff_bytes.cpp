@@ -17,20 +17,28 @@ bool IsPointerTag(uint32_t tag) {
 
 const char* PointerName(uint32_t tag) {
     switch (tag) {
-        case 0x8769: return "the Exif directory";
-        case 0x8825: return "the GPS directory";
-        case 0xa005: return "the interoperability directory";
-        default: return "a sub-image directory";
+        case 0x8769:
+            return "the Exif directory";
+        case 0x8825:
+            return "the GPS directory";
+        case 0xa005:
+            return "the interoperability directory";
+        default:
+            return "a sub-image directory";
     }
 }
 
 // The length entry that goes with an offset entry: a thumbnail, strips, tiles.
 uint32_t LengthTagOf(uint32_t tag) {
     switch (tag) {
-        case 0x0201: return 0x0202;
-        case 0x0111: return 0x0117;
-        case 0x0144: return 0x0145;
-        default: return 0;
+        case 0x0201:
+            return 0x0202;
+        case 0x0111:
+            return 0x0117;
+        case 0x0144:
+            return 0x0145;
+        default:
+            return 0;
     }
 }
 
@@ -89,8 +97,8 @@ size_t TiffBytes::FindEntry(size_t ifd, uint16_t tag) const {
 }
 
 std::optional<TiffBytes::Value> TiffBytes::ValueOf(size_t entry) const {
-    const uint64_t size = uint64_t{TiffTypeSize(static_cast<uint16_t>(U16(entry + 2)))} *
-                          U32(entry + 4);
+    const uint64_t size =
+        uint64_t{TiffTypeSize(static_cast<uint16_t>(U16(entry + 2)))} * U32(entry + 4);
     if (size <= 4) return Value{entry + 8, static_cast<size_t>(size), true};
     const size_t at = U32(entry + 8);
     if (at > tiff_.size() || size > tiff_.size() - at) return std::nullopt;
@@ -123,8 +131,8 @@ void TiffBytes::Walk(size_t ifd, const std::string& name, bool chain, std::vecto
             std::find(seen.begin(), seen.end(), ifd) != seen.end())
             return;
         seen.push_back(ifd);
-        const std::string what = index == 0 ? name : name + " (next directory " +
-                                                         std::to_string(index) + ")";
+        const std::string what =
+            index == 0 ? name : name + " (next directory " + std::to_string(index) + ")";
         // A table cut off by the block's end counts as far as its entries lie in the block.
         const size_t left = tiff_.size() - ifd;
         if (left < 2) {
@@ -180,8 +188,7 @@ bool TiffBytes::EntryReferences(size_t ifd, size_t entry, const std::string& nam
     const size_t pieces = std::min(count, lengths->size / lengthSize);
     const std::string what = tag == 0x0201 ? "the thumbnail of " + name : "image data of " + name;
     for (size_t i = 0; i < pieces; ++i) {
-        const size_t length =
-            lengthSize == 2 ? U16(lengths->at + 2 * i) : U32(lengths->at + 4 * i);
+        const size_t length = lengthSize == 2 ? U16(lengths->at + 2 * i) : U32(lengths->at + 4 * i);
         AddClipped(nth(value->at, i), length, what, ranges);
     }
     return true;
