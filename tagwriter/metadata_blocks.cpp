@@ -78,9 +78,8 @@ size_t ExifSegmentCount(std::string_view jpeg) {
     std::vector<Segment> segments;
     size_t scan = 0;
     if (!Segments(jpeg, segments, scan)) return 0;
-    return static_cast<size_t>(std::count_if(segments.begin(), segments.end(), [](const Segment& segment) {
-        return segment.kind == Kind::kExif;
-    }));
+    const auto exif = [](const Segment& segment) { return segment.kind == Kind::kExif; };
+    return static_cast<size_t>(std::count_if(segments.begin(), segments.end(), exif));
 }
 
 bool FindMakerNote(std::string_view tiff, MakerNote& note) {
