@@ -1,7 +1,9 @@
-// The append-only Exif edit on small TIFF blocks laid out as cameras lay them out, in both
-// byte orders: every original byte stays at its offset, and Exiv2 and exiftool read the
-// edited entries and everything else as before. Blocks it cannot follow, or results too
-// large for a JPEG segment, are refused.
+// The Exif edit on small TIFF blocks laid out as cameras lay them out, in both byte orders,
+// and through the writer on made and real camera JPEGs: every byte the camera placed stays
+// at its offset (old values wiped to zeros), repeated edits take the room of one, and Exiv2
+// and exiftool read the edited entries and everything else as before. Blocks it cannot
+// follow, wipes that would reach other data, or results too large for a JPEG segment are
+// refused.
 #include "tagwriter/exif_edit.h"
 
 #include <gtest/gtest.h>
