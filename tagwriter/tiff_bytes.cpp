@@ -145,12 +145,18 @@ void TiffBytes::Walk(size_t ifd, const std::string& name, bool chain, std::vecto
         AddClipped(ifd, 2 + kIfdEntrySize * uint64_t{declared} + 4, what, ranges);
         for (size_t i = 0; i < count; ++i) {
             const size_t entry = EntryAt(ifd, i);
+            const bool note = U16(entry) == 0x927c;
+            if (note) {
+                // Readers take a maker note as count bytes at its offset, whatever its type.
+                const uint32_t bytes = U32(entry + 4);
+                AddClipped(bytes <= 4 ? entry + 8 : U32(entry + 8), bytes, "the maker note",
+                           ranges);
+            }
             if (!EntryReferences(ifd, entry, what, seen, ranges)) {
                 const std::optional<Value> value = ValueOf(entry);
                 if (value && !value->inEntry)
                     AddClipped(value->at, value->size,
-                               U16(entry) == 0x927c ? "the maker note" : "a value of " + what,
-                               ranges);
+                               note ? "the maker note" : "a value of " + what, ranges);
             }
         }
         if (!chain || !whole) return;
@@ -164,6 +170,9 @@ bool TiffBytes::EntryReferences(size_t ifd, size_t entry, const std::string& nam
     const uint32_t lengthTag = LengthTagOf(tag);
     if (!IsPointerTag(tag) && lengthTag == 0) return false;
     const uint16_t type = static_cast<uint16_t>(U16(entry + 2));
+    // Readers follow a directory pointer by its offset field whatever its type and count
+    // say, so a directory there counts as referred to as well.
+    if (IsPointerTag(tag)) Walk(U32(entry + 8), PointerName(tag), tag == 0x014a, seen, ranges);
     const std::optional<Value> value = ValueOf(entry);
     if (!value) return true;
     if (!value->inEntry) AddClipped(value->at, value->size, "a value of " + name, ranges);
