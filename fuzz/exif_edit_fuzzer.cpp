@@ -1,13 +1,16 @@
-// Fuzzes the appended Exif edit over any TIFF block: it either refuses, or keeps every byte
-// of the block where it was (the header's first-directory offset and a wiped old position
-// aside) and the maker note where it lay, within the size it was given.
+// Fuzzes the Exif edit over any TIFF block: it either refuses, or keeps every byte of the
+// block where it was (the header's first-directory offset, wiped old values and the room an
+// earlier edit marked as its own aside) and the maker note where it lay, within the size it
+// was given.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tagwriter/exif_edit.h"
 #include "tagwriter/metadata_blocks.h"
+#include "tagwriter/tiff_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace lum::tagwriter;
@@ -25,17 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (error.empty()) __builtin_trap();
         return 0;
     }
-    if (out.size() > kMaxJpegExifBlock || out.size() <= size ||
-        tiff.substr(0, 4) != std::string_view(out).substr(0, 4))
+    if (out.size() > kMaxJpegExifBlock || tiff.substr(0, 4) != std::string_view(out).substr(0, 4))
         __builtin_trap();
-    // Only an old position may change, to zeros.
-    for (size_t at = 8; at < size; ++at)
-        if (out[at] != tiff[at] && !(edit.setGps && out[at] == '\0')) __builtin_trap();
+    // What an earlier edit marked as its own, from the mark before IFD0 on, may be written
+    // over; before it, only old values may change, to zeros.
+    const std::optional<TiffBytes> reader = TiffBytes::Open(tiff);
+    const size_t ifd0 = reader ? reader->FirstIfd() : 0;
+    size_t ours = size;
+    if (ifd0 >= 16 && ifd0 <= size && tiff.substr(ifd0 - 8, 8) == std::string_view("ExifEdit", 8))
+        ours = ifd0 - 8;
+    for (size_t at = 8; at < ours && at < out.size(); ++at)
+        if (out[at] != tiff[at] && out[at] != '\0') __builtin_trap();
+    if (out.size() < ours) __builtin_trap();
+    // The maker note stays where it lay, byte for byte.
     MakerNote before;
     MakerNote after;
-    // A note overlapping the header or the old position (nonsense, which the writer's own
-    // check then refuses) may change with them.
-    if (!edit.setGps && FindMakerNote(tiff, before) && before.found && before.offset >= 8 &&
+    if (FindMakerNote(tiff, before) && before.found && before.offset >= 8 &&
+        before.offset + before.bytes.size() <= ours &&
         (!FindMakerNote(out, after) || !after.found || after.offset != before.offset ||
          after.bytes != before.bytes))
         __builtin_trap();

@@ -1,7 +1,6 @@
 #include "tagwriter/exif_edit.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -12,41 +11,12 @@ namespace {
 constexpr uint16_t kCopyrightTag = 0x8298;
 constexpr uint16_t kGpsPointerTag = 0x8825;
 constexpr uint16_t kLongType = 4;
-constexpr size_t kEntrySize = 12;
+// Marks the start of what an edit wrote after the camera's bytes, so that the next edit
+// knows the room as its own. Nothing refers to it.
+constexpr std::string_view kRoomMark("ExifEdit", 8);
 
-// Bytes per value of each TIFF type (byte, ascii, short, long, rational, sbyte, undefined,
-// sshort, slong, srational, float, double, ifd); 0 for a type this block cannot hold.
-size_t TypeSize(uint16_t type) {
-    constexpr std::array<uint8_t, 14> kSizes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-    return type < kSizes.size() ? kSizes[type] : 0;
-}
-
-unsigned Byte(std::string_view s, size_t at) { return static_cast<unsigned char>(s[at]); }
-
-class Order {
-public:
-    explicit Order(bool little) : little_(little) {}
-    uint32_t U16(std::string_view s, size_t at) const {
-        return little_ ? Byte(s, at) | Byte(s, at + 1) << 8 : Byte(s, at) << 8 | Byte(s, at + 1);
-    }
-    uint32_t U32(std::string_view s, size_t at) const {
-        return little_ ? U16(s, at) | U16(s, at + 2) << 16 : U16(s, at) << 16 | U16(s, at + 2);
-    }
-    std::string Bytes16(uint32_t v) const { return Bytes(v, 2); }
-    std::string Bytes32(uint32_t v) const { return Bytes(v, 4); }
-
-private:
-    std::string Bytes(uint32_t v, int size) const {
-        std::string out(static_cast<size_t>(size), '\0');
-        for (int i = 0; i < size; ++i)
-            out[static_cast<size_t>(little_ ? i : size - 1 - i)] = static_cast<char>(v >> (8 * i));
-        return out;
-    }
-    bool little_;
-};
-
-// An entry of a new IFD: the 12 bytes of an old entry as they were (their values stay where
-// they lie), or a new entry whose value is placed with the IFD.
+// An entry of a new IFD: the 12 bytes of an old entry as they were (their value stays where
+// it lies), or a new entry whose value is placed with the IFD.
 struct Slot {
     uint16_t tag = 0;
     std::string copied;  // 12 bytes, or empty for a new entry
@@ -54,7 +24,7 @@ struct Slot {
 };
 
 bool CheckEntry(const IfdEntry& entry, std::string& error) {
-    const size_t size = TypeSize(entry.type);
+    const size_t size = TiffTypeSize(entry.type);
     if (size == 0 || entry.value.size() / size != entry.count || entry.value.size() % size != 0) {
         error = "an Exif entry to write has a type or size the file cannot hold";
         return false;
@@ -69,10 +39,10 @@ void Align(std::string& out) {
 // Appends an IFD of slots (in that order) and then the values that do not fit in an entry;
 // returns its offset. The caller has checked that the result stays addressable.
 size_t AppendIfd(std::string& out, const std::vector<Slot>& slots, uint32_t next,
-                 const Order& order) {
+                 const TiffBytes& order) {
     Align(out);
     const size_t at = out.size();
-    size_t valueAt = at + 2 + kEntrySize * slots.size() + 4;
+    size_t valueAt = at + 2 + kIfdEntrySize * slots.size() + 4;
     std::string values;
     out += order.Bytes16(static_cast<uint32_t>(slots.size()));
     for (const Slot& slot : slots) {
@@ -101,7 +71,7 @@ size_t AppendIfd(std::string& out, const std::vector<Slot>& slots, uint32_t next
 
 // At least as many bytes as AppendIfd adds for slots, alignment included.
 size_t Bound(const std::vector<Slot>& slots) {
-    size_t size = 1 + 2 + kEntrySize * slots.size() + 4;
+    size_t size = 1 + 2 + kIfdEntrySize * slots.size() + 4;
     for (const Slot& slot : slots)
         if (slot.copied.empty() && slot.fresh.value.size() > 4) size += slot.fresh.value.size() + 1;
     return size;
@@ -113,81 +83,72 @@ void Insert(std::vector<Slot>& slots, const IfdEntry& entry) {
     slots.insert(at, Slot{entry.tag, std::string(), entry});
 }
 
-// Adds to ranges the GPS directory at gps (its table and the values kept outside it). False
-// when it runs past the block or into the header.
-bool OldGpsRanges(std::string_view tiff, const Order& order, size_t gps,
-                  std::vector<std::pair<size_t, size_t>>& ranges) {
-    if (gps < 8 || gps > tiff.size() || tiff.size() - gps < 6) return false;
-    const size_t count = order.U16(tiff, gps);
-    if ((tiff.size() - gps - 6) / kEntrySize < count) return false;
-    ranges.emplace_back(gps, 2 + kEntrySize * count + 4);
+// The entry at entry as a new one, its value read where it lies (the caller has checked that
+// it lies in the block).
+IfdEntry ReadEntry(const TiffBytes& tiff, size_t entry) {
+    const TiffBytes::Value value = *tiff.ValueOf(entry);
+    return {static_cast<uint16_t>(tiff.U16(entry)), static_cast<uint16_t>(tiff.U16(entry + 2)),
+            tiff.U32(entry + 4), std::string(tiff.Data().substr(value.at, value.size))};
+}
+
+// Adds to ranges the GPS directory at gps (its table and the values kept outside it), each
+// as what. False when it runs past the block or into the header. With entries, its entries
+// are read too, and false when one has a type a block cannot hold.
+bool GpsRanges(const TiffBytes& tiff, size_t gps, const std::string& what,
+               std::vector<TiffRange>& ranges, std::vector<IfdEntry>* entries = nullptr) {
+    if (!tiff.IfdFits(gps)) return false;
+    const size_t count = tiff.Count(gps);
+    ranges.push_back({gps, gps + 2 + kIfdEntrySize * count + 4, what});
     for (size_t i = 0; i < count; ++i) {
-        const size_t entry = gps + 2 + kEntrySize * i;
-        const size_t size = TypeSize(static_cast<uint16_t>(order.U16(tiff, entry + 2)));
-        const uint64_t bytes = uint64_t{size} * order.U32(tiff, entry + 4);
-        if (bytes <= 4) continue;  // in the entry itself (or a type no reader takes)
-        const size_t at = order.U32(tiff, entry + 8);
-        if (at < 8 || at > tiff.size() || bytes > tiff.size() - at) return false;
-        ranges.emplace_back(at, static_cast<size_t>(bytes));
+        const size_t entry = TiffBytes::EntryAt(gps, i);
+        const std::optional<TiffBytes::Value> value = tiff.ValueOf(entry);
+        if (!value) return false;
+        if (!value->inEntry) ranges.push_back({value->at, value->at + value->size, what});
+        if (entries == nullptr) continue;
+        if (TiffTypeSize(static_cast<uint16_t>(tiff.U16(entry + 2))) == 0) return false;
+        entries->push_back(ReadEntry(tiff, entry));
     }
     return true;
 }
 
-}  // namespace
-
-std::optional<bool> TiffLittleEndian(std::string_view tiff) {
-    if (tiff.size() < 8) return std::nullopt;
-    if (tiff.starts_with("II") && Byte(tiff, 2) == 42 && Byte(tiff, 3) == 0) return true;
-    if (tiff.starts_with("MM") && Byte(tiff, 2) == 0 && Byte(tiff, 3) == 42) return false;
-    return std::nullopt;
+bool Overlap(const TiffRange& a, const TiffRange& b) {
+    return a.begin < b.end && b.begin < a.end;
 }
 
-bool AppendExifEdit(std::string_view tiff, const ExifBlockEdit& edit, size_t maxSize,
+// An entry IFD0 keeps: copied as it is, or, when its value lies in the room the edit
+// writes over, written again with that value.
+struct Kept {
+    size_t entry = 0;
+    std::optional<TiffRange> value;  // a value kept outside the entry
+};
+
+}  // namespace
+
+bool AppendExifEdit(std::string_view block, const ExifBlockEdit& edit, size_t maxSize,
                     std::string& out, std::string& error) {
     out.clear();
-    const std::optional<bool> little = TiffLittleEndian(tiff);
-    if (!little) {
+    const std::optional<TiffBytes> opened = TiffBytes::Open(block);
+    if (!opened) {
         error = "the Exif block has no TIFF header";
         return false;
     }
-    const Order order(*little);
-    const size_t ifd0 = order.U32(tiff, 4);
-    if (ifd0 < 8 || ifd0 > tiff.size() || tiff.size() - ifd0 < 2) {
+    const TiffBytes& tiff = *opened;
+    const size_t size = block.size();
+    const size_t ifd0 = tiff.FirstIfd();
+    if (ifd0 < 8 || ifd0 > size || size - ifd0 < 2) {
         error = "the Exif block's first directory lies outside it";
         return false;
     }
-    const size_t count = order.U16(tiff, ifd0);
-    if (tiff.size() - ifd0 < 6 || (tiff.size() - ifd0 - 6) / kEntrySize < count) {
+    if (!tiff.IfdFits(ifd0)) {
         error = "the Exif block's first directory runs past its end";
         return false;
     }
-
-    // Copies of the old IFD0's entries keep pointing at their values where they lie.
-    std::vector<Slot> ifd;
-    std::vector<size_t> oldGps;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t at = ifd0 + 2 + kEntrySize * i;
-        const auto tag = static_cast<uint16_t>(order.U16(tiff, at));
-        if (edit.setGps && tag == kGpsPointerTag) oldGps.push_back(order.U32(tiff, at + 8));
-        if ((edit.setCopyright && tag == kCopyrightTag) || (edit.setGps && tag == kGpsPointerTag))
-            continue;
-        ifd.push_back(Slot{tag, std::string(tiff.substr(at, kEntrySize)), {}});
-    }
-    // Where the old position lies, to be wiped: a replaced or removed position must not stay
-    // in the file, readable by anyone who looks at its bytes.
-    std::vector<std::pair<size_t, size_t>> wipe;
-    for (const size_t at : oldGps)
-        if (!OldGpsRanges(tiff, order, at, wipe)) {
-            error = "the Exif block's GPS directory cannot be followed, so its position could "
-                    "not be replaced or removed";
-            return false;
-        }
+    const size_t count = tiff.Count(ifd0);
     if (edit.setCopyright && edit.copyright) {
         if (edit.copyright->tag != kCopyrightTag || !CheckEntry(*edit.copyright, error)) {
             if (error.empty()) error = "not a copyright entry";
             return false;
         }
-        Insert(ifd, *edit.copyright);
     }
     std::vector<Slot> gps;
     if (edit.setGps) {
@@ -202,39 +163,193 @@ bool AppendExifEdit(std::string_view tiff, const ExifBlockEdit& edit, size_t max
             }
         }
     }
-    // The pointer's value is known once the GPS IFD is placed; it takes the slot's place.
-    if (!gps.empty()) Insert(ifd, IfdEntry{kGpsPointerTag, kLongType, 1, std::string(4, '\0')});
+
+    // What stays where it lies whatever the edit: the header and every directory but IFD0
+    // and GPS, with everything they refer to (thumbnail, maker note, values).
+    std::vector<TiffRange> fixed{{0, 8, "the header"}};
+    const TiffRange oldTable{ifd0, ifd0 + 2 + kIfdEntrySize * count + 4, "the first directory"};
+    std::vector<Kept> kept;
+    // Old values the edit takes out: wiped where they lie, so a replaced or removed value
+    // cannot be read from the file's bytes either.
+    std::vector<TiffRange> removed;
+    // A kept GPS directory, which is written again when it lies in the room the edit reuses.
+    std::optional<size_t> keptGps;
+    std::vector<TiffRange> gpsRanges;
+    std::vector<IfdEntry> gpsEntries;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t entry = TiffBytes::EntryAt(ifd0, i);
+        const auto tag = static_cast<uint16_t>(tiff.U16(entry));
+        if (edit.setCopyright && tag == kCopyrightTag) {
+            const std::optional<TiffBytes::Value> value = tiff.ValueOf(entry);
+            if (value && value->size > 0)
+                removed.push_back({value->at, value->at + value->size, "old copyright"});
+            continue;
+        }
+        if (edit.setGps && tag == kGpsPointerTag) {
+            if (!GpsRanges(tiff, tiff.U32(entry + 8), "old position", removed)) {
+                error = "the Exif block's GPS directory cannot be followed, so its position "
+                        "could not be replaced or removed";
+                return false;
+            }
+            continue;
+        }
+        kept.push_back({entry, std::nullopt});
+        if (tag == kGpsPointerTag && !keptGps) {
+            std::vector<TiffRange> ranges;
+            std::vector<IfdEntry> entries;
+            if (GpsRanges(tiff, tiff.U32(entry + 8), "the GPS directory", ranges, &entries)) {
+                keptGps = tiff.U32(entry + 8);
+                gpsRanges = std::move(ranges);
+                gpsEntries = std::move(entries);
+                continue;
+            }
+        }
+        if (tiff.AddEntryReferences(ifd0, entry, "the first directory", fixed)) continue;
+        const std::optional<TiffBytes::Value> value = tiff.ValueOf(entry);
+        if (value && !value->inEntry)
+            kept.back().value =
+                TiffRange{value->at, value->at + value->size, "a value of the first directory"};
+    }
+    const size_t next = tiff.NextIfd(ifd0);
+    if (next != 0) tiff.AddReferenced(next, "IFD1", true, fixed);
+    // exiftool takes the room of each directory after IFD0 to be at most what lies from
+    // IFD0 to the block's end, and warns of a short directory when it is not.
+    size_t chainTable = 0;
+    for (size_t at = next, n = 0; at != 0 && n < 16 && tiff.IfdFits(at); at = tiff.NextIfd(at), ++n)
+        chainTable = std::max(chainTable, 2 + kIfdEntrySize * tiff.Count(at) + 4);
+
+    // The room to write over: what an earlier edit put after everything else, from its mark
+    // on. The header points at the IFD0 right after the mark, and nothing but that IFD0's
+    // values and GPS directory lies there, so none of it is the camera's.
+    size_t room = size;
+    if (ifd0 >= 8 + kRoomMark.size() && ifd0 % 2 == 0 &&
+        block.substr(ifd0 - kRoomMark.size(), kRoomMark.size()) == kRoomMark) {
+        room = ifd0 - kRoomMark.size();
+        const auto before = [&](const TiffRange& range) { return range.end <= room; };
+        const auto after = [&](const TiffRange& range) { return range.begin >= room; };
+        bool ours = std::all_of(fixed.begin(), fixed.end(), before) &&
+                    (std::all_of(gpsRanges.begin(), gpsRanges.end(), before) ||
+                     std::all_of(gpsRanges.begin(), gpsRanges.end(), after));
+        for (const Kept& entry : kept)
+            if (entry.value && !before(*entry.value) && !after(*entry.value)) ours = false;
+        if (!ours) room = size;
+    }
+    const bool gpsMoves = keptGps && !gpsRanges.empty() &&
+                          std::all_of(gpsRanges.begin(), gpsRanges.end(),
+                                      [&](const TiffRange& range) { return range.begin >= room; });
+
+    // Everything that still refers to bytes before limit, which a wipe must leave alone.
+    const auto wipe = [&](size_t limit, std::string& bytes) {
+        std::vector<TiffRange> keep = fixed;
+        for (const Kept& entry : kept)
+            if (entry.value && entry.value->begin < limit) keep.push_back(*entry.value);
+        if (!gpsMoves || limit == size) keep.insert(keep.end(), gpsRanges.begin(), gpsRanges.end());
+        for (const TiffRange& range : removed) {
+            const TiffRange cut{range.begin, std::min(range.end, limit), range.what};
+            if (cut.begin >= cut.end) continue;
+            for (const TiffRange& other : keep) {
+                if (Overlap(cut, other)) {
+                    error = "the Exif block's " + range.what + " shares its bytes with " +
+                            other.what + ", so it could not be wiped";
+                    return false;
+                }
+            }
+        }
+        for (const TiffRange& range : removed)
+            if (range.begin < limit)
+                bytes.replace(range.begin, std::min(range.end, limit) - range.begin,
+                              std::min(range.end, limit) - range.begin, '\0');
+        return true;
+    };
+
+    // The new IFD0: the kept entries in their order, those whose values lie in the room
+    // written again with them, and the new copyright and GPS pointer in tag order.
+    std::vector<Slot> ifd;
+    bool fresh = false;
+    for (const Kept& entry : kept) {
+        const auto tag = static_cast<uint16_t>(tiff.U16(entry.entry));
+        if (tag == kGpsPointerTag && gpsMoves && tiff.U32(entry.entry + 8) == *keptGps) {
+            ifd.push_back(
+                {tag, std::string(), {kGpsPointerTag, kLongType, 1, std::string(4, '\0')}});
+            fresh = true;
+            continue;
+        }
+        if (entry.value && entry.value->begin >= room) {
+            ifd.push_back({tag, std::string(), ReadEntry(tiff, entry.entry)});
+            fresh = true;
+            continue;
+        }
+        ifd.push_back({tag, std::string(block.substr(entry.entry, kIfdEntrySize)), {}});
+    }
+    if (edit.setCopyright && edit.copyright) {
+        Insert(ifd, *edit.copyright);
+        fresh = true;
+    }
+    if (gpsMoves) {
+        for (const IfdEntry& entry : gpsEntries) gps.push_back({entry.tag, std::string(), entry});
+    } else if (!gps.empty()) {
+        Insert(ifd, IfdEntry{kGpsPointerTag, kLongType, 1, std::string(4, '\0')});
+        fresh = true;
+    }
     if (ifd.size() > std::numeric_limits<uint16_t>::max()) {
         error = "the Exif block's first directory would hold too many entries";
         return false;
     }
-    const size_t bound = tiff.size() + Bound(ifd) + (gps.empty() ? 0 : Bound(gps));
+    const size_t bound = room + 1 + kRoomMark.size() + Bound(ifd) + Bound(gps) + chainTable;
     if (bound > std::numeric_limits<uint32_t>::max()) {
         error = "the Exif block would grow past what its offsets can address";
         return false;
     }
 
-    // The old IFD0 stays where it is, unreferenced: moving nothing keeps valid every offset
-    // that a maker note, a thumbnail or a reader relies on. The old GPS directory and its
-    // values, which nothing else refers to, become zeros where they lie.
     out.reserve(bound);
-    out.assign(tiff);
-    for (const auto& [at, size] : wipe) out.replace(at, size, size, '\0');
-    if (!gps.empty()) {
-        const size_t gpsAt = AppendIfd(out, gps, 0, order);
-        for (Slot& slot : ifd)
-            if (slot.tag == kGpsPointerTag && slot.copied.empty())
-                slot.fresh.value = order.Bytes32(static_cast<uint32_t>(gpsAt));
-    }
-    const size_t newIfd0 =
-        AppendIfd(out, ifd, order.U32(tiff, ifd0 + 2 + kEntrySize * count), order);
-    if (out.size() > maxSize) {
-        error = "the Exif block would grow past the " + std::to_string(maxSize) +
-                " bytes a JPEG segment holds";
+    out.assign(block.substr(0, room));
+    if (!wipe(room, out)) {
         out.clear();
         return false;
     }
-    out.replace(4, 4, order.Bytes32(static_cast<uint32_t>(newIfd0)));
+    Align(out);
+    out += kRoomMark;
+    const size_t newIfd0 = AppendIfd(out, ifd, static_cast<uint32_t>(next), tiff);
+    if (!gps.empty()) {
+        size_t pointer = 0;
+        while (ifd[pointer].tag != kGpsPointerTag || !ifd[pointer].copied.empty()) ++pointer;
+        const size_t gpsAt = AppendIfd(out, gps, 0, tiff);
+        out.replace(TiffBytes::EntryAt(newIfd0, pointer) + 8, 4,
+                    tiff.Bytes32(static_cast<uint32_t>(gpsAt)));
+    }
+    if (out.size() - newIfd0 < chainTable) out.append(chainTable - (out.size() - newIfd0), '\0');
+    if (out.size() <= maxSize) {
+        out.replace(4, 4, tiff.Bytes32(static_cast<uint32_t>(newIfd0)));
+        return true;
+    }
+    out.clear();
+    if (fresh || size > maxSize) {
+        error = "the Exif block would grow past the " + std::to_string(maxSize) +
+                " bytes a JPEG segment holds";
+        return false;
+    }
+    // A removal adds nothing: with no room after the block, IFD0 loses its entries where it
+    // lies, so a position can always be taken out.
+    std::vector<TiffRange> stays = fixed;
+    for (const Kept& entry : kept)
+        if (entry.value) stays.push_back(*entry.value);
+    for (const TiffRange& range : stays) {
+        if (Overlap(oldTable, range)) {
+            error = "the Exif block's first directory shares its bytes with " + range.what +
+                    ", so it could not be rewritten";
+            return false;
+        }
+    }
+    out.assign(block);
+    if (!wipe(size, out)) {
+        out.clear();
+        return false;
+    }
+    std::string table = tiff.Bytes16(static_cast<uint32_t>(ifd.size()));
+    for (const Slot& slot : ifd) table += slot.copied;
+    table += tiff.Bytes32(static_cast<uint32_t>(next));
+    table.resize(oldTable.end - oldTable.begin, '\0');
+    out.replace(ifd0, table.size(), table);
     return true;
 }
 

@@ -1,6 +1,8 @@
-// An Exif edit that moves no byte of the original Exif block: a new IFD0 (and GPS IFD) is
-// appended and the header pointed at it, so maker notes and every other offset stay valid;
-// only an old position is wiped where it lies.
+// An Exif edit that moves no byte the camera placed: a new IFD0 (and GPS IFD) goes after
+// them and the header is pointed at it, so maker notes and every other offset stay valid.
+// What an edit writes there starts with a mark, so the next edit knows it for its own and
+// writes over it: repeated edits take the room of one. Old values an edit removes are wiped
+// where they lie.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tagwriter/tiff_bytes.h"
 
 namespace lum::tagwriter {
 
@@ -32,13 +36,15 @@ struct ExifBlockEdit {
     std::vector<IfdEntry> gps;
 };
 
-// Whether the TIFF block is little-endian ("II"); nullopt when it has no TIFF header.
-std::optional<bool> TiffLittleEndian(std::string_view tiff);
-
-// Builds into out the block tiff with edit applied; every byte of tiff stays at its offset
-// except the header's IFD0 offset and, when the GPS entries are set, the old GPS directory
-// and its values, which are zeroed. maxSize bounds the result. False, with error set, when
-// the block cannot be followed or the result would not fit.
+// Builds into out the block tiff with edit applied. The bytes the camera placed stay at
+// their offsets, except the header's IFD0 offset and the old values the edit replaces or
+// removes (the copyright text, the GPS directory and its values), which become zeros. The
+// new directories go at the end: over the room an earlier edit marked there (what it holds
+// and the edit keeps is written again), else appended. A removal that finds no room rewrites
+// IFD0 where it is.
+// maxSize bounds the result. False, with error set, when the block cannot be followed, when
+// an old value to wipe shares its bytes with anything the block still refers to (the
+// thumbnail, the maker note, another entry), or when the result would not fit.
 bool AppendExifEdit(std::string_view tiff, const ExifBlockEdit& edit, size_t maxSize,
                     std::string& out, std::string& error);
 

@@ -246,6 +246,12 @@ std::vector<std::string> UntargetedExif(const Exiv2::ExifData& exif, const TagEd
     for (const Exiv2::Exifdatum& entry : exif) {
         const std::string key = entry.key();
         if (EditTargets(key, edit)) continue;
+        // The GPS directory an earlier edit wrote is written again with the next one, so
+        // only where it lies may change.
+        if (key == "Exif.Image.GPSTag") {
+            entries.push_back(key);
+            continue;
+        }
         entries.push_back(key + '\0' + std::to_string(entry.typeId()) + '\0' + entry.toString());
     }
     std::sort(entries.begin(), entries.end());
@@ -304,6 +310,15 @@ std::vector<std::string> StatePart(const std::vector<std::string>& state, std::s
     for (const std::string& entry : state)
         if (entry.starts_with(prefix)) part.push_back(entry);
     return part;
+}
+
+void AddRequiredEntries(Exiv2::ExifData& exif) {
+    const ExifTag required[] = {{"Exif.Image.XResolution", "Rational", "72/1"},
+                                {"Exif.Image.YResolution", "Rational", "72/1"},
+                                {"Exif.Image.ResolutionUnit", "Short", "2"},
+                                {"Exif.Image.YCbCrPositioning", "Short", "1"}};
+    for (const ExifTag& tag : required)
+        if (exif.findKey(Exiv2::ExifKey(tag.key)) == exif.end()) SetExif(exif, tag);
 }
 
 IfdEntry ToIfdEntry(const Exiv2::Exifdatum& datum, Exiv2::ByteOrder order) {
@@ -500,6 +515,11 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& asked,
                 return Rewrite::kFailed;
             }
         }
+        if (jpeg && exifRead && ExifSegmentCount(file) > 1) {
+            error = "the JPEG holds more than one Exif segment, and an edit of one would leave "
+                    "the other's values to readers that take it";
+            return Rewrite::kFailed;
+        }
         Exiv2::IptcData& iptc = image->iptcData();
         Exiv2::ExifData& exif = image->exifData();
         Exiv2::XmpData& xmp = image->xmpData();
@@ -572,11 +592,12 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& asked,
             if (old != exif.end()) exif.erase(old);
             if (!edit.copyright->empty()) SetExif(exif, {kExifCopyright, "Ascii", *edit.copyright});
         }
-        if (edit.gps == GpsAction::Remove) {
+        // A replaced position keeps none of the old one's entries (its destination, area
+        // name, time), which would read as part of the new one.
+        if (edit.gps == GpsAction::Remove || edit.gps == GpsAction::Add)
             EraseExifGroup(exif, "GPSInfo");
-        } else if (edit.gps == GpsAction::Add) {
+        if (edit.gps == GpsAction::Add)
             for (const ExifTag& tag : gps) SetExif(exif, tag);
-        }
         // A position removed or replaced leaves none behind in the XMP either.
         if (edit.gps == GpsAction::Remove || edit.gps == GpsAction::Add) EraseXmpGps(xmp);
         const std::vector<std::string> meant = EditableState(iptc, xmp, exif);
@@ -591,6 +612,9 @@ Rewrite RewriteTags(char* data, size_t size, const TagEdit& asked,
         // a JPEG without an Exif block takes the one Exiv2 writes.
         const std::string_view originalExif = jpeg ? ExifTiffBlock(original) : std::string_view();
         const bool appendExif = exifWritten && !originalExif.empty();
+        // A new Exif block holds the first directory's entries a JPEG's must, as other
+        // writers give it.
+        if (jpeg && exifWritten && originalExif.empty()) AddRequiredEntries(exif);
         std::string appendedExif;
         const std::string copyrightKey = std::string(kExifCopyright) + '\0';
         if (appendExif &&

@@ -33,11 +33,12 @@ struct KeptValues {
 // Applies edit to the image whose file bytes are data: IPTC Headline, Keywords (one entry per
 // non-empty comma-separated keyword, old ones replaced), Urgency, City, Province/State,
 // Country Name, the IPTC Copyright Notice and the Exif Copyright; for GpsAction::Add the tags
-// in gps (none when gps is empty), for GpsAction::Remove every Exif GPS tag; a position added
+// in gps in place of every Exif GPS tag, for GpsAction::Remove no Exif GPS tag; a position added
 // or removed takes every XMP position property (exif:GPS...) with it. GpsAction::AddWhereNone
 // adds the position only where the file holds no latitude or longitude in Exif or XMP, and
 // a copyright with copyrightWhereNone is written only where the file holds no copyright in
-// IPTC, Exif or XMP; kept, when given, says which of them the file kept. Where the image
+// IPTC, Exif or XMP; kept, when given, says which of them the file kept. A JPEG with more
+// than one Exif segment takes no copyright or position edit. Where the image
 // already carries the XMP counterpart of an item (photoshop:Headline, dc:subject,
 // photoshop:Urgency, City, State, Country, dc:rights), that is written too; no XMP is added
 // to an image without it. When the UTF-8 declaration is added to IPTC texts that had none,
@@ -46,10 +47,11 @@ struct KeptValues {
 // changes (XMP, Photoshop/IPTC, Exif), every other byte kept: every IPTC dataset whose value
 // the edit leaves keeps its bytes, an edit without Exif items never reads the Exif block,
 // and an Exif edit is appended to the file's own Exif block, whose bytes all stay where they
-// were (an old position zeroed). The result is read back before store sees it: nothing is
-// stored when it does not read as meant, when an Exif or maker-note entry that the edit did
-// not mean to remove is missing, or when the maker note moved or changed (as a rewritten TIFF
-// or PNG Exif block may move it). data may be changed in place. error says why for kFailed.
+// were (old values zeroed, the room of earlier edits reused). The result is read back before
+// store sees it: nothing is stored when it does not read as meant, when an Exif or maker-note
+// entry that the edit did not mean to remove is missing, or when the maker note moved or
+// changed (as a rewritten TIFF or PNG Exif block may move it). data may be changed in place.
+// error says why for kFailed.
 using StoreBytes = std::function<bool(const char* bytes, size_t size)>;
 Rewrite RewriteTags(char* data, size_t size, const TagEdit& edit,
                     const std::vector<ExifTag>& gps, const StoreBytes& store, std::string& error,

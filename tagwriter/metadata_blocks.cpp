@@ -1,8 +1,11 @@
 #include "tagwriter/metadata_blocks.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "tagwriter/tiff_bytes.h"
 
 namespace lum::tagwriter {
 
@@ -57,46 +60,10 @@ bool Segments(std::string_view jpeg, std::vector<Segment>& segments, size_t& sca
     return true;
 }
 
-class Reader {
-public:
-    explicit Reader(std::string_view tiff) : tiff_(tiff) {}
-    bool Start() {
-        if (tiff_.size() < 8) return false;
-        if (tiff_.starts_with("II")) {
-            little_ = true;
-        } else if (!tiff_.starts_with("MM")) {
-            return false;
-        }
-        return U16(2) == 42;
-    }
-    uint32_t U16(size_t at) const {
-        return little_ ? Byte(tiff_, at) | Byte(tiff_, at + 1) << 8 : Big16(tiff_, at);
-    }
-    uint32_t U32(size_t at) const {
-        return little_ ? U16(at) | U16(at + 2) << 16 : U16(at) << 16 | U16(at + 2);
-    }
-    // The entry for tag in the IFD at ifd; 0 when none or the IFD runs out of the block.
-    size_t Entry(size_t ifd, uint32_t tag) const {
-        if (ifd < 8 || ifd + 2 > tiff_.size()) return 0;
-        const size_t count = U16(ifd);
-        if (count * 12 > tiff_.size() - ifd - 2) return 0;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t entry = ifd + 2 + 12 * i;
-            if (U16(entry) == tag) return entry;
-        }
-        return 0;
-    }
-    size_t Size() const { return tiff_.size(); }
-
-private:
-    std::string_view tiff_;
-    bool little_ = false;
-};
-
 }  // namespace
 
 std::string_view ExifTiffBlock(std::string_view file) {
-    if (file.starts_with("II*\0") || file.starts_with(std::string_view("MM\0*", 4))) return file;
+    if (TiffLittleEndian(file)) return file;
     std::vector<Segment> segments;
     size_t scan = 0;
     if (!Segments(file, segments, scan)) return {};
@@ -107,20 +74,28 @@ std::string_view ExifTiffBlock(std::string_view file) {
     return {};
 }
 
+size_t ExifSegmentCount(std::string_view jpeg) {
+    std::vector<Segment> segments;
+    size_t scan = 0;
+    if (!Segments(jpeg, segments, scan)) return 0;
+    const auto exif = [](const Segment& segment) { return segment.kind == Kind::kExif; };
+    return static_cast<size_t>(std::count_if(segments.begin(), segments.end(), exif));
+}
+
 bool FindMakerNote(std::string_view tiff, MakerNote& note) {
     note = MakerNote{};
-    Reader reader(tiff);
-    if (!reader.Start()) return false;
-    const size_t exifPointer = reader.Entry(reader.U32(4), 0x8769);
+    const std::optional<TiffBytes> reader = TiffBytes::Open(tiff);
+    if (!reader) return false;
+    const size_t exifPointer = reader->FindEntry(reader->FirstIfd(), 0x8769);
     if (exifPointer == 0) return true;
-    const size_t exif = reader.U32(exifPointer + 8);
-    if (exif < 8 || exif + 2 > reader.Size()) return false;
-    const size_t entry = reader.Entry(exif, 0x927c);
+    const size_t exif = reader->U32(exifPointer + 8);
+    if (exif < 8 || exif + 2 > reader->Size()) return false;
+    const size_t entry = reader->FindEntry(exif, 0x927c);
     if (entry == 0) return true;
-    const size_t count = reader.U32(entry + 4);
+    const size_t count = reader->U32(entry + 4);
     // An undefined-type value of four bytes or fewer lies in the entry itself.
-    const size_t offset = count <= 4 ? entry + 8 : reader.U32(entry + 8);
-    if (offset > reader.Size() || count > reader.Size() - offset) return false;
+    const size_t offset = count <= 4 ? entry + 8 : reader->U32(entry + 8);
+    if (offset > reader->Size() || count > reader->Size() - offset) return false;
     note.found = true;
     note.offset = offset;
     note.bytes = tiff.substr(offset, count);

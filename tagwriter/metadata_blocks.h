@@ -14,6 +14,10 @@ namespace lum::tagwriter {
 // whole. Empty for other formats, a JPEG without Exif, or bytes it cannot follow.
 std::string_view ExifTiffBlock(std::string_view file);
 
+// How many Exif APP1 segments a JPEG holds (readers differ in which one they take); 0 for
+// other formats or segments that cannot be followed.
+size_t ExifSegmentCount(std::string_view jpeg);
+
 // The maker note of a TIFF block: where it lies (offset from the TIFF header, which its own
 // offsets count from) and its bytes. found is false when the block has none.
 struct MakerNote {

@@ -1322,6 +1322,7 @@ TEST_P(EveryEntryTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
     const size_t makerNotesBefore = MakerNoteEntries(file.string());
     const std::set<std::string> warningsBefore = ValidationWarnings(file.string());
     const std::string oldLatitude = ExifValueBytes(file.string(), "Exif.GPSInfo.GPSLatitude");
+    const std::string oldCopyright = ExifValueBytes(file.string(), "Exif.Image.Copyright");
     // Written by the IPTC, XMP or Exif writer itself: the IPTC digest, the XMP writer's
     // name, and where Exiv2's rewritten Exif block (a TIFF's is the file, a PNG's a chunk)
     // puts its parts. A JPEG's Exif edit moves nothing, so its offsets read the same.
@@ -1365,7 +1366,7 @@ TEST_P(EveryEntryTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
         if (!jpeg) continue;
         // A JPEG's Exif bytes stay where they were: an edit of IPTC and XMP items leaves
         // the block as it was; an Exif edit appends, points the header's first directory at
-        // what it appended and zeroes the old position where it lay.
+        // what it appended and zeroes the old value (position, copyright) where it lay.
         const bool positionEdit = edit.targets.front() == "GPS:*";
         const std::optional<std::string> exifAfter = Exiftool({"-q", "-q", "-b", "-EXIF"}, path);
         ASSERT_TRUE(exifBefore && exifAfter && exifBefore->size() > 8);
@@ -1375,13 +1376,16 @@ TEST_P(EveryEntryTest, EveryEntryTheEditDidNotTargetReadsTheSame) {
             ASSERT_GT(exifAfter->size(), exifBefore->size());
             EXPECT_TRUE(exifAfter->compare(0, 4, *exifBefore, 0, 4) == 0);
             for (size_t at = 8; at < exifBefore->size(); ++at)
-                ASSERT_TRUE((*exifAfter)[at] == (*exifBefore)[at] ||
-                            (positionEdit && (*exifAfter)[at] == '\0'))
+                ASSERT_TRUE((*exifAfter)[at] == (*exifBefore)[at] || (*exifAfter)[at] == '\0')
                     << "the Exif block's byte " << at << " moved or changed";
         }
-        // A replaced or removed position is gone from the file, not only from its directory.
+        // A replaced or removed position or copyright is gone from the file, not only from
+        // its directory.
         if (positionEdit && !oldLatitude.empty()) {
             EXPECT_EQ(test::ReadFileBytes(path).find(oldLatitude), std::string::npos);
+        }
+        if (edit.targets.front() == "IFD0:Copyright" && oldCopyright.size() > 4) {
+            EXPECT_EQ(test::ReadFileBytes(path).find(oldCopyright), std::string::npos);
         }
     }
 }
