@@ -219,17 +219,25 @@ void CServerDlg::OnTimer() {
             CatalogueBusy = 0;
             break;
         case StatusRebuilt: {
+            // Pages wait from before the status says the catalogue was taken: whoever sees the
+            // status back to idle and gets a page gets it from the new catalogue.
+            const int busyBefore = CatalogueBusy.exchange(1);
             // Only a 2 that is still there is answered: a rescan that began since the read
             // has written 1, and that must not be lost.
             if (!ExchangeStatus(StatusRebuilt, StatusIdle)) {
                 int now = 0;
-                if (!ReadStatus(now) || now != StatusRebuilt) return;
+                if (!ReadStatus(now) || now != StatusRebuilt) {
+                    CatalogueBusy = busyBefore;
+                    return;
+                }
                 // It still holds 2, so the write failed: reload once, not every second.
-                if (stuckRebuiltHandled_) return;
+                if (stuckRebuiltHandled_) {
+                    CatalogueBusy = busyBefore;
+                    return;
+                }
                 stuckRebuiltHandled_ = true;
                 LogString(std::string("Cannot write status file: ") + kStatusFileName, LogWarning);
             }
-            CatalogueBusy = 1;
             LoadDatabase();  // replaces the catalogue under CatalogueLock, held exclusive
             CatalogueBusy = 0;
             break;
