@@ -316,9 +316,10 @@ void SetServerAllocator() {
     // allocates and frees many small blocks (trees of the page transform, the page's text);
     // with glibc's sliding defaults each thread's heap is handed back to the kernel after a
     // page and taken again for the next one. Image views' pixels (18 MB for a 24-megapixel
-    // photo decoded at half size) come from the heaps too, so the next view reuses pages
-    // already faulted in instead of mapping, faulting and zeroing fresh ones; the image
-    // budget bounds what they hold and hands it back once image work has been idle a moment.
+    // photo decoded at half size) do not come from the heaps, whose per-thread arenas would
+    // keep what a burst took: the image kit keeps its own large blocks, so the next view
+    // reuses pages already faulted in, and hands them back once image work has been idle a
+    // moment.
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     ::mallopt(M_TOP_PAD, 16 << 20);
