@@ -149,6 +149,8 @@ std::string ViewTarget(const std::string& path) {
 // The server in this process, answering /image for files under folder.
 int StartImageServer(const fs::path& folder) {
     lum::ProcessSettings.imageFolder = folder.string() + "/";
+    // /image delivers only files of the configured extensions.
+    lum::ProcessSettings.imageExtensions["jpg"] = 1;
     lum::ServerConfig.address = "127.0.0.1";
     lum::ServerConfig.port = 0;
     lum::ServerConfig.logFile = (folder.parent_path() / "access.log").string();

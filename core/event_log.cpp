@@ -29,6 +29,15 @@ int OpenLocked(const std::string& path) {
 
 }  // namespace
 
+void ReportUnwritten(const std::string& path, uint64_t lines) {
+    const std::string text = path + ": " + std::to_string(lines) +
+                             " line(s) not written: the file did not take them within " +
+                             std::to_string(QueuedWriter::kStopGrace.count()) +
+                             " seconds of the stop\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::string FormatLogTimeStamp(std::time_t when) {
     std::tm local{};
     if (::localtime_r(&when, &local) == nullptr) return std::string();
@@ -46,22 +55,34 @@ EventLog::EventLog(Program program)
     : program_(program),
       eventWriter_(
           kQueuedLogBytes,
-          [this](const std::string& lines) {
-              if (eventFd_ >= 0) (void)WriteAll(eventFd_, lines);  // a log cannot report on itself
+          // A line the file did not take is counted, and told once it takes lines again.
+          [this](const std::string& lines) -> size_t {
+              return eventFd_ >= 0 ? AppendWholeLines(eventFd_, lines) : 0;
           },
           [this](uint64_t dropped) { NoteDropped("Event Log", dropped); }),
       auditWriter_(
           kQueuedLogBytes,
-          [this](const std::string& lines) {
-              if (auditFd_ >= 0) (void)WriteAll(auditFd_, lines);
+          [this](const std::string& lines) -> size_t {
+              return auditFd_ >= 0 ? AppendWholeLines(auditFd_, lines) : 0;
           },
           [this](uint64_t dropped) { NoteDropped("Audit Log", dropped); }) {}
 
-EventLog::~EventLog() {
-    eventWriter_.Stop();
-    auditWriter_.Stop();
-    if (eventFd_ >= 0) ::close(eventFd_);
-    if (auditFd_ >= 0) ::close(auditFd_);
+EventLog::~EventLog() { Stop(); }
+
+void EventLog::Stop() {
+    // One grace for both files: the audit writer starts finishing while the event log's
+    // writer is waited for.
+    const auto deadline = QueuedWriter::Clock::now() + QueuedWriter::kStopGrace;
+    const QueuedWriter::Stopped event = eventWriter_.Stop(deadline);
+    const QueuedWriter::Stopped audit = auditWriter_.Stop(deadline);
+    // A writer left inside a write still uses its descriptor: it stays open (the program is
+    // ending), so that no file opened later can get its number and the lines.
+    if (!event.ended) ReportUnwritten(eventPath_, event.unwritten);
+    if (!audit.ended) ReportUnwritten(auditPath_, audit.unwritten);
+    if (eventFd_ >= 0 && event.ended) ::close(eventFd_);
+    if (auditFd_ >= 0 && audit.ended) ::close(auditFd_);
+    eventFd_ = -1;
+    auditFd_ = -1;
 }
 
 void EventLog::WriteInBackground() {
@@ -98,12 +119,14 @@ bool EventLog::Open(const std::string& path, const std::string& guardPath) {
     if (!guard_.Held()) return false;
     eventFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (eventFd_ < 0) guard_.Release();
+    eventPath_ = path;
     return eventFd_ >= 0;
 }
 
 bool EventLog::OpenAudit(const std::string& path) {
     if (auditFd_ >= 0) ::close(auditFd_);
     auditFd_ = OpenLocked(path);
+    auditPath_ = path;
     return auditFd_ >= 0;
 }
 
@@ -141,7 +164,10 @@ void EventLog::Write(int kind, const std::string& text) {
     bool toAudit = false;
     std::string line = FormatLine(kind, text, now, toAudit);
     // A dropped line is counted by the writer and reported once the file takes lines again.
-    (void)(toAudit ? auditWriter_ : eventWriter_).Append(line);
+    QueuedWriter& writer = toAudit ? auditWriter_ : eventWriter_;
+    (void)writer.Append(line);
+    // What follows a fatal line may be the program's end, which would take the queue with it.
+    if (kind == LogFatal) (void)writer.Flush(QueuedWriter::Clock::now() + kFatalLineWait);
 }
 
 void ReportLogOpenFailure(const std::string& logName, const std::string& path) {

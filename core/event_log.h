@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -33,9 +35,12 @@ public:
     // The server's audit log, opened the same way.
     bool OpenAudit(const std::string& path);
 
-    // Writes one message as a whole line (a write that fails is lost without notice, as a
-    // log cannot report on itself).
+    // Writes one message as a whole line, or not at all: a line the file does not take (a full
+    // disk) is counted in a warning line once it takes lines again. A fatal line is in the
+    // file's hands before this returns (within kFatalLineWait), as the program may end right
+    // after it.
     void Write(int kind, const std::string& text);
+    static constexpr std::chrono::seconds kFatalLineWait{2};
 
     // From now on lines are written by a thread of their own, so no caller waits for the disk
     // (the server's threads must not): at most kQueuedLogBytes wait for each file; lines
@@ -43,6 +48,9 @@ public:
     void WriteInBackground();
     // Waits until the lines written so far are in the files' hands.
     void Flush();
+    // Ends the writer threads, giving the files QueuedWriter::kStopGrace to take what waits;
+    // how many lines were not written is said on stderr. Also done when destroyed.
+    void Stop();
     static constexpr size_t kQueuedLogBytes = size_t{1} << 20;
 
     // The line for a message, or empty with toAudit set for an audit message of the server.
@@ -63,6 +71,8 @@ private:
     FileLock guard_;
     int eventFd_ = -1;
     int auditFd_ = -1;
+    std::string eventPath_;
+    std::string auditPath_;
     // Declared after the descriptors: the writers end (and write what waits) before they close.
     QueuedWriter eventWriter_;
     QueuedWriter auditWriter_;
@@ -74,5 +84,8 @@ private:
 // Posts, as LogFatal, the start-up failure both programs report when one of their logs cannot
 // be opened: "Error Opening <logName>: <path>" and the hint that another instance may run.
 void ReportLogOpenFailure(const std::string& logName, const std::string& path);
+
+// Says on stderr, when a stop gave up on a log file, how many of its lines were not written.
+void ReportUnwritten(const std::string& path, uint64_t lines);
 
 }  // namespace lum

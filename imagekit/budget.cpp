@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "imagekit/large_blocks.h"
+
 namespace lum::image {
 
 namespace {
@@ -76,6 +78,7 @@ struct Budget {
             heldSinceTrim = false;
             freedSinceTrim = 0;
             lock.unlock();
+            ReleaseWaitingBlocks();
             ::malloc_trim(0);
             lock.lock();
         }
@@ -197,6 +200,7 @@ void DecodeReservation::ShrinkTo(uint64_t bytes) {
     Budget& b = TheBudget();
     const uint64_t freed = held_ - bytes;
     bool trim = false;
+    bool idleNow = false;  // idle, and no trimmer to wait for it
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.used -= freed;
@@ -204,7 +208,7 @@ void DecodeReservation::ShrinkTo(uint64_t bytes) {
         if (held_ == 0) --b.holders;
         b.freedSinceTrim += freed;
         trim = b.freedSinceTrim >= b.limit / kTrimShare;
-        if (b.used == 0 && b.FellIdle()) trim = true;
+        if (b.used == 0 && b.FellIdle()) trim = idleNow = true;
         if (trim) {
             b.freedSinceTrim = 0;
             b.heldSinceTrim = false;
@@ -212,6 +216,7 @@ void DecodeReservation::ShrinkTo(uint64_t bytes) {
     }
     b.room.notify_all();
     if (trim) ::malloc_trim(0);
+    if (idleNow) ReleaseWaitingBlocks();
 }
 
 void DecodeReservation::Release() { ShrinkTo(0); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imagekit/budget.h"
+#include "imagekit/large_blocks.h"
 #include "imagekit/limits.h"
 
 namespace lum::image {
@@ -30,6 +31,7 @@ Format FormatForExtension(const std::string& extension);
 
 // Sizing a buffer of this allocator leaves its bytes as they are: a pixel operation writes
 // every byte of its new pixels, so zeroing them first would only touch the memory twice.
+// Large buffers come from the kit's own blocks (large_blocks.h), handed back when idle.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
@@ -39,6 +41,19 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kLargeBlockBytes) return std::allocator<T>::allocate(n);
+        void* block = TakeLargeBlock(n * sizeof(T));
+        if (block == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < kLargeBlockBytes)
+            std::allocator<T>::deallocate(p, n);
+        else
+            GiveLargeBlock(p);
+    }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

@@ -89,6 +89,32 @@ int WriteAll(int fd, std::string_view data) {
     return 0;
 }
 
+size_t AppendWholeLines(int fd, std::string_view lines) {
+    size_t done = 0;
+    while (done < lines.size()) {
+        const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == lines.size()) return 0;
+    const size_t lastEnd = done == 0 ? std::string_view::npos : lines.rfind('\n', done - 1);
+    size_t kept = lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
+    if (done > kept) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd, end - static_cast<off_t>(done - kept)) != 0) {
+            // It cannot be taken back (a pipe): the line is finished instead, if it can be.
+            const size_t lineEnd = lines.find('\n', done);
+            const size_t after = lineEnd == std::string_view::npos ? lines.size() : lineEnd + 1;
+            if (WriteAll(fd, lines.substr(done, after - done)) == 0) kept = after;
+        }
+    }
+    const std::string_view lost = lines.substr(kept);
+    size_t count = static_cast<size_t>(std::count(lost.begin(), lost.end(), '\n'));
+    if (!lost.empty() && lost.back() != '\n') ++count;
+    return count;
+}
+
 int ReadWholeFile(const std::string& path, std::string& out) {
     out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -34,6 +34,10 @@ private:
 
 // Writes every byte, retrying short writes and EINTR. Returns 0, or the errno of the failure.
 [[nodiscard]] int WriteAll(int fd, std::string_view data);
+// Appends lines, each ending in '\n', to a file opened with O_APPEND, each one whole or not at
+// all: a write cut short (a full disk) is taken back to the start of its line, so the next
+// line written does not join a torn one. Returns how many lines were not written.
+[[nodiscard]] size_t AppendWholeLines(int fd, std::string_view lines);
 
 // Reads a whole file into out through read(2): a file that shrinks meanwhile reads short
 // instead of faulting as a mapping would. Returns 0, or the errno (a folder gives EISDIR).

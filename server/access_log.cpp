@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/event_log.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file.h"
@@ -54,8 +55,10 @@ std::string FormatAccessLogLine(const tagHSCONNECTION& c, std::time_t closedAt) 
 AccessLog::AccessLog()
     : writer_(
           kAccessLogBacklogBytes,
-          [this](const std::string& batch) {
-              if (fd_ >= 0) (void)WriteAll(fd_, batch);  // no one to report to
+          // A line the file did not take (a full disk) is counted, and told in the event log
+          // once the file takes lines again.
+          [this](const std::string& batch) -> size_t {
+              return fd_ >= 0 ? AppendWholeLines(fd_, batch) : 0;
           },
           [](uint64_t dropped) {
               LogString("Access Log Lines Dropped: " + std::to_string(dropped), LogWarning);
@@ -65,6 +68,7 @@ AccessLog::~AccessLog() { Stop(); }
 
 bool AccessLog::Open(const std::string& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    path_ = path;
     return fd_ >= 0;
 }
 
@@ -76,7 +80,13 @@ void AccessLog::Append(const std::string& line) {
 }
 
 void AccessLog::Stop() {
-    writer_.Stop();
+    const QueuedWriter::Stopped stopped = writer_.Stop();
+    if (!stopped.ended) {
+        // The writer is still in its write: the descriptor stays open for it, so no file
+        // opened later gets its number and the lines.
+        ReportUnwritten(path_, stopped.unwritten);
+        fd_ = -1;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

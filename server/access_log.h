@@ -19,7 +19,7 @@ std::string FormatZone(long offsetSeconds);
 
 // The most bytes of lines that wait for the file; while the file takes nothing (a stalled disk)
 // further lines are dropped and counted, so a stall cannot fill the server's memory.
-inline constexpr size_t kAccessLogBacklogBytes = size_t{4} << 20;
+inline constexpr size_t kAccessLogBacklogBytes = size_t{1} << 20;
 
 class AccessLog {
 public:
@@ -36,11 +36,16 @@ public:
     // Queues one line whole, or drops it whole when kAccessLogBacklogBytes are waiting (the
     // first drop is logged as a warning, the count once the file takes lines again).
     void Append(const std::string& line);
-    // Writes what is queued, ends the logger thread and closes the file.
+    // Waits until the lines queued so far have been handed to the file.
+    void Flush() { (void)writer_.Flush(); }
+    // Writes what is queued, ends the logger thread and closes the file. A file that takes
+    // nothing for QueuedWriter::kStopGrace is given up: the lines not written are counted on
+    // stderr.
     void Stop();
 
 private:
     int fd_ = -1;
+    std::string path_;
     QueuedWriter writer_;
 };
 

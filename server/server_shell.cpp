@@ -219,17 +219,25 @@ void CServerDlg::OnTimer() {
             CatalogueBusy = 0;
             break;
         case StatusRebuilt: {
+            // Pages wait from before the status says the catalogue was taken: whoever sees the
+            // status back to idle and gets a page gets it from the new catalogue.
+            const int busyBefore = CatalogueBusy.exchange(1);
             // Only a 2 that is still there is answered: a rescan that began since the read
             // has written 1, and that must not be lost.
             if (!ExchangeStatus(StatusRebuilt, StatusIdle)) {
                 int now = 0;
-                if (!ReadStatus(now) || now != StatusRebuilt) return;
+                if (!ReadStatus(now) || now != StatusRebuilt) {
+                    CatalogueBusy = busyBefore;
+                    return;
+                }
                 // It still holds 2, so the write failed: reload once, not every second.
-                if (stuckRebuiltHandled_) return;
+                if (stuckRebuiltHandled_) {
+                    CatalogueBusy = busyBefore;
+                    return;
+                }
                 stuckRebuiltHandled_ = true;
                 LogString(std::string("Cannot write status file: ") + kStatusFileName, LogWarning);
             }
-            CatalogueBusy = 1;
             LoadDatabase();  // replaces the catalogue under CatalogueLock, held exclusive
             CatalogueBusy = 0;
             break;
@@ -308,9 +316,10 @@ void SetServerAllocator() {
     // allocates and frees many small blocks (trees of the page transform, the page's text);
     // with glibc's sliding defaults each thread's heap is handed back to the kernel after a
     // page and taken again for the next one. Image views' pixels (18 MB for a 24-megapixel
-    // photo decoded at half size) come from the heaps too, so the next view reuses pages
-    // already faulted in instead of mapping, faulting and zeroing fresh ones; the image
-    // budget bounds what they hold and hands it back once image work has been idle a moment.
+    // photo decoded at half size) do not come from the heaps, whose per-thread arenas would
+    // keep what a burst took: the image kit keeps its own large blocks, so the next view
+    // reuses pages already faulted in, and hands them back once image work has been idle a
+    // moment.
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     ::mallopt(M_TOP_PAD, 16 << 20);

@@ -1,13 +1,16 @@
 // The real LumServer binary in a temporary app folder: its start-up files, the autostart
 // entry, static pages and thumbnails, the single-instance guard, a missing www, the rebuild
 // status, and the stop signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -309,6 +312,53 @@ TEST_F(LumServerProgram, ALowDescriptorLimitNeverAnswersAnExistingFileAsMissing)
     EXPECT_EQ(server.ExitCode(), 0) << server.Output();
     const std::string log = app_.ReadFile("logs/server.log");
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+}
+
+// A log file that takes nothing (a pipe nobody reads, as a stalled disk would) cannot hold the
+// stop: the server ends within seconds of SIGTERM, with status 0, and says on stderr how many
+// of that log's lines were not written.
+TEST_F(LumServerProgram, AStopSignalEndsTheServerWhileALogTakesNothing) {
+    struct Case {
+        const char* name;
+        const char* path;        // the log, in the app folder
+        const char* configLine;  // what names it there
+    };
+    const Case cases[] = {
+        {"event log", "logs/server.log", ""},
+        {"access log", "logs/access.log", "serverlog logs/access.log\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.WriteConfig(c.configLine);
+        fs::create_directories(app_.Path("logs"));
+        const std::string log = app_.Path(c.path).string();
+        fs::remove(log);
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        // The reader is there, so the server can open the log, but never reads.
+        const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+
+        RunningProgram server;
+        StartServing(server);
+        // A download refused for its path is logged in both logs with the whole path: one such
+        // line is more than the pipe can ever take, so the writer is stuck in its write.
+        const std::string target = "/image?attach=1&path=/" + std::string(6000, 'x') + ".jpg";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpGet(app_.Port(), target).status, 404);
+
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForExit()) << server.Output();
+        EXPECT_EQ(server.ExitCode(), 0) << server.Output();
+        const std::string output = server.Output();
+        const std::string said = std::string(c.path) + ": ";
+        const size_t at = output.find(said);
+        ASSERT_NE(at, std::string::npos) << output;
+        const int unwritten = std::atoi(output.c_str() + at + said.size());
+        EXPECT_GE(unwritten, 1) << output;
+        EXPECT_NE(output.find(" line(s) not written", at), std::string::npos) << output;
+        ::close(reader);
+        fs::remove(log);
+    }
 }
 
 }  // namespace

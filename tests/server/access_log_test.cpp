@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
+#include "platform/file.h"
+#include "tests/support/small_mount.h"
 #include "tests/support/test_util.h"
 
 namespace lum {
@@ -143,6 +147,66 @@ TEST(AccessLogTest, AStalledFileDropsLinesBeyondTheBoundAndCountsThem) {
     EXPECT_EQ(kept + dropped, lines);
     EXPECT_EQ(written.find_first_not_of("l\n"), std::string::npos);
     EXPECT_LE(written.size(), 2 * kAccessLogBacklogBytes + (1 << 20));
+}
+
+// A disk that fills cuts a write short inside a line. The part written is taken back, so the
+// first line written once there is room again starts a line of its own; every line the file
+// did not take is counted in the event log once it takes lines again.
+TEST(AccessLogTest, AFullDiskLeavesNoTornLineAndTheLostLinesAreCounted) {
+    test::ScopedTempDir dir("lum-accesslog-full-");
+    test::SmallMount disk((dir.path() / "disk").string(), "256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    test::LogCapture log;
+    SetMainDialog(&log);
+    const std::string path = (dir.path() / "disk" / "access.log").string();
+    AccessLog accessLog;
+    ASSERT_TRUE(accessLog.Open(path));
+
+    // One line first, so the file has a block it can still grow in once the disk is full:
+    // that block takes part of the next write and the rest is refused.
+    const auto line = [](char c, size_t length) { return std::string(length - 1, c) + "\n"; };
+    accessLog.Start();
+    accessLog.Append(line('a', 100));
+    accessLog.Flush();
+    const std::string filler = (dir.path() / "disk" / "filler").string();
+    ASSERT_TRUE(test::FillDisk(filler));
+    constexpr int kLost = 20;
+    for (int i = 0; i < kLost; ++i) accessLog.Append(line('b', 1000));
+    accessLog.Flush();
+    std::filesystem::remove(filler);
+    accessLog.Append(line('c', 100));
+    accessLog.Stop();
+    SetMainDialog(nullptr);
+
+    std::string written;
+    ASSERT_EQ(ReadWholeFile(path, written), 0);
+    // Whole lines only: a's, then the b's the block took, then c's.
+    size_t bLines = 0;
+    size_t at = 0;
+    std::vector<std::string> lines;
+    while (at < written.size()) {
+        const size_t end = written.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << written.substr(at);
+        lines.push_back(written.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 2u) << written;
+    EXPECT_EQ(lines.front(), line('a', 100));
+    EXPECT_EQ(lines.back(), line('c', 100));
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], line('b', 1000)) << i;
+        ++bLines;
+    }
+    uint64_t counted = 0;
+    const std::string countPrefix = "Access Log Lines Dropped: ";
+    for (const auto& [kind, text] : log.messages) {
+        if (text.rfind(countPrefix, 0) == 0) {
+            EXPECT_EQ(kind, LogWarning);
+            counted += std::stoull(text.substr(countPrefix.size()));
+        }
+    }
+    EXPECT_LT(bLines, static_cast<size_t>(kLost));
+    EXPECT_EQ(counted, kLost - bLines);
 }
 
 }  // namespace

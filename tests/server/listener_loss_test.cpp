@@ -10,7 +10,11 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/event_log.h"
+#include "core/log.h"
+#include "platform/file.h"
 #include "server/engine.h"
+#include "tests/support/test_util.h"
 
 namespace lum {
 namespace {
@@ -54,6 +58,43 @@ TEST(ListenerLossTest, AListenerThatCannotRunEndsTheProgram) {
     // Any folder that exists will do: the server never gets to serve from it.
     EXPECT_EXIT(StartWithoutRoomForTheListener(std::filesystem::temp_directory_path()),
                 ::testing::ExitedWithCode(3), "Listener Event Set.*Listener Ended");
+}
+
+// The lines go to an event log written by a thread of its own, as in LumServer.
+class BackgroundLog : public LogReceiver {
+public:
+    explicit BackgroundLog(const std::string& folder) {
+        if (!log_.Open(folder + "/server.log", folder + "/server.lock")) std::exit(97);
+        log_.WriteInBackground();
+    }
+    void OnLogMessage(int kind, const std::string& text) override { log_.Write(kind, text); }
+    void ShowFatalNotice(const std::string&) override {}
+
+private:
+    EventLog log_{EventLog::Program::Server};
+};
+
+// The program ends at once after its fatal lines, taking the queue with it unless they were
+// written first.
+TEST(ListenerLossTest, TheFatalLinesReachTheEventLogBeforeTheEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "no descriptor can be left free for a sanitizer's runtime here";
+#endif
+    // The child must write where this process reads: forked, not started afresh.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    test::ScopedTempDir folder("lum-listener-log-");
+    const std::string logs = folder.path().string();
+    EXPECT_EXIT(
+        {
+            static BackgroundLog receiver(logs);
+            SetMainDialog(&receiver);
+            StartWithoutRoomForTheListener(std::filesystem::temp_directory_path());
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::string log;
+    ASSERT_EQ(ReadWholeFile(logs + "/server.log", log), 0);
+    EXPECT_NE(log.find("** FATAL ERROR: WebServer Listener Ended: Exiting"), std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -149,8 +149,10 @@ GetReply HttpGet(int port, const std::string& target,
 bool WaitUntilServing(RunningProgram& server, int port);
 
 // Waits until the LumServer of app has taken the catalogue a scan left: the status file is no
-// longer "rebuilt" (or there is none) and "/lum" is not the Wait page. Until then a catalogue
-// request may get the Wait page, later than the server's first answers on a loaded machine.
+// longer "rebuilt" (or there is none) and "/lum" is not the Wait page. The server holds pages at
+// the Wait page from before it gives the status back until the new catalogue is loaded, so once
+// both hold, pages come from that catalogue. Until then a catalogue request may get the Wait
+// page, later than the server's first answers on a loaded machine.
 bool WaitUntilCatalogueTaken(const TempAppFolder& app, RunningProgram& server);
 
 // Starts the app folder's LumServer (environment entries as in ProgramOptions) and waits until

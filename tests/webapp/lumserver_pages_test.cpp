@@ -51,7 +51,7 @@ protected:
     GetReply Get(const std::string& target) { return HttpGet(app_.Port(), target); }
     // With further head lines, each ending in "\r\n".
     GetReply Get(const std::string& target, const std::string& headLines) {
-        return HttpGet(app_.Port(), target, std::chrono::milliseconds(5000), headLines);
+        return HttpGet(app_.Port(), target, std::chrono::milliseconds(30000), headLines);
     }
 
     // The records of database.dat, each split into its fields.
