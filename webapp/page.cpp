@@ -112,8 +112,9 @@ bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page, bool namesP
     return true;
 }
 
-// A write refused for its origin is logged with the origin seen and the setting that would
-// admit it: a front on another port or name refuses every save until it is named.
+// A write that had our pages' proof but was refused for its origin is logged with the origin
+// seen and the setting that would admit it: a front on another port or name refuses every save
+// until it is named. (A page of another site gives no proof, and fills no log.)
 void LogWriteRefusal(const PageRequest& request) {
     if (request.foreignSource.empty()) return;
     const std::string origin = OriginOf(request.foreignSource);

@@ -34,7 +34,7 @@ struct PageRequest {
     bool crossSite = false;
     // True once the client has gone away, so a long search can stop; empty when unknown.
     std::function<bool()> clientGone;
-    // The first Origin or Referer value that is not one of our own origins; empty when none.
+    // The Origin or Referer value that alone made crossSite true; empty otherwise.
     std::string foreignSource;
 };
 

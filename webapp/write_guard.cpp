@@ -40,16 +40,15 @@ bool IsWriteProven(std::string_view head, std::string* foreignSource) {
             proof = value;
         }
     }
-    bool ownSources = true;
-    for (const std::string& source : sources) {
-        if (IsOwnOrigin(source)) continue;
-        if (foreignSource != nullptr && ownSources) *foreignSource = source;
-        ownSources = false;
-    }
     // A browser that sends Sec-Fetch-Site says where the request comes from; only our own
     // origin may write. Without it, only our script's header is proof.
     if (hasFetchSite ? CompareNoCase(fetchSite, "same-origin") != 0 : proof != "1") return false;
-    return ownSources;
+    for (const std::string& source : sources) {
+        if (IsOwnOrigin(source)) continue;
+        if (foreignSource != nullptr) *foreignSource = source;
+        return false;
+    }
+    return true;
 }
 
 ImageFileState CheckImageFile(const std::string& path) {

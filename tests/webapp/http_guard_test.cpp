@@ -281,8 +281,9 @@ TEST_F(HttpGuardTest, OriginsAreReadAsABrowserReadsThem) {
     }
 }
 
-// A write refused for its origin is logged with the origin seen and the serveraliases line
-// that would admit it (an https front on another port refuses every save until it is named).
+// A write that has our pages' proof but is refused for its origin is logged with the origin
+// seen and the serveraliases line that would admit it (an https front on another port refuses
+// every save until it is named).
 TEST_F(HttpGuardTest, ARefusedOriginIsLoggedWithTheLineThatAdmitsIt) {
     Start();
     const struct {
@@ -306,6 +307,10 @@ TEST_F(HttpGuardTest, ARefusedOriginIsLoggedWithTheLineThatAdmitsIt) {
                         "Sec-Fetch-Site: same-origin\r\n" + c.source + "\r\n")
                         .body.ends_with("X403 Cross-site request refused\r\n"))
             << c.source;
+    // A page of another site gives no proof: refused, and no line names it.
+    EXPECT_TRUE(Ask("GET", "/lum?c=us&file=nowhere.jpg&rad1=3",
+                    "Sec-Fetch-Site: cross-site\r\nOrigin: https://evil.example\r\n")
+                    .body.ends_with("X403 Cross-site request refused\r\n"));
     StopWebServer();
     std::vector<std::string> logged;
     for (const auto& [kind, text] : log_.messages)
