@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/datafiles.h"
@@ -53,13 +57,38 @@ GuardedFolders ReadGuardedFolders(const std::string&) {
     return out;
 }
 
-std::shared_ptr<const GuardedFolders> Guarded() {
+// The settings a kept value was read for, and when this thread took it.
+struct ReadFor {
+    std::string folder, images, thumbs, accessLog;
+    std::chrono::steady_clock::time_point at;
+
+    bool Holds(const std::string& wanted, const Settings& settings,
+               std::chrono::steady_clock::time_point now) const {
+        return now - at < kKeepReadValues && folder == wanted &&
+               images == settings.imageFolder && thumbs == settings.thumbFolder &&
+               accessLog == settings.server.logFile;
+    }
+    static ReadFor Now(const std::string& folder, const Settings& settings,
+                       std::chrono::steady_clock::time_point now) {
+        return ReadFor{folder, settings.imageFolder, settings.thumbFolder,
+                       settings.server.logFile, now};
+    }
+};
+
+// Each thread keeps what it last took from the shared values, so a request pays neither a
+// lock nor an allocation for them; a changed setting counts at once.
+const GuardedFolders& Guarded() {
     static KeptValues<std::string, GuardedFolders> kept;
+    thread_local ReadFor readFor;
+    thread_local std::shared_ptr<const GuardedFolders> folders;
     const Settings& settings = CurrentSettings();
-    // Keyed by the settings, so that a changed folder counts at once.
-    return kept.Get(settings.imageFolder + '\n' + settings.thumbFolder + '\n' +
-                        settings.server.logFile,
-                    ReadGuardedFolders);
+    const auto now = std::chrono::steady_clock::now();
+    if (folders != nullptr && readFor.Holds(std::string(), settings, now)) return *folders;
+    folders = kept.Get(settings.imageFolder + '\n' + settings.thumbFolder + '\n' +
+                           settings.server.logFile,
+                       ReadGuardedFolders);
+    readFor = ReadFor::Now(std::string(), settings, now);
+    return *folders;
 }
 
 bool IsOrBelow(const std::string& folder, const std::string& path) {
@@ -98,8 +127,7 @@ GuardedPlace PlaceIn(const GuardedFolders& guarded, const std::string& real) {
 }
 
 GuardedPlace ReadBlockPlace(const std::string& folder) {
-    const auto guarded = Guarded();
-    GuardedPlace place = PlaceIn(*guarded, RealPath(folder));
+    GuardedPlace place = PlaceIn(Guarded(), RealPath(folder));
     tagHSFILESTAT st;
     FileStat(folder, st);
     if (st.exists) {
@@ -134,26 +162,41 @@ bool IsThumbnailFolder(const std::string& folder) {
 
 GuardedPlace BlockFolderPlace(const std::string& folder) {
     static KeptValues<std::string, GuardedPlace> kept;
+    struct Taken {
+        ReadFor readFor;
+        GuardedPlace place;
+    };
+    // A few blocks at most: a short list searched in order.
+    thread_local std::vector<Taken> taken;
     const Settings& settings = CurrentSettings();
-    return *kept.Get(folder + '\n' + settings.imageFolder + '\n' + settings.thumbFolder,
-                     [&folder](const std::string&) { return ReadBlockPlace(folder); });
+    const auto now = std::chrono::steady_clock::now();
+    for (const Taken& entry : taken)
+        if (entry.readFor.Holds(folder, settings, now)) return entry.place;
+    const GuardedPlace place =
+        *kept.Get(folder + '\n' + settings.imageFolder + '\n' + settings.thumbFolder + '\n' +
+                      settings.server.logFile,
+                  [&folder](const std::string&) { return ReadBlockPlace(folder); });
+    std::erase_if(taken, [&](const Taken& entry) { return entry.readFor.folder == folder; });
+    if (taken.size() >= 16) taken.clear();
+    taken.push_back(Taken{ReadFor::Now(folder, settings, now), place});
+    return place;
 }
 
 void StepIntoFolder(GuardedPlace& place, const tagHSFILESTAT& folder) {
-    const auto guarded = Guarded();
+    const GuardedFolders& guarded = Guarded();
     const uint64_t dev = folder.device, ino = folder.inode;
-    if (guarded->thumbsId.Is(dev, ino)) place.thumbnail = true;
-    if (place.thumbnail || guarded->imagesId.Is(dev, ino)) place.photo = true;
-    if (guarded->logsId.Is(dev, ino)) place.program = true;
-    place.inProgramFolder = guarded->programId.Is(dev, ino);
+    if (guarded.thumbsId.Is(dev, ino)) place.thumbnail = true;
+    if (place.thumbnail || guarded.imagesId.Is(dev, ino)) place.photo = true;
+    if (guarded.logsId.Is(dev, ino)) place.program = true;
+    place.inProgramFolder = guarded.programId.Is(dev, ino);
 }
 
 void StepToFile(GuardedPlace& place, std::string_view name, const tagHSFILESTAT& file) {
     if (place.inProgramFolder && IsProgramFileName(name)) place.program = true;
     place.inProgramFolder = false;
-    if (Guarded()->accessLogId.Is(file.device, file.inode)) place.program = true;
+    if (Guarded().accessLogId.Is(file.device, file.inode)) place.program = true;
 }
 
-GuardedPlace PlaceOfRealPath(const std::string& real) { return PlaceIn(*Guarded(), real); }
+GuardedPlace PlaceOfRealPath(const std::string& real) { return PlaceIn(Guarded(), real); }
 
 }  // namespace lum
