@@ -161,10 +161,17 @@ std::string FileStat(std::string_view path, tagHSFILESTAT& record) {
     // A path with a NUL in it cannot name a file; stat would silently look up its prefix.
     if (normalised.find('\0') != std::string::npos) return normalised;
 
+    // A link costs a second call; a plain path only the one.
     struct stat info {};
-    if (::stat(normalised.c_str(), &info) != 0) return normalised;
+    if (::lstat(normalised.c_str(), &info) != 0) return normalised;
+    if (S_ISLNK(info.st_mode)) {
+        record.isLink = 1;
+        if (::stat(normalised.c_str(), &info) != 0) return normalised;
+    }
 
     record.exists = 1;
+    record.device = static_cast<uint64_t>(info.st_dev);
+    record.inode = static_cast<uint64_t>(info.st_ino);
     record.isDir = S_ISDIR(info.st_mode) ? 1 : 0;
     // A folder's st_size is a file-system detail, not a size to show: folders report 0.
     record.size = record.isDir ? 0 : static_cast<int64_t>(info.st_size);

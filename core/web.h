@@ -13,6 +13,9 @@ struct tagHSFILESTAT {
     int32_t isDir = 0;
     int64_t size = 0;      // bytes
     int32_t modified = 0;  // last-write time, seconds since 1970 (low 32 bits)
+    int32_t isLink = 0;    // the path itself is a symbolic link (the rest is its target's)
+    uint64_t device = 0;   // the identity of what the path leads to
+    uint64_t inode = 0;
 };
 
 void UrlDecode(std::string& text);
@@ -24,7 +27,7 @@ void Base64Decode(std::string_view encoded, std::string& decoded);
 // Matches the name only at the start of the query or right after '&', without regard to case.
 int GetQueryParam(std::string_view query, std::string_view name, std::string& value);
 int GetTagAttribute(std::string_view directive, std::string_view name, std::string& value);
-// Fills the record for the path (links followed) and returns the path with its trailing '/'
+// Fills the record for the path (links followed, and said) and returns the path with its trailing '/'
 // removed ("/" stays "/"). Wildcards are not expanded.
 std::string FileStat(std::string_view path, tagHSFILESTAT& stat);
 

@@ -53,6 +53,7 @@ CgiCallbacks CallbacksOf(tagHSCONNECTION& c) {
         c.sendLength = 0;
         c.lastModified = 0;
         for (const auto& [name, line] : head.headers) c.respHeaders.Set(name, line);
+        c.programHead = true;
         SendResponseHeader(c, status);
     };
     callbacks.sendBody = [&c](const char* data, size_t size) { return Send(c, data, size); };

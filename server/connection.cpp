@@ -55,6 +55,9 @@ void tagHSCONNECTION::Preset() {
     parsed = 0;
     sendLength = 0;
     lastModified = 0;
+    place = GuardedPlace{};
+    placeSure = true;
+    programHead = false;
     respHeaders.Clear();
     respHeaders.Set("server", std::string("Server: Lum/") + kServerVersion);
     respHeaders.Set("connection", "Connection: close");

@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "core/web.h"
 #include "server/limits.h"
+#include "server/photo_folders.h"
 
 namespace lum {
 
@@ -73,6 +74,12 @@ struct tagHSCONNECTION {
     int statusCode = 0;
     int64_t bytesSent = 0;
     std::string interpreter;
+    // Where the file or folder found lies among the guarded folders, and whether the walk
+    // to it passed no link (so that its place is known without asking for its real path).
+    GuardedPlace place;
+    bool placeSure = true;
+    // The head comes from a CGI program, which keeps its own head lines.
+    bool programHead = false;
     // The request headers passed to CGI programs, as variable name and value, in header order.
     std::vector<std::pair<std::string, std::string>> cgiVars;
     std::string dir = "/";

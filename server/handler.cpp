@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/image_files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/web.h"
@@ -24,15 +25,24 @@ namespace {
 
 // Finds the file or folder of relPath by walking it segment by segment; false when a segment
 // does not exist. Sets filePath, stat, scriptPath and extraPath.
+// Also sets place from the block's folder and the steps of the walk; placeSure is false when
+// a step was a link.
 bool LocateFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
     const std::string& rel = c.relPath;
     size_t pos = 0;
     size_t end = 0;
+    c.place = BlockFolderPlace(rules.pathName);
+    c.placeSure = true;
     for (;;) {
         size_t slash = rel.find('/', pos);
         end = slash == std::string::npos ? rel.size() : slash;
         c.filePath = FileStat(rules.pathName + "/" + rel.substr(0, end), c.stat);
         if (!c.stat.exists) return false;
+        if (c.stat.isLink) c.placeSure = false;
+        if (c.stat.isDir)
+            StepIntoFolder(c.place, c.stat);
+        else
+            StepToFile(c.place, std::string_view(rel).substr(pos, end - pos), c.stat);
         if (c.stat.isDir && end < rel.size()) {
             pos = end + 1;
             continue;
@@ -62,6 +72,25 @@ bool IsAuthorized(tagHSCONNECTION& c, const std::vector<std::string>& urlPaths) 
         for (const std::string& path : urlPaths)
             covers = covers || ToLowerAscii(path + "/").starts_with(key);
         if (covers && !CheckBasicAuth(c.authorization, rules->userPass, c.user)) return false;
+    }
+    return true;
+}
+
+// Refuses what the place of the file or folder found forbids, whatever block or link reached
+// it: the program's own files (403, logged), and the thumbnails without the catalogue's users
+// (401). False when refused; the answer is then sent. After a link, the real path decides.
+bool GuardPlace(tagHSCONNECTION& c) {
+    if (!c.placeSure) c.place |= PlaceOfRealPath(RealPath(c.filePath));
+    if (c.place.program) {
+        LogString("Refused to serve one of the program's own files: " +
+                      EscapeControls(c.filePath),
+                  LogWarning);
+        SendResponseHeader(c, 403);
+        return false;
+    }
+    if (c.place.thumbnail && !IsAuthorized(c, PathHandlerPaths())) {
+        SendResponseHeader(c, 401);
+        return false;
     }
     return true;
 }
@@ -129,6 +158,7 @@ void AnswerRequest(tagHSCONNECTION& c) {
         SendResponseHeader(c, 404);
         return;
     }
+    if (!GuardPlace(c)) return;
     if (c.stat.isDir) {
         if (c.urlPath.back() != '/') {
             c.location = UrlEncode(c.urlPath + "/");
@@ -142,10 +172,13 @@ void AnswerRequest(tagHSCONNECTION& c) {
             if (st.exists && !st.isDir) {
                 c.filePath = path;
                 c.stat = st;
+                if (st.isLink) c.placeSure = false;
+                StepToFile(c.place, page, st);
                 found = true;
                 break;
             }
         }
+        if (found && !GuardPlace(c)) return;
         if (!found) {
             if (rules->indexOptions && HasRequestBody(c))
                 SendResponseHeader(c, 413);

@@ -147,6 +147,7 @@ int SendDirectoryIndex(tagHSCONNECTION& c) {
     const std::string page = BuildDirectoryPage(c.urlPath, list, linkOrder);
     // The page goes out without a length; a HEAD is told the length it stands for.
     c.sendLength = c.headOnly ? static_cast<int64_t>(page.size()) : 0;
+    RefuseFraming(c);
     SendResponseHeader(c, 200);
     if (c.headOnly) return 1;
     SendData(page.data(), static_cast<int64_t>(page.size()), c);

@@ -44,7 +44,26 @@ struct Origin {
     int port = 0;
 };
 
-// The origin of an absolute http or https URL; false for any other.
+// The characters a host may hold where this server and a browser read it alike: a name or an
+// IPv4 address, or an IPv6 address in brackets.
+bool IsPlainHost(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[')
+        return host.size() > 2 && host.back() == ']' &&
+               host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
+                   std::string_view::npos;
+    for (const char ch : host) {
+        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                           (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// The origin of an absolute http or https URL; false for any other, and for any URL a browser
+// might read another way: user information, a backslash (a browser reads it as a slash, so
+// "http://evil.test\@ours" is evil.test), a percent sign, blanks or controls, or any other
+// byte outside a plain host and port.
 bool ParseOrigin(std::string_view url, Origin& out) {
     const size_t mark = url.find("://");
     if (mark == std::string_view::npos) return false;
@@ -52,8 +71,6 @@ bool ParseOrigin(std::string_view url, Origin& out) {
     if (out.scheme != "http" && out.scheme != "https") return false;
     std::string_view authority = url.substr(mark + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
     out.port = out.scheme == "https" ? 443 : 80;
     const size_t bracket = authority.rfind(']');
     const size_t colon = authority.rfind(':');
@@ -64,8 +81,10 @@ bool ParseOrigin(std::string_view url, Origin& out) {
             if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
                 return false;
             out.port = std::stoi(std::string(digits));
+            if (out.port > 65535) return false;
         }
     }
+    if (!IsPlainHost(authority)) return false;
     out.host = HostPart(authority);
     return !out.host.empty();
 }
@@ -187,6 +206,18 @@ bool IsOwnOrigin(std::string_view url) {
             return true;
     }
     return IsOwnName(origin.host, false);
+}
+
+std::string OriginOf(std::string_view url) {
+    Origin origin;
+    std::string text(url);
+    Trim(text);
+    if (!ParseOrigin(text, origin)) return std::string();
+    const bool ipv6 = origin.host.find(':') != std::string::npos;
+    std::string out = origin.scheme + "://" + (ipv6 ? "[" + origin.host + "]" : origin.host);
+    if (origin.port != (origin.scheme == "https" ? 443 : 80))
+        out += ":" + std::to_string(origin.port);
+    return out;
 }
 
 }  // namespace lum

@@ -28,4 +28,8 @@ const std::string* ForeignHostName(const tagHSCONNECTION& c);
 // another one, or drop the port. "null" and URLs without a host are never ours.
 bool IsOwnOrigin(std::string_view url);
 
+// The origin of an http or https URL as written in serveraliases ("https://name:8443", the
+// port only where it is not the scheme's own); empty for a URL a browser might read otherwise.
+std::string OriginOf(std::string_view url);
+
 }  // namespace lum

@@ -56,7 +56,20 @@ std::string ResponseHead(std::string_view status, std::span<const std::string_vi
     return out;
 }
 
+void RefuseFraming(tagHSCONNECTION& c) {
+    if (c.respHeaders.Find("x-frame-options") == nullptr)
+        c.respHeaders.Set("x-frame-options", "X-Frame-Options: DENY");
+    const std::string* policy = c.respHeaders.Find("content-security-policy");
+    if (policy == nullptr) {
+        c.respHeaders.Set("content-security-policy",
+                          "Content-Security-Policy: frame-ancestors 'none'");
+    } else if (ToLowerAscii(*policy).find("frame-ancestors") == std::string::npos) {
+        c.respHeaders.Set("content-security-policy", *policy + "; frame-ancestors 'none'");
+    }
+}
+
 std::string BuildResponseHead(tagHSCONNECTION& c, int code, std::string_view detail) {
+    if (code != 200 && !c.programHead) RefuseFraming(c);
     const std::string* text = StatusTexts.Find(code);
     const std::string_view status = text ? std::string_view(*text) : std::string_view();
     c.statusCode = code > 1000 ? code / 10 : code;

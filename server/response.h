@@ -24,7 +24,13 @@ inline std::string ResponseHead(std::string_view status,
 // Adds the header lines for the code, builds the head (and, for any code but 200, the error
 // page, with the HTML paragraph detail in it) and sends it with one SendData. Records the code
 // sent (4031 and 4032 as 403).
+// Error pages (any code but 200) are the server's own and refuse to be framed, unless the head
+// is a CGI program's.
 void SendResponseHeader(tagHSCONNECTION& c, int code, std::string_view detail = {});
+// Adds the head lines that keep a page the server makes itself (an error page, a folder
+// listing) out of other pages' frames, where a click meant for that page could land on it;
+// a Content-Security-Policy already set keeps its value and gains frame-ancestors.
+void RefuseFraming(tagHSCONNECTION& c);
 // The text SendResponseHeader sends; sets statusCode and the header lines as it does.
 std::string BuildResponseHead(tagHSCONNECTION& c, int code, std::string_view detail = {});
 

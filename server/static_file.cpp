@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/image_files.h"
 #include "core/text.h"
 #include "server/cgi_hooks.h"
 #include "server/handler.h"
@@ -77,7 +78,14 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
     }
     // Non-blocking, so that a FIFO or device cannot hold the thread in open(); only a regular
     // file is served.
-    const int file = ::open(c.filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    // Where the walk to the file passed no link, its place is known without asking for its real
+    // path; the file must then still be no link when it is opened.
+    int file = ::open(c.filePath.c_str(), kFlags | (c.placeSure ? O_NOFOLLOW : 0));
+    if (file < 0 && errno == ELOOP && c.placeSure) {
+        c.placeSure = false;
+        file = ::open(c.filePath.c_str(), kFlags);
+    }
     const int openError = file < 0 ? errno : 0;
     struct stat st {};
     if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -86,7 +94,18 @@ void ServeFile(tagHSCONNECTION& c, const tagHSRULESBYDIR& rules) {
         SendResponseHeader(c, StatusForOpenError(openError));
         return;
     }
-    if (IsPhotoFolderFile(file)) {
+    if (!c.placeSure) {
+        // Reached through a link: the file opened decides, whatever was checked before.
+        const GuardedPlace opened = PlaceOfRealPath(OpenedPath(file));
+        if (opened.program || (opened.thumbnail && !c.place.thumbnail)) {
+            ::close(file);
+            c.sendLength = 0;
+            SendResponseHeader(c, 403);
+            return;
+        }
+        c.place |= opened;
+    }
+    if (c.place.photo) {
         c.respHeaders.Set("x-content-type-options", kNoSniffLine);
         c.respHeaders.Set("content-security-policy", kSandboxLine);
     }

@@ -66,8 +66,10 @@ void HandlePageRequest(tagHSCONNECTION& c) {
     tagHSCATALOGUE page;
     c.respHeaders.Set("x-frame-options", kFrameLines[0]);
     c.respHeaders.Set("content-security-policy", kFrameLines[1]);
-    const PageRequest request{c.urlPath, c.query, c.cookie, !IsWriteProven(c.header),
-                              [&c] { return ClientGone(c); }};
+    std::string foreignSource;
+    const bool proven = IsWriteProven(c.header, &foreignSource);
+    const PageRequest request{c.urlPath, c.query, c.cookie, !proven,
+                              [&c] { return ClientGone(c); }, std::move(foreignSource)};
     const std::string& xmlAnswer = DoPage(request, page);
     std::string html;
     if (ServeAsHtml(c, xmlAnswer, html)) return;

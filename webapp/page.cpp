@@ -7,8 +7,10 @@
 
 #include "core/catalogue.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "server/own_host.h"
 #include "server/response.h"
 #include "webapp/browse.h"
 #include "webapp/page_text.h"
@@ -110,6 +112,24 @@ bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page, bool namesP
     return true;
 }
 
+// A write that had our pages' proof but was refused for its origin is logged with the origin
+// seen and the setting that would admit it: a front on another port or name refuses every save
+// until it is named. (A page of another site gives no proof, and fills no log.)
+void LogWriteRefusal(const PageRequest& request) {
+    if (request.foreignSource.empty()) return;
+    const std::string origin = OriginOf(request.foreignSource);
+    std::string seen = request.foreignSource.substr(0, 200);
+    LogString(origin.empty()
+                  ? "Tag write refused: its origin " + EscapeControls(seen) +
+                        " is no web origin a browser and this server read alike, and no "
+                        "serveraliases line admits it"
+                  : "Tag write refused: its origin " + EscapeControls(origin) +
+                        " is not one of this server's; if it is your own front, the line "
+                        "\"serveraliases " + EscapeControls(origin) +
+                        "\" in lumora.cfg admits it",
+              LogWarning);
+}
+
 }  // namespace
 
 const std::string& tagHSCATALOGUE::Param(const std::string& key) const {
@@ -135,11 +155,24 @@ void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_v
 }
 
 const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
+    page.StateString = MapQuery(page, request.query);
+    if (const std::string& c = page.Param("c"); c == "ts" || c == "us") {
+        // A write is checked before anything else, and never answered with the Wait page:
+        // the page's reload would send it again as a request of our own origin.
+        const char* refusal = request.crossSite             ? kCrossSiteAnswer
+                              : CatalogueBusy.load() != 0 ? kCatalogueBusyAnswer
+                                                          : nullptr;
+        if (refusal != nullptr) {
+            if (request.crossSite) LogWriteRefusal(request);
+            page.response = ResponseHead("200 OK", {"Content-Type: text/plain"});
+            page.response += refusal;
+            return page.response;
+        }
+    }
     if (CatalogueBusy.load() != 0) {
         WriteWaitPage(page);
         return page.response;
     }
-    page.StateString = MapQuery(page, request.query);
     page.clientGone = request.clientGone;
     if (page.Param("c") == "r") {
         // The state placed in the page is the stored one, so storing it again keeps it.

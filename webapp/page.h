@@ -34,6 +34,8 @@ struct PageRequest {
     bool crossSite = false;
     // True once the client has gone away, so a long search can stop; empty when unknown.
     std::function<bool()> clientGone;
+    // The Origin or Referer value that alone made crossSite true; empty otherwise.
+    std::string foreignSource;
 };
 
 // The catalogue part of the connection record: the per-request selection and the answer.

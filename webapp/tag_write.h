@@ -12,6 +12,8 @@
 namespace lum {
 
 inline constexpr const char* kCrossSiteAnswer = "X403 Cross-site request refused\r\n";
+inline constexpr const char* kCatalogueBusyAnswer =
+    "X503 The catalogue is being rebuilt; try again\r\n";
 inline constexpr const char* kNoDataAnswer = "X204 NO DATA\r\n";
 inline constexpr const char* kOpeningDatabaseAnswer = "X500 Opening database\r\n";
 inline constexpr const char* kTxLogAnswer = "X500 Writing transaction log\r\n";

@@ -15,7 +15,7 @@
 
 namespace lum {
 
-bool IsWriteProven(std::string_view head) {
+bool IsWriteProven(std::string_view head, std::string* foreignSource) {
     std::string fetchSite, proof;
     bool hasFetchSite = false;
     std::vector<std::string> sources;  // every Origin and Referer value
@@ -43,8 +43,11 @@ bool IsWriteProven(std::string_view head) {
     // A browser that sends Sec-Fetch-Site says where the request comes from; only our own
     // origin may write. Without it, only our script's header is proof.
     if (hasFetchSite ? CompareNoCase(fetchSite, "same-origin") != 0 : proof != "1") return false;
-    for (const std::string& source : sources)
-        if (!IsOwnOrigin(source)) return false;
+    for (const std::string& source : sources) {
+        if (IsOwnOrigin(source)) continue;
+        if (foreignSource != nullptr) *foreignSource = source;
+        return false;
+    }
     return true;
 }
 

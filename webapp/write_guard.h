@@ -17,7 +17,9 @@ inline constexpr const char* kWriteProofHeader = "X-Lumora-Write";
 // plain-HTTP host name), "X-Lumora-Write: 1". Every Origin and Referer present must moreover
 // be one of this server's own origins (IsOwnOrigin), whatever Host a proxy in front passed. A
 // navigation, an image, a form or a no-cors fetch from another page can give none of this.
-bool IsWriteProven(std::string_view head);
+// foreignSource, when given, is set to the first Origin or Referer value that is not ours when
+// that alone refused a request that had the proof (a front whose origin is not named yet).
+bool IsWriteProven(std::string_view head, std::string* foreignSource = nullptr);
 
 enum class ImageFileState {
     kPlain,    // a regular file whose real path lies inside the image folder

@@ -173,8 +173,14 @@ TEST_F(OwnHostTest, HostNamesAndOrigins) {
         {"http://public.example.org", false},
         {"http://proxy.example:8080", true},
         {"http://proxy.example", false},
-        {"http://user@fotos/", true},
+        // User information, a backslash or a percent sign: a browser may read another host
+        // ("http://evil.example\\@fotos" is evil.example), so it is never ours.
+        {"http://user@fotos/", false},
         {"http://fotos@evil.example/", false},
+        {"http://evil.example\\@fotos/", false},
+        {"http://evil.example:80\\@127.0.0.1/", false},
+        {"http://fot%6Fs/", false},
+        {"http://fotos:65536/", false},
         {"http://evil.example", false},
         {"http://192.0.2.45", false},
         {"null", false},

@@ -724,7 +724,9 @@ TEST(WriteProof, HeadersTable) {
         {"Host: photos:80\n" + proof + "Origin: http://photos\n", true},
         {"Host: Photos:8080\n" + proof + "Origin: http://photos:8080\n", true},
         {"Host: [::1]:8080\n" + proof + "Origin: http://[::1]:8080\n", true},
-        {host + proof + "Referer: http://user@photos:8080/lum\n", true},
+        // Browsers never send user information; a host read after it may not be the one a
+        // browser reads.
+        {host + proof + "Referer: http://user@photos:8080/lum\n", false},
         // An Origin or Referer must be one of our own origins, whatever Host came (a proxy in
         // front passes its own, or drops the port): our names on any port, or an origin
         // written as an alias.

@@ -503,7 +503,29 @@
     if (page === "compare") initCompare();
     if (page === "tag") initTag();
     if (page === "tag" || page === "update") initHistory();
-    if (page === "wait") setTimeout(function () { location.reload(); }, 5000);
+    if (page === "wait" && changesNothing()) {
+      setTimeout(function () { location.reload(); }, 5000);
+    }
+  }
+
+  // Whether loading this address again changes nothing: the Wait page reloads only such an
+  // address, never a tag write or update (c=ts, c=us), which the reload would send as a
+  // request of our own origin. An address it cannot read counts as a change.
+  function changesNothing() {
+    var pairs = location.search.replace(/^\?+/, "").split("&");
+    for (var i = 0; i < pairs.length; i++) {
+      var at = pairs[i].indexOf("=");
+      if (at < 0) continue;
+      var name, value;
+      try {
+        name = decodeURIComponent(pairs[i].slice(0, at).replace(/\+/g, " "));
+        value = decodeURIComponent(pairs[i].slice(at + 1).replace(/\+/g, " "));
+      } catch (e) {
+        return false;
+      }
+      if (name.toLowerCase() === "c" && (value === "ts" || value === "us")) return false;
+    }
+    return true;
   }
 
   // The script stands at the end of the page, so the page is there when it runs. Firefox
