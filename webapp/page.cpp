@@ -95,9 +95,9 @@ void WriteNoStatePage(tagHSCATALOGUE& page) {
 // False when there is nothing to show; the answer is then the page that says so.
 bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page, bool namesPhoto = false) {
     if (StateCookieValue(request.cookie).empty()) {
-        // A bookmark of one photo still shows it.
+        // A bookmark of one photo still shows it, or says that it is gone.
         if (namesPhoto) PlaceNamedPhoto(page);
-        if (page.shown > 0) return true;
+        if (page.shown > 0 || page.namedMissing) return true;
         WriteNoStatePage(page);
         return false;
     }
@@ -135,11 +135,19 @@ void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_v
 }
 
 const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
+    page.StateString = MapQuery(page, request.query);
     if (CatalogueBusy.load() != 0) {
+        const std::string& c = page.Param("c");
+        if (c == "ts" || c == "us") {
+            // A write is answered in its own text form, so its page can wait and send it
+            // again; a write that would be refused anyway is refused now.
+            page.response = ResponseHead("200 OK", {"Content-Type: text/plain"});
+            page.response += request.crossSite ? kCrossSiteAnswer : kRebuildingAnswer;
+            return page.response;
+        }
         WriteWaitPage(page);
         return page.response;
     }
-    page.StateString = MapQuery(page, request.query);
     page.clientGone = request.clientGone;
     if (page.Param("c") == "r") {
         // The state placed in the page is the stored one, so storing it again keeps it.
