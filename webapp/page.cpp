@@ -136,15 +136,19 @@ void DoErrorPage(const PageRequest& request, tagHSCATALOGUE& page, std::string_v
 
 const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
     page.StateString = MapQuery(page, request.query);
-    if (CatalogueBusy.load() != 0) {
-        const std::string& c = page.Param("c");
-        if (c == "ts" || c == "us") {
-            // A write is answered in its own text form, so its page can wait and send it
-            // again; a write that would be refused anyway is refused now.
+    if (const std::string& c = page.Param("c"); c == "ts" || c == "us") {
+        // A write is checked before anything else, and never answered with the Wait page:
+        // its own text answer lets the Update page wait and send it again.
+        const char* refusal = request.crossSite           ? kCrossSiteAnswer
+                              : CatalogueBusy.load() != 0 ? kCatalogueBusyAnswer
+                                                          : nullptr;
+        if (refusal != nullptr) {
             page.response = ResponseHead("200 OK", {"Content-Type: text/plain"});
-            page.response += request.crossSite ? kCrossSiteAnswer : kRebuildingAnswer;
+            page.response += refusal;
             return page.response;
         }
+    }
+    if (CatalogueBusy.load() != 0) {
         WriteWaitPage(page);
         return page.response;
     }

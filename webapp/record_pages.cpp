@@ -104,8 +104,9 @@ void AppendRecs(tagHSCATALOGUE& page, bool withStamp) {
         AppendAttribute(out, "Short", RelativeForm(record.path));
         AppendPhotoRef(out, record.path);
         if (withStamp) {
-            AppendAttribute(out, "Stamp", RecordStamp(CatalogueRecords[static_cast<size_t>(
-                                              page.shownRecords[k])]));
+            AppendAttribute(
+                out, "Stamp",
+                RecordStamp(CatalogueRecords[static_cast<size_t>(page.shownRecords[k])]));
         }
         out += "/>\r\n";
     }
@@ -118,7 +119,8 @@ void AppendMissing(tagHSCATALOGUE& page) {
     if (!page.namedMissing) return;
     const std::string& named = page.Param("p");
     const size_t slash = named.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : named.substr(0, slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string() : named.substr(0, slash + 1);
     std::string& out = page.response;
     out += "<Missing";
     AppendAttribute(out, "Name", named);

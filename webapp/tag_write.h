@@ -12,6 +12,8 @@
 namespace lum {
 
 inline constexpr const char* kCrossSiteAnswer = "X403 Cross-site request refused\r\n";
+inline constexpr const char* kCatalogueBusyAnswer =
+    "X503 The catalogue is being rebuilt; try again\r\n";
 inline constexpr const char* kNoDataAnswer = "X204 NO DATA\r\n";
 inline constexpr const char* kOpeningDatabaseAnswer = "X500 Opening database\r\n";
 inline constexpr const char* kTxLogAnswer = "X500 Writing transaction log\r\n";
@@ -23,9 +25,6 @@ inline constexpr const char* kImageFileRefusedAnswer =
 // A Tag page made before the record last changed would undo that change with its old values.
 inline constexpr const char* kChangedSinceAnswer =
     "X409 This photo was changed since this page was opened\r\n";
-// A write that arrives while the catalogue is rebuilt, after its checks: nothing was written.
-inline constexpr const char* kRebuildingAnswer =
-    "X503 The catalogue is being rebuilt; try again\r\n";
 
 // What the Tag page shows of a record (title, keywords, ranking, city, state, country) as a
 // short text that changes whenever one of them does. The page sends it back with a save (was),

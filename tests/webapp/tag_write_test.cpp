@@ -259,8 +259,8 @@ TEST_F(TagWriteTest, StaleOrBusyWritesChangeNothing) {
         {"c=ts&file=" + a + "&hl=T&kw=Kw&was=0123456789abcdef", false, kChangedSinceAnswer, 81},
         {"c=ts&file=" + a + "&hl=T&was=" + RecordStamp(MakeRecord(a, {"1", "100", "", "T", "Kw"})),
          false, kChangedSinceAnswer, 81},
-        {"c=ts&file=" + a + "&hl=T&was=" + shown, true, kRebuildingAnswer, 1},
-        {"c=us&file=" + a + "&rad1=3&hl=T", true, kRebuildingAnswer, 1},
+        {"c=ts&file=" + a + "&hl=T&was=" + shown, true, kCatalogueBusyAnswer, 1},
+        {"c=us&file=" + a + "&rad1=3&hl=T", true, kCatalogueBusyAnswer, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -282,7 +282,8 @@ TEST_F(TagWriteTest, StaleOrBusyWritesChangeNothing) {
     CatalogueBusy = 1;
     EXPECT_EQ(AnswerLine(Body("c=ts&file=" + a + "&hl=T", true)), kCrossSiteAnswer);
     CatalogueBusy = 0;
-    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + a + "&hl=T&kw=Kw&was=" + shown)), "X200 OK " + a + "\r\n");
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + a + "&hl=T&kw=Kw&was=" + shown)),
+              "X200 OK " + a + "\r\n");
     EXPECT_EQ(Field(Record(0), FieldTitle), "T");
     // The page made before that save is now stale.
     EXPECT_EQ(AnswerLine(Body("c=ts&file=" + a + "&hl=U&was=" + shown)), kChangedSinceAnswer);

@@ -340,8 +340,10 @@
     function mayLeave() {
       // A save on its way: its answer belongs to this image.
       if (save && save.disabled) return false;
-      return !changed() || formIsKept(form) || window.confirm("Your changes to " + baseName(list[shown].file) +
-                                          " are not saved. Leave them?");
+      // Text a refused save kept stays kept for its photo: stepping away loses nothing.
+      return !changed() || formIsKept(form) ||
+        window.confirm("Your changes to " + baseName(list[shown].file) +
+                       " are not saved. Leave them?");
     }
     window.addEventListener("beforeunload", function (event) {
       if (!changed() || formIsKept(form)) return;
@@ -396,8 +398,9 @@
   }
 
   // The Tag form's fields and the record fields they show.
-  var TAG_FIELDS = [["hl", TITLE, "Title"], ["kw", KEYWORDS, "Keywords"], ["ur", RANKING, "Ranking"],
-                    ["ct", CITY, "City"], ["st", STATE, "State"], ["cy", COUNTRY, "Country"]];
+  var TAG_FIELDS = [["hl", TITLE, "Title"], ["kw", KEYWORDS, "Keywords"],
+                    ["ur", RANKING, "Ranking"], ["ct", CITY, "City"], ["st", STATE, "State"],
+                    ["cy", COUNTRY, "Country"]];
   // Where the Tag page's script keeps a refused save's text (by photo), in this tab.
   var KEPT = "lum-kept:";
 
@@ -418,6 +421,7 @@
     var form = document.getElementById("tagform");
     if (!box || !list || !form) return;
     var values = form.elements.file.value ? keptText(form.elements.file.value) : null;
+    if (values && !Object.keys(values).length) values = null;
     box.hidden = !values;
     list.textContent = "";
     if (!values) return;
@@ -601,6 +605,9 @@
         restoreOwnSelection()) {
       return;
     }
+    // The page stays: the Tag and Update pages' own script may start.
+    window.lumStarted = true;
+    document.dispatchEvent(new Event("lum:started"));
     showActiveLink();
     hideCutLinks();
     watchThumbnails();
@@ -615,9 +622,6 @@
     if (page === "tag") initTag();
     if (page === "tag" || page === "update") initHistory();
     if (page === "wait") setTimeout(function () { location.reload(); }, 5000);
-    // The page stays: the Tag and Update pages' script may start.
-    window.lumStarted = true;
-    document.dispatchEvent(new Event("lum:started"));
   }
 
   // The script stands at the end of the page, so the page is there when it runs. Firefox

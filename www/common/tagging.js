@@ -138,10 +138,15 @@
     var shown = ((item && item.getAttribute("data-exif")) || "").split("|");
     var values = {};
     NAMES.forEach(function (name, k) {
-      if (form.elements[name].value !== (shown[3 + k] || "")) values[name] = form.elements[name].value;
+      var typed = form.elements[name].value;
+      if (typed !== (shown[3 + k] || "")) values[name] = typed;
     });
     try {
-      window.sessionStorage.setItem(KEPT + file, JSON.stringify(values));
+      if (Object.keys(values).length) {
+        window.sessionStorage.setItem(KEPT + file, JSON.stringify(values));
+      } else {
+        window.sessionStorage.removeItem(KEPT + file);
+      }
     } catch (e) { /* nowhere to keep it: the form still holds it */ }
     form.dispatchEvent(new Event("lum:kept"));
   }
