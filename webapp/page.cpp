@@ -97,9 +97,9 @@ void WriteNoStatePage(tagHSCATALOGUE& page) {
 // False when there is nothing to show; the answer is then the page that says so.
 bool SelectRecords(const PageRequest& request, tagHSCATALOGUE& page, bool namesPhoto = false) {
     if (StateCookieValue(request.cookie).empty()) {
-        // A bookmark of one photo still shows it.
+        // A bookmark of one photo still shows it, or says that it is gone.
         if (namesPhoto) PlaceNamedPhoto(page);
-        if (page.shown > 0) return true;
+        if (page.shown > 0 || page.namedMissing) return true;
         WriteNoStatePage(page);
         return false;
     }
@@ -158,7 +158,8 @@ const std::string& DoPage(const PageRequest& request, tagHSCATALOGUE& page) {
     page.StateString = MapQuery(page, request.query);
     if (const std::string& c = page.Param("c"); c == "ts" || c == "us") {
         // A write is checked before anything else, and never answered with the Wait page:
-        // the page's reload would send it again as a request of our own origin.
+        // the page's reload would send it again as a request of our own origin; its own text
+        // answer lets the Update page wait and send it again.
         const char* refusal = request.crossSite             ? kCrossSiteAnswer
                               : CatalogueBusy.load() != 0 ? kCatalogueBusyAnswer
                                                           : nullptr;

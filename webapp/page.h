@@ -55,6 +55,8 @@ struct tagHSCATALOGUE {
     // address names none; namedAlone when the selection lacked it and it is shown by itself.
     int namedAt = -1;
     bool namedAlone = false;
+    // p names no catalogued photo (renamed, moved or deleted since): the page shows none.
+    bool namedMissing = false;
 
     // The value of a key; the empty text when the key is missing.
     const std::string& Param(const std::string& key) const;

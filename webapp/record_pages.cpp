@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "webapp/browse.h"
 #include "webapp/page_text.h"
+#include "webapp/tag_write.h"
 
 namespace lum {
 
@@ -88,8 +89,8 @@ void AppendFirst(tagHSCATALOGUE& page) {
     AppendTextElement(page.response, "First", first.empty() ? "0" : first);
 }
 
-// Rec elements of the View and Tag pages.
-void AppendRecs(tagHSCATALOGUE& page) {
+// Rec elements of the View and Tag pages; the Tag page's carry their Stamp.
+void AppendRecs(tagHSCATALOGUE& page, bool withStamp) {
     std::string& out = page.response;
     out += "<Records>\r\n";
     for (int k = 0; k < page.shown; ++k) {
@@ -102,9 +103,31 @@ void AppendRecs(tagHSCATALOGUE& page) {
         // The path as the user knows it, below the image folder.
         AppendAttribute(out, "Short", RelativeForm(record.path));
         AppendPhotoRef(out, record.path);
+        if (withStamp) {
+            AppendAttribute(
+                out, "Stamp",
+                RecordStamp(CatalogueRecords[static_cast<size_t>(page.shownRecords[k])]));
+        }
         out += "/>\r\n";
     }
     out += "</Records>\r\n";
+}
+
+// The photo the address names when the catalogue has no such photo: its name, and its folder
+// for a Browse link.
+void AppendMissing(tagHSCATALOGUE& page) {
+    if (!page.namedMissing) return;
+    const std::string& named = page.Param("p");
+    const size_t slash = named.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : named.substr(0, slash + 1);
+    std::string& out = page.response;
+    out += "<Missing";
+    AppendAttribute(out, "Name", named);
+    AppendAttribute(out, "Folder", folder);
+    out += " FolderLink=\"";
+    AppendXmlText(out, LinkEscape(folder));
+    out += "\"/>\r\n";
 }
 
 // File elements of the Update (with metadata) and Compare pages.
@@ -153,7 +176,13 @@ void PlaceNamedPhoto(tagHSCATALOGUE& page) {
     const std::string& named = page.Param("p");
     if (named.empty()) return;
     const int number = FindPhoto(ImageFolder + named);
-    if (number < 0) return;  // gone from the catalogue: the selection as it is
+    if (number < 0) {
+        // Gone from the catalogue: no other photo stands in for it, its tags least of all.
+        page.shown = 0;
+        page.hits = 0;
+        page.namedMissing = true;
+        return;
+    }
     for (int k = 0; k < page.shown; ++k) {
         if (page.shownRecords[k] == number) {
             page.namedAt = k;
@@ -170,14 +199,16 @@ void PlaceNamedPhoto(tagHSCATALOGUE& page) {
 }
 
 void WriteViewPage(tagHSCATALOGUE& page) {
-    AppendRecs(page);
+    AppendMissing(page);
+    AppendRecs(page, false);
     AppendFirst(page);
     AppendNumberElement(page.response, "Number", page.shown);
     AppendTextElement(page.response, "Owner", OwnerName);
 }
 
 void WriteTagPage(tagHSCATALOGUE& page) {
-    AppendRecs(page);
+    AppendMissing(page);
+    AppendRecs(page, true);
     AppendFirst(page);
     AppendNumberElement(page.response, "Number", page.shown);
     AppendTextElement(page.response, "Owner", OwnerName);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -365,6 +366,31 @@ void AppendHistoryBlock(std::string& out, const std::vector<std::string>& entrie
 
 }  // namespace
 
+std::string RecordStamp(std::string_view record) {
+    // FNV-1a over the six fields, each closed by its '|', so no two splits hash alike.
+    uint64_t hash = 14695981039346656037ULL;
+    auto add = [&hash](unsigned char byte) {
+        hash ^= byte;
+        hash *= 1099511628211ULL;
+    };
+    int field = 0;
+    for (const char ch : record) {
+        if (ch == '|') {
+            if (field >= FieldTitle && field <= FieldCountry) add('|');
+            if (++field > FieldCountry) break;
+            continue;
+        }
+        if (field >= FieldTitle && field <= FieldCountry) add(static_cast<unsigned char>(ch));
+    }
+    for (; field <= FieldCountry; ++field) {
+        if (field >= FieldTitle) add('|');
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kHex[hash & 15];
+    return out;
+}
+
 std::string TagWriterFailedAnswer(const std::string& reason) {
     std::string shown = reason.empty() ? std::string("not applied") : reason;
     BlankControlBytes(shown);
@@ -414,6 +440,9 @@ std::string DoWriteTags(const PageRequest& request, const tagHSCATALOGUE& page) 
         answer = kRankingAnswer;
     } else if (WriteJob job; !FindRecord(file, job.number, job.oldRecord)) {
         answer = NotFound("DoWriteTags", file);
+    } else if (!page.Param("was").empty() && page.Param("was") != RecordStamp(job.oldRecord)) {
+        // Checked under the image's lock, so no other write lands between check and write.
+        answer = kChangedSinceAnswer;
     } else if (RefuseImageFile("DoWriteTags", file)) {
         answer = kImageFileRefusedAnswer;
     } else {

@@ -22,6 +22,14 @@ inline constexpr const char* kRankingAnswer =
     "X400 Ranking must be one digit from 0 to 9, or empty\r\n";
 inline constexpr const char* kImageFileRefusedAnswer =
     "X403 Not a regular file inside the image folder\r\n";
+// A Tag page made before the record last changed would undo that change with its old values.
+inline constexpr const char* kChangedSinceAnswer =
+    "X409 This photo was changed since this page was opened\r\n";
+
+// What the Tag page shows of a record (title, keywords, ranking, city, state, country) as a
+// short text that changes whenever one of them does. The page sends it back with a save (was),
+// so a save of a photo changed since the page was made is refused.
+std::string RecordStamp(std::string_view record);
 
 // The answer when the tag writer did not apply the request's line.
 std::string TagWriterFailedAnswer(const std::string& reason);

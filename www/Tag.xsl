@@ -17,10 +17,13 @@
   <xsl:template match="/Tag" mode="content">
         <ul id="records" hidden="hidden">
           <xsl:for-each select="Records/Rec">
-            <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-ref="{@Ref}" data-exif="{@Exif}"></li>
+            <li data-file="{@File}" data-short="{@Short}" data-path="{@Path}" data-ref="{@Ref}" data-stamp="{@Stamp}" data-exif="{@Exif}"></li>
           </xsl:for-each>
         </ul>
         <xsl:choose>
+          <xsl:when test="Missing">
+            <xsl:call-template name="missing-note"/>
+          </xsl:when>
           <xsl:when test="Records/Rec">
             <div class="pager">
               <button type="button" id="prev" aria-label="Previous image">&#8592; Previous</button>
@@ -34,6 +37,8 @@
               <form class="card" id="tagform" action="/lum" method="get">
                 <input type="hidden" name="c" value="ts"/>
                 <input type="hidden" name="file" value=""/>
+                <!-- The record as this page shows it: a save of a photo changed since is refused. -->
+                <input type="hidden" name="was" value=""/>
                 <xsl:call-template name="field">
                   <xsl:with-param name="name">hl</xsl:with-param>
                   <xsl:with-param name="label">Title</xsl:with-param>
@@ -64,6 +69,15 @@
                   <p class="answer" id="answer" role="status" hidden="hidden"></p>
                 </div>
               </form>
+            </div>
+            <!-- Text a refused save kept, to be put back once the page shows the photo's tags. -->
+            <div class="card kept" id="kept" hidden="hidden">
+              <h2>Your text, not saved</h2>
+              <dl id="kept-values"></dl>
+              <p class="actions">
+                <button type="button" class="primary" id="kept-use">Put it in the form</button>
+                <button type="button" id="kept-forget">Forget it</button>
+              </p>
             </div>
           </xsl:when>
           <xsl:otherwise><p class="empty">Nothing is selected. Browse a folder or run a search first.</p></xsl:otherwise>

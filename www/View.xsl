@@ -21,6 +21,9 @@
           </xsl:for-each>
         </ul>
         <xsl:choose>
+          <xsl:when test="Missing">
+            <xsl:call-template name="missing-note"/>
+          </xsl:when>
           <xsl:when test="Records/Rec">
             <div class="pager">
               <a class="button" id="back" href="/lum?c=r">&#8592; Back</a>

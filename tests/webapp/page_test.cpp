@@ -157,7 +157,9 @@ TEST_F(DispatcherTest, TheAddressedPhotoDecidesWhereTheRecordPageOpens) {
         {"c=t&n=4&p=a.jpg", "LUM=c=s&f1=5&o1=1&q1=nothing", {"a.jpg"}, "0", true},
         {"c=v&n=0&p=c.jpg", "", {"c.jpg"}, "0", true},
         {"c=t&p=A%26B/x%20y%2Bz.jpg", "", {"A&amp;B/x y+z.jpg"}, "0", true},
-        {"c=v&n=1&p=gone.jpg", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
+        // A photo no longer catalogued: no other photo stands in for it.
+        {"c=v&n=1&p=gone.jpg", "LUM=d=", {}, "1", false},
+        {"c=t&n=0&p=2010/gone.jpg", "LUM=d=2010/", {}, "0", false},
         {"c=v&n=1", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
         {"c=t&n=1", "LUM=d=", {"a.jpg", "c.jpg"}, "1", false},
     };
@@ -174,8 +176,18 @@ TEST_F(DispatcherTest, TheAddressedPhotoDecidesWhereTheRecordPageOpens) {
         EXPECT_NE(page.find(std::string("<First>") + test.first + "</First>"), std::string::npos);
         EXPECT_EQ(page.find("<Alone/>") != std::string::npos, test.alone);
     }
-    // Without a stored state a photo that is not catalogued cannot be shown.
-    EXPECT_NE(Page("c=v&p=gone.jpg").find("cookies may be off"), std::string::npos);
+    // The page names the photo that is gone and its folder, with a stored state or none.
+    for (const char* cookie : {"LUM=d=", ""}) {
+        for (const std::string c : {"v", "t"}) {
+            const std::string gone = Page("c=" + c + "&n=0&p=A%26B/%3Cgone%3E%20x.jpg", cookie);
+            EXPECT_NE(gone.find("<Missing Name=\"A&amp;B/&lt;gone&gt; x.jpg\" Folder=\"A&amp;B/\" "
+                                "FolderLink=\"A%26B/\"/>"),
+                      std::string::npos)
+                << gone;
+            EXPECT_EQ(gone.find("<Rec "), std::string::npos) << gone;
+        }
+    }
+    EXPECT_EQ(Page("c=v&p=c.jpg", "LUM=d=").find("<Missing"), std::string::npos);
     // Every photo link names its photo, escaped so that it comes back unchanged.
     EXPECT_NE(Page("d=A%26B/").find("Link=\"/lum?c=v&amp;n=0&amp;d=A%26B/&amp;p=A%26B/x y%2Bz.jpg\""),
               std::string::npos);

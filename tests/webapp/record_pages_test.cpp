@@ -5,12 +5,14 @@
 
 #include <mutex>
 
+#include "core/catalogue.h"
 #include "core/config.h"
 #include "core/datafiles.h"
 #include "tests/webapp/page_fixture.h"
 #include "webapp/browse.h"
 #include "webapp/query_map.h"
 #include "webapp/search.h"
+#include "webapp/tag_write.h"
 
 namespace lum {
 namespace {
@@ -74,9 +76,18 @@ TEST_F(RecordPagesTest, RecordsOfEachPage) {
     EXPECT_EQ(view.response,
               recs + "<First>7</First>\r\n<Number>2</Number>\r\n<Owner>Ann</Owner>\r\n");
 
+    // The Tag page's records carry what the form shows of them, for the save to send back.
+    std::string stamped = recs;
+    for (size_t k = 0, at = stamped.find("\"/>"); at != std::string::npos;
+         ++k, at = stamped.find("\"/>", at + 1)) {
+        const std::string stamp = "\" Stamp=\"" + RecordStamp(CatalogueRecords[k]);
+        stamped.insert(at, stamp);
+        at += stamp.size();
+    }
     tagHSCATALOGUE tag = Selected("c=t&n=1");
     WriteTagPage(tag);
-    EXPECT_EQ(tag.response, recs + "<First>1</First>\r\n<Number>2</Number>\r\n<Owner>Ann</Owner>\r\n");
+    EXPECT_EQ(tag.response,
+              stamped + "<First>1</First>\r\n<Number>2</Number>\r\n<Owner>Ann</Owner>\r\n");
 
     const std::string file0 =
         "<File Numb=\"0\" Name=\"D:/Photos/x&amp;y.jpg\" Path=\"D:/Photos/x%26y.jpg\" "

@@ -238,6 +238,60 @@ TEST_F(TagWriteTest, RefusalsChangeNothing) {
     }
 }
 
+// A save from a page made before the record last changed, and any write while the catalogue
+// is rebuilt, are refused before anything is written; a save that names the record as it is
+// goes through.
+TEST_F(TagWriteTest, StaleOrBusyWritesChangeNothing) {
+    const std::string a = Image("a.jpg");
+    LoadRecords({MakeRecord(a, {"1", "100", "", "Old", "Kw"})});
+    const std::string shown = RecordStamp(Record(0));
+    // The stamp follows each field the Tag form shows, and only those.
+    EXPECT_NE(RecordStamp(MakeRecord(a, {"1", "100", "", "Old", "Kw2"})), shown);
+    EXPECT_NE(RecordStamp(MakeRecord(a, {"1", "100", "", "Old", "", "Kw"})), shown);
+    EXPECT_NE(RecordStamp(MakeRecord(a, {"1", "100", "", "Old", "Kw", "", "", "", "Fr"})), shown);
+    // Time, size, image size and copyright are not on the form.
+    EXPECT_EQ(RecordStamp(MakeRecord(a, {"2", "200", "9x9", "Old", "Kw", "", "", "", "", "(c)"})),
+              shown);
+    const struct {
+        std::string query;
+        bool busy;
+        std::string answer;
+        size_t lines;
+    } cases[] = {
+        {"c=ts&file=" + a + "&hl=T&kw=Kw&was=0123456789abcdef", false, kChangedSinceAnswer, 81},
+        {"c=ts&file=" + a + "&hl=T&was=" + RecordStamp(MakeRecord(a, {"1", "100", "", "T", "Kw"})),
+         false, kChangedSinceAnswer, 81},
+        {"c=ts&file=" + a + "&hl=T&was=" + shown, true, kCatalogueBusyAnswer, 1},
+        {"c=us&file=" + a + "&rad1=3&hl=T", true, kCatalogueBusyAnswer, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Untouched before{TxLog(), Database(), Record(0), Runs(), Stat(a).st_mtime,
+                               TitleHistory.size()};
+        CatalogueBusy = c.busy ? 1 : 0;
+        const std::string body = Body(c.query);
+        CatalogueBusy = 0;
+        EXPECT_EQ(AnswerLine(body), c.answer);
+        EXPECT_EQ(Lines(body).size(), c.lines);
+        EXPECT_EQ(TxLog(), before.txLog);
+        EXPECT_EQ(Database(), before.database);
+        EXPECT_EQ(Record(0), before.record);
+        EXPECT_EQ(Runs(), before.runs);
+        EXPECT_EQ(Stat(a).st_mtime, before.mtime);
+        EXPECT_EQ(TitleHistory.size(), before.titles);
+    }
+    // Another site's write is refused as such, busy or not.
+    CatalogueBusy = 1;
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + a + "&hl=T", true)), kCrossSiteAnswer);
+    CatalogueBusy = 0;
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + a + "&hl=T&kw=Kw&was=" + shown)),
+              "X200 OK " + a + "\r\n");
+    EXPECT_EQ(Field(Record(0), FieldTitle), "T");
+    // The page made before that save is now stale.
+    EXPECT_EQ(AnswerLine(Body("c=ts&file=" + a + "&hl=U&was=" + shown)), kChangedSinceAnswer);
+    EXPECT_EQ(Field(Record(0), FieldTitle), "T");
+}
+
 TEST_F(TagWriteTest, TagWriteOfRecordSevenWritesItsLineAndItsSlot) {
     const std::vector<std::string> paths = Images(9);
     // Record 7 has a city, a copyright and GPS fields, which the write must keep or empty.

@@ -158,6 +158,22 @@
     </xsl:if>
   </xsl:template>
 
+  <!-- The photo the address names is no longer catalogued: say so, and lead to its folder. -->
+  <xsl:template name="missing-note">
+    <div class="card notice" id="missing">
+      <h1>This photo is not in the catalogue</h1>
+      <p><strong class="missing-name"><xsl:value-of select="Missing/@Name"/></strong> is not
+        among the catalogued photos: it may have been renamed, moved or deleted since this
+        address was made.</p>
+      <p class="actions">
+        <a class="button primary" id="missing-folder" href="/lum?d={Missing/@FolderLink}">Browse <xsl:choose>
+            <xsl:when test="Missing/@Folder != ''"><xsl:value-of select="Missing/@Folder"/></xsl:when>
+            <xsl:otherwise>the catalogue</xsl:otherwise>
+          </xsl:choose></a>
+      </p>
+    </div>
+  </xsl:template>
+
   <!-- Links to the record pages of the current selection. -->
   <xsl:template name="selection-actions">
     <div class="actions">

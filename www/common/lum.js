@@ -75,6 +75,7 @@
         short: items[i].getAttribute("data-short") || "",
         path: items[i].getAttribute("data-path"),
         ref: items[i].getAttribute("data-ref") || "",
+        stamp: items[i].getAttribute("data-stamp") || "",
         meta: (items[i].getAttribute("data-exif") || "").split("|")
       });
     }
@@ -159,6 +160,17 @@
     return found ? parseInt(found[1], 10) : null;
   }
 
+  // The photo an address names (its p, decoded), or null.
+  function addressPhoto(address) {
+    var found = /[?&]p=([^&#]*)/.exec(address || "");
+    if (!found) return null;
+    try {
+      return decodeURIComponent(found[1]);
+    } catch (e) {
+      return found[1];
+    }
+  }
+
   // The address with key set to value; the other keys stay byte for byte as they were.
   function withKey(address, key, value) {
     var hash = address.indexOf("#");
@@ -230,18 +242,43 @@
     if (count) show(at);
   }
 
+  // The photo as tall as the window leaves below the stage's top (the page scrolled to the
+  // top), so its foot is never cut; never less than 40% of the window.
+  function fitImage(stage) {
+    var img = stage.querySelector("img");
+    if (!img) return;
+    var top = stage.getBoundingClientRect().top + (window.pageYOffset || 0);
+    var room = Math.floor(window.innerHeight - top - 16);
+    img.style.maxHeight = Math.max(room, Math.floor(window.innerHeight * 0.4)) + "px";
+  }
+
+  var fitting = null;
+  function watchFit(stage) {
+    if (fitting) return;
+    fitting = function () { fitImage(stage); };
+    window.addEventListener("resize", fitting);
+  }
+
   function setImage(stage, rec) {
     stage.classList.remove("missing");
+    stage.classList.add("loading");
     stage.innerHTML = "";
     var img = document.createElement("img");
     img.alt = baseName(rec.file);
+    img.addEventListener("load", function () {
+      stage.classList.remove("loading");
+      fitImage(stage);
+    });
     img.addEventListener("error", function () {
       stage.innerHTML = "";
+      stage.classList.remove("loading");
       stage.classList.add("missing");
     });
+    watchFit(stage);
     var box = Math.ceil(Math.max(window.innerWidth, window.innerHeight) * (window.devicePixelRatio || 1));
     img.src = imageUrl(rec.path, box, box, false);
     stage.appendChild(img);
+    fitImage(stage);
   }
 
   // The way back from the View page to the folder or search it shows.
@@ -303,11 +340,13 @@
     function mayLeave() {
       // A save on its way: its answer belongs to this image.
       if (save && save.disabled) return false;
-      return !changed() || window.confirm("Your changes to " + baseName(list[shown].file) +
-                                          " are not saved. Leave them?");
+      // Text a refused save kept stays kept for its photo: stepping away loses nothing.
+      return !changed() || formIsKept(form) ||
+        window.confirm("Your changes to " + baseName(list[shown].file) +
+                       " are not saved. Leave them?");
     }
     window.addEventListener("beforeunload", function (event) {
-      if (!changed()) return;
+      if (!changed() || formIsKept(form)) return;
       event.preventDefault();
       event.returnValue = "";
     });
@@ -333,7 +372,77 @@
       form.elements.ct.value = rec.meta[CITY] || "";
       form.elements.st.value = rec.meta[STATE] || "";
       form.elements.cy.value = rec.meta[COUNTRY] || "";
+      form.elements.was.value = rec.stamp;
+      showKept();
     }, mayLeave);
+    form.addEventListener("lum:kept", showKept);
+    var use = document.getElementById("kept-use");
+    var forget = document.getElementById("kept-forget");
+    if (use) {
+      use.addEventListener("click", function () {
+        var values = keptText(list[shown].file);
+        if (!values) return;
+        TAG_FIELDS.forEach(function (f) {
+          if (values.hasOwnProperty(f[0])) form.elements[f[0]].value = String(values[f[0]]);
+        });
+      });
+    }
+    if (forget) {
+      forget.addEventListener("click", function () {
+        try {
+          window.sessionStorage.removeItem(KEPT + list[shown].file);
+        } catch (e) { /* nothing was kept */ }
+        showKept();
+      });
+    }
+  }
+
+  // The Tag form's fields and the record fields they show.
+  var TAG_FIELDS = [["hl", TITLE, "Title"], ["kw", KEYWORDS, "Keywords"],
+                    ["ur", RANKING, "Ranking"], ["ct", CITY, "City"], ["st", STATE, "State"],
+                    ["cy", COUNTRY, "Country"]];
+  // Where the Tag page's script keeps a refused save's text (by photo), in this tab.
+  var KEPT = "lum-kept:";
+
+  function keptText(file) {
+    try {
+      var text = window.sessionStorage.getItem(KEPT + file);
+      var values = text ? JSON.parse(text) : null;
+      return values && typeof values === "object" ? values : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // The kept text of the photo shown, below its form, until it is saved or forgotten.
+  function showKept() {
+    var box = document.getElementById("kept");
+    var list = document.getElementById("kept-values");
+    var form = document.getElementById("tagform");
+    if (!box || !list || !form) return;
+    var values = form.elements.file.value ? keptText(form.elements.file.value) : null;
+    if (values && !Object.keys(values).length) values = null;
+    box.hidden = !values;
+    list.textContent = "";
+    if (!values) return;
+    TAG_FIELDS.forEach(function (f) {
+      if (!values.hasOwnProperty(f[0])) return;
+      var term = document.createElement("dt");
+      term.textContent = f[2];
+      var value = document.createElement("dd");
+      value.textContent = String(values[f[0]] || "");
+      list.appendChild(term);
+      list.appendChild(value);
+    });
+  }
+
+  // Whether the form holds just the text kept for its photo: a reload loses nothing then.
+  function formIsKept(form) {
+    var values = keptText(form.elements.file.value);
+    return !!values && TAG_FIELDS.some(function (f) { return values.hasOwnProperty(f[0]); }) &&
+      TAG_FIELDS.every(function (f) {
+        return !values.hasOwnProperty(f[0]) || form.elements[f[0]].value === String(values[f[0]]);
+      });
   }
 
   // The history lists fill the fields they belong to; a place or tag set fills several.
@@ -357,9 +466,15 @@
   // Side by side, thumbnails are too small: ask for the images scaled to the tile, and fall
   // back to the thumbnail (then the placeholder) when that fails.
   function initCompare() {
-    // Opened from a record page: its image is the one marked, in view.
-    var at = addressPosition();
+    // Opened from a record page: its image is the one marked, in view. The photo the address
+    // names decides (it may stand elsewhere in this selection, or not be in it at all, when it
+    // was shown by itself); n only for an address without one.
     var tiles = document.querySelectorAll(".compare a.tile");
+    var named = addressPhoto(location.search);
+    var at = named === null ? addressPosition() : null;
+    for (var t = 0; named !== null && t < tiles.length; t++) {
+      if (addressPhoto(tiles[t].getAttribute("href")) === named) at = t;
+    }
     if (at !== null && at < tiles.length) {
       tiles[at].classList.add("current");
       tiles[at].setAttribute("aria-current", "true");
@@ -490,6 +605,9 @@
         restoreOwnSelection()) {
       return;
     }
+    // The page stays: the Tag and Update pages' own script may start.
+    window.lumStarted = true;
+    document.dispatchEvent(new Event("lum:started"));
     showActiveLink();
     hideCutLinks();
     watchThumbnails();

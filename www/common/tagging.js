@@ -1,8 +1,8 @@
 // Scripts of the two pages that change the catalogue: the Tag page saves one image's tags
 // (c=ts) and says in words what became of them (the answer line in the message's title); the
-// Update page sends one c=us request per image of the selection, shows how far it has got and
-// stops at the first answer that is not X200, at Stop, or (after the browser asked) when the
-// page is left, and says how many were done.
+// Update page sends one c=us request per image of the selection, shows how far it has got,
+// waits while the catalogue is being rebuilt, and stops at the first other answer that is not
+// X200, at Stop, or (after the browser asked) when the page is left, and says how many were done.
 (function () {
   "use strict";
 
@@ -51,6 +51,10 @@
     var found = /^X(\d{3}) ?(.*)$/.exec(answer);
     if (!found) return { ok: false, text: name + " was not saved: the server gave no answer." };
     if (found[1] === "200") return { ok: true, text: "Saved " + name };
+    if (found[1] === "409") {
+      return { ok: false, changed: true, text: "This photo was changed since this page was " +
+               "opened. Reload it to see its tags; your text is kept below." };
+    }
     var reason = found[2];
     if (found[1] === "404") reason = "it is no longer in the catalogue";
     if (found[1] === "204") reason = "no image was named";
@@ -108,7 +112,11 @@
           showAnswer(box, said.text, said.ok);
           box.title = answer;
           if (lines.length > 80) fillSuggestions(lines);
-          if (said.ok) rememberTags(form, file);
+          if (said.changed) keepText(form, file);
+          if (said.ok) {
+            forgetKept(file);
+            return readBack(form, file);
+          }
         })
         .catch(function (error) {
           var reason = /^HTTP \d+$/.test(error.message) ? "the server answered " + error.message
@@ -120,17 +128,79 @@
     });
   }
 
-  // Keeps the page's copy of the record in step, so stepping back shows what was saved.
-  function rememberTags(form, file) {
+  var NAMES = ["hl", "kw", "ur", "ct", "st", "cy"];
+  // Where a refused save's text is kept for its photo, in this tab, across a reload.
+  var KEPT = "lum-kept:";
+
+  // Only the fields typed over: put back, they leave what the other change wrote elsewhere.
+  function keepText(form, file) {
+    var item = recordItem(file);
+    var shown = ((item && item.getAttribute("data-exif")) || "").split("|");
+    var values = {};
+    NAMES.forEach(function (name, k) {
+      var typed = form.elements[name].value;
+      if (typed !== (shown[3 + k] || "")) values[name] = typed;
+    });
+    try {
+      if (Object.keys(values).length) {
+        window.sessionStorage.setItem(KEPT + file, JSON.stringify(values));
+      } else {
+        window.sessionStorage.removeItem(KEPT + file);
+      }
+    } catch (e) { /* nowhere to keep it: the form still holds it */ }
+    form.dispatchEvent(new Event("lum:kept"));
+  }
+
+  function forgetKept(file) {
+    try {
+      window.sessionStorage.removeItem(KEPT + file);
+    } catch (e) { /* nothing was kept */ }
+    var form = document.getElementById("tagform");
+    if (form) form.dispatchEvent(new Event("lum:kept"));
+  }
+
+  function recordItem(file) {
     var items = document.querySelectorAll("#records li");
     for (var i = 0; i < items.length; i++) {
-      if (items[i].getAttribute("data-file") !== file) continue;
-      var meta = (items[i].getAttribute("data-exif") || "").split("|");
-      while (meta.length < 9) meta.push("");
-      var names = ["hl", "kw", "ur", "ct", "st", "cy"];
-      for (var k = 0; k < names.length; k++) meta[3 + k] = form.elements[names[k]].value;
-      items[i].setAttribute("data-exif", meta.join("|"));
+      if (items[i].getAttribute("data-file") === file) return items[i];
     }
+    return null;
+  }
+
+  // After a save the page shows what the catalogue now holds for the photo (the keywords as
+  // they are stored, say), and its copy of the record is that record, so stepping back shows
+  // it and the next save is measured against it. Without an answer, the page keeps what was
+  // typed as its copy.
+  function readBack(form, file) {
+    var item = recordItem(file);
+    if (!item) return null;
+    function fill(meta, stamp) {
+      item.setAttribute("data-exif", meta.join("|"));
+      if (stamp !== null) item.setAttribute("data-stamp", stamp);
+      if (form.elements.file.value !== file) return;
+      for (var k = 0; k < NAMES.length; k++) form.elements[NAMES[k]].value = meta[3 + k] || "";
+      if (stamp !== null) form.elements.was.value = stamp;
+    }
+    var typed = (item.getAttribute("data-exif") || "").split("|");
+    while (typed.length < 9) typed.push("");
+    for (var k = 0; k < NAMES.length; k++) typed[3 + k] = form.elements[NAMES[k]].value;
+    return fetch("/lum?c=t&n=0&p=" + (item.getAttribute("data-ref") || ""),
+                 { credentials: "same-origin", cache: "no-store",
+                   headers: { "Accept": "text/xml" } })
+      .then(function (response) {
+        if (!response.ok) throw new Error("HTTP " + response.status);
+        return response.text();
+      })
+      .then(function (text) {
+        var recs = new DOMParser().parseFromString(text, "text/xml").getElementsByTagName("Rec");
+        for (var i = 0; i < recs.length; i++) {
+          if (recs[i].getAttribute("File") !== file) continue;
+          fill((recs[i].getAttribute("Exif") || "").split("|"), recs[i].getAttribute("Stamp"));
+          return;
+        }
+        throw new Error("no record");
+      })
+      .catch(function () { fill(typed, null); });
   }
 
   // A percent-encoded path as text; bytes that are not UTF-8 stay encoded.
@@ -144,6 +214,8 @@
 
   // Where a left page's Update is told, when the page is shown again in this tab.
   var LEFT_UPDATE = "lum-update-left";
+  // How long an update waits before it asks a catalogue being rebuilt again.
+  var RETRY_MS = 3000;
 
   function initUpdate() {
     var form = document.getElementById("updateform");
@@ -159,6 +231,8 @@
                  encodeURIComponent(items[i].getAttribute("data-file")));
     }
     var running = false, stopping = false, done = 0;
+    // While the catalogue is being rebuilt: the step that asks again, and its timer.
+    var resume = null, resumeTimer = 0;
     try {
       var left = window.sessionStorage.getItem(LEFT_UPDATE);
       if (left) {
@@ -192,6 +266,11 @@
         stopping = true;
         stop.disabled = true;
         showAnswer(box, done + " of " + files.length + ", stopping after the image on its way", true);
+        // Waiting for the catalogue, no image is on its way: stop now.
+        if (resume) {
+          clearTimeout(resumeTimer);
+          resume();
+        }
       });
     }
     form.addEventListener("submit", function (event) {
@@ -221,6 +300,21 @@
         send(query + "&file=" + file)
           .then(function (lines) {
             var answer = lines.length ? lines[lines.length - 1] : "";
+            if (answer.indexOf("X503") === 0) {
+              // The catalogue is being rebuilt: nothing was written; the same image again
+              // once it is back.
+              if (!stopping) {
+                showAnswer(box, done + " of " + files.length + " updated; waiting for the " +
+                           "catalogue, which is being rebuilt, to go on with " +
+                           shownName(file).replace(/^.*\//, "") + "\u2026", true);
+              }
+              resume = function () {
+                resume = null;
+                next();
+              };
+              resumeTimer = setTimeout(resume, RETRY_MS);
+              return;
+            }
             if (answer.indexOf("X200") !== 0) {
               throw new Error((answer || "No answer") + " (" + shownName(file) + ")");
             }
@@ -242,9 +336,11 @@
     if (page === "update") initUpdate();
   }
 
-  if (document.readyState === "loading") {
-    document.addEventListener("DOMContentLoaded", start);
-  } else {
+  // After the page script (lum.js), which may reload the page to show its own selection: a
+  // page about to be replaced neither shows nor uses up what a left Update kept.
+  if (window.lumStarted) {
     start();
+  } else {
+    document.addEventListener("lum:started", start);
   }
 })();
