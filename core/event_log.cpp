@@ -57,13 +57,15 @@ EventLog::EventLog(Program program)
           kQueuedLogBytes,
           // A line the file did not take is counted, and told once it takes lines again.
           [this](const std::string& lines) -> size_t {
-              return eventFd_ >= 0 ? AppendWholeLines(eventFd_, lines) : 0;
+              const int fd = eventFd_.load();
+              return fd >= 0 ? AppendWholeLines(fd, lines) : 0;
           },
           [this](uint64_t dropped) { NoteDropped("Event Log", dropped); }),
       auditWriter_(
           kQueuedLogBytes,
           [this](const std::string& lines) -> size_t {
-              return auditFd_ >= 0 ? AppendWholeLines(auditFd_, lines) : 0;
+              const int fd = auditFd_.load();
+              return fd >= 0 ? AppendWholeLines(fd, lines) : 0;
           },
           [this](uint64_t dropped) { NoteDropped("Audit Log", dropped); }) {}
 

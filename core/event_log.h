@@ -69,8 +69,9 @@ private:
 
     Program program_;
     FileLock guard_;
-    int eventFd_ = -1;
-    int auditFd_ = -1;
+    // Atomic: a writer left inside a stalled write still reads its descriptor at the stop.
+    std::atomic<int> eventFd_{-1};
+    std::atomic<int> auditFd_{-1};
     std::string eventPath_;
     std::string auditPath_;
     // Declared after the descriptors: the writers end (and write what waits) before they close.

@@ -58,7 +58,8 @@ AccessLog::AccessLog()
           // A line the file did not take (a full disk) is counted, and told in the event log
           // once the file takes lines again.
           [this](const std::string& batch) -> size_t {
-              return fd_ >= 0 ? AppendWholeLines(fd_, batch) : 0;
+              const int fd = fd_.load();
+              return fd >= 0 ? AppendWholeLines(fd, batch) : 0;
           },
           [](uint64_t dropped) {
               LogString("Access Log Lines Dropped: " + std::to_string(dropped), LogWarning);

@@ -2,6 +2,7 @@
 // a logger thread writes the buffer to the file outside the lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -44,7 +45,8 @@ public:
     void Stop();
 
 private:
-    int fd_ = -1;
+    // Atomic: a writer left inside a stalled write still reads it at the stop.
+    std::atomic<int> fd_{-1};
     std::string path_;
     QueuedWriter writer_;
 };
