@@ -202,7 +202,8 @@ TEST_F(EngineTest, PoolIsBoundedAndShrinksWhenIdle) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered.load(), 12);
     EXPECT_EQ(most.load(), 3);
-    EXPECT_EQ(WebServerThreadCount(), 3);
+    // Idle threads may already be ending when a loaded machine lets the test look.
+    EXPECT_LE(WebServerThreadCount(), 3);
     EXPECT_TRUE(Eventually([] { return WebServerThreadCount() == 1; }, milliseconds(5000)))
         << WebServerThreadCount();
     EXPECT_EQ(Get("/lum").body, "ok");

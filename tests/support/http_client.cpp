@@ -53,7 +53,8 @@ bool SendAll(int fd, const std::string& bytes) {
 
 std::string ReadAll(int fd, int timeoutMs) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Counted as time without a byte: a large answer on a loaded machine is not cut short.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[65536];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,6 +66,7 @@ std::string ReadAll(int fd, int timeoutMs) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         out.append(buffer, static_cast<size_t>(n));
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     }
     return out;
 }

@@ -23,7 +23,7 @@ int ConnectLocal(int port, int receiveBuffer = 0);
 HttpReply Exchange(int port, const std::string& request, int timeoutMs = 5000);
 HttpReply ParseReply(const std::string& raw);
 bool SendAll(int fd, const std::string& bytes);
-// Reads until end of stream or timeout.
+// Reads until end of stream or timeoutMs without a byte.
 std::string ReadAll(int fd, int timeoutMs);
 
 }  // namespace lum::test
